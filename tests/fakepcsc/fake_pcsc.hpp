@@ -1,0 +1,110 @@
+// A strict fake of the PC/SC library for unit tests. It defines the same C symbols as
+// libpcsclite (SCard* functions, pcsc_stringify_error, g_rgSCardT0Pci, g_rgSCardT1Pci) and is
+// linked in its place, so the code under test is the product's own object code.
+//
+// A test describes readers and cards, scripts the exchanges a card answers, injects result
+// codes into any call, and reads back every call with its arguments and the bytes sent.
+// `fake::Verify()` reports what went wrong (an unexpected command, an unused scripted
+// exchange) naming the step; the FakePcscTest fixture checks it after every test.
+#pragma once
+
+#include <PCSC/reader.h>
+#include <PCSC/winscard.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using Bytes = std::vector<uint8_t>;
+
+// Hex text such as "00 A4 04 0C" to bytes (white space ignored); a test helper only.
+Bytes Hex(const std::string& text);
+std::string ToHex(const Bytes& bytes);
+
+// One scripted exchange: the card expects exactly `command` and answers `response`
+// (data followed by SW1 SW2; an answer of fewer than two bytes is allowed, to model faults).
+struct Exchange {
+    Bytes command;
+    Bytes response;
+};
+
+struct Card {
+    Bytes atr = Hex("3B 00");
+    DWORD protocol = SCARD_PROTOCOL_T0;  // the protocol the card runs: T0 or T1
+    bool powered = true;
+    // When false, SCardGetAttrib answers SCARD_ATTR_ATR_STRING and
+    // SCARD_ATTR_ICC_INTERFACE_STATUS with SCARD_E_UNSUPPORTED_FEATURE, as some Linux reader
+    // drivers do; when true it answers them like the Windows resource manager.
+    bool attributesSupported = true;
+    // Answered in order; a command that is not the next one is an error of the test.
+    std::vector<Exchange> exchanges;
+};
+
+struct Reader {
+    std::string name;
+    std::optional<Card> card;  // none: the reader is empty
+};
+
+// One recorded call, in the order made.
+struct Call {
+    std::string function;  // "SCardTransmit", ...
+    SCARDCONTEXT context = 0;
+    SCARDHANDLE card = 0;
+    std::string reader;        // SCardConnect, SCardGetStatusChange
+    DWORD shareMode = 0;       // SCardConnect, SCardReconnect
+    DWORD protocols = 0;       // SCardConnect, SCardReconnect: preferred protocols
+    DWORD disposition = 0;     // SCardReconnect (initialisation), SCardDisconnect,
+                               // SCardEndTransaction
+    DWORD attribute = 0;       // SCardGetAttrib
+    DWORD bufferLength = 0;    // the capacity the caller passed (SCardGetAttrib, SCardTransmit,
+                               // SCardListReaders; SCARD_AUTOALLOCATE is not supported)
+    bool bufferGiven = false;  // a buffer pointer was passed
+    const SCARD_IO_REQUEST* sendPci = nullptr;  // SCardTransmit
+    Bytes sent;                                 // SCardTransmit: the exact bytes
+    DWORD timeout = 0;                          // SCardGetStatusChange
+    DWORD currentState = 0;                     // SCardGetStatusChange
+    DWORD scope = 0;                            // SCardEstablishContext
+    LONG result = 0;                            // what the fake returned
+};
+
+// Starts a new scenario: no readers, no injected results, no recorded calls, no errors.
+void Reset();
+
+// Adds a reader; readers are listed in the order added.
+void AddReader(const std::string& name, std::optional<Card> card = std::nullopt);
+// The card in a reader (the reader must exist and hold a card), to change it during a test.
+Card& CardIn(const std::string& readerName);
+// Takes the card out: later calls on its connection answer SCARD_W_REMOVED_CARD.
+void RemoveCard(const std::string& readerName);
+// Appends a scripted exchange to the card in the reader.
+void Expect(const std::string& readerName, const std::string& commandHex,
+            const std::string& responseHex);
+
+// Makes a function return `code` instead of doing its work: on its `nth` call (counted from 1
+// since Reset), or on every call when nth is 0. The call is still recorded.
+void Inject(const std::string& function, LONG code, int nth = 0);
+
+const std::vector<Call>& Calls();
+// The recorded calls of one function, in order.
+std::vector<Call> CallsOf(const std::string& function);
+// The function names of all recorded calls, in order.
+std::vector<std::string> CallNames();
+// The bytes of every SCardTransmit, in order.
+std::vector<Bytes> Transmitted();
+
+// Empty when the scenario was met: every scripted exchange used, no unexpected command, no
+// call on an unknown context or handle. Otherwise one line per fault, naming the step.
+std::string Verify();
+
+}  // namespace fake
+
+// Resets the fake before each test and checks fake::Verify() after it.
+class FakePcscTest : public ::testing::Test {
+  protected:
+    void SetUp() override { fake::Reset(); }
+    void TearDown() override { EXPECT_EQ(fake::Verify(), "") << "fake PC/SC scenario"; }
+};
