@@ -1,0 +1,95 @@
+#include "scripts/script.hpp"
+
+#include <cstdio>
+#include <string>
+
+#include "command/command.hpp"
+#include "harness/harness.hpp"
+#include "output/output.hpp"
+
+namespace {
+
+// The length of the chip serial and of the card serial the result lines are made for.
+constexpr size_t kChipSerialLength = 7;
+constexpr size_t kCardSerialLength = 5;
+// Records 07 and 08 begin with two bytes that are not part of their content.
+constexpr size_t kRecordHeaderLength = 2;
+
+// Upper-case hex digits of the bytes that are there: a short answer shows fewer digits rather
+// than made-up ones.
+std::string HexDigits(const ByteString& bytes) {
+    std::string digits;
+    char pair[3];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+        digits += pair;
+    }
+    return digits;
+}
+
+// The record's content up to its first zero byte; std::out_of_range for a record of one byte.
+std::string RecordText(const ByteString& record) {
+    if (record.empty()) {
+        return "-";
+    }
+    const ByteString content = record.Sub(kRecordHeaderLength);
+    std::string text;
+    for (size_t i = 0; i < content.size() && content[i] != 0; ++i) {
+        text += static_cast<char>(content[i]);
+    }
+    return text;
+}
+
+}  // namespace
+
+int32_t EmptySink(uint32_t /*context*/, const char* /*text*/, uint32_t /*messageType*/,
+                  uint32_t /*flags*/) {
+    return 0;
+}
+
+void Script() {
+    const CallSite site;
+    ByteString chipSerial;
+
+    if (!HasKey("log")) {
+        SetMessageSink(EmptySink, 3);
+    }
+
+    try {
+        ConnectCard(3, 2, nullptr, nullptr);
+    } catch (...) {
+        std::printf("Error! Can not open reader!\n");
+        std::fflush(stdout);
+        throw;
+    }
+
+    try {
+        BeginCardTransaction();
+        SendCommand(site, "00 a4 00 0c", "3F00", "SELECT MF", SW_OK);
+        SendCommand(site, "00 a4 04 0c", "5379735F70726F66696C65", "SELECT DF", SW_OK);
+        SendCommandNoData(site, "80 FE 0600", "VERIFY: Read OTP", SW_OK);
+        chipSerial = LastAnswer().Sub(0, kChipSerialLength);
+    } catch (...) {
+        std::printf("Error! Wrong card inserted!\n");
+        std::fflush(stdout);
+        throw;
+    }
+
+    try {
+        SendCommand(site, "00 a4 00 0c", "5203", "SELECT VRF", SW_OK);
+        SendCommandNoData(site, "00 B2 0800", "READ RECORD 08", SW_OK);
+        const ByteString record08 = LastAnswer();
+        SendCommandNoData(site, "00 B2 0700", "READ RECORD 07", SW_OK);
+        const ByteString cardSerial = LastAnswer().Sub(kRecordHeaderLength, kCardSerialLength);
+        const std::string recordText = RecordText(record08);
+        std::printf("\nSerial Number: %s\nNUVAR: %s.%s\n", HexDigits(cardSerial).c_str(),
+                    recordText.c_str(), HexDigits(chipSerial).c_str());
+        std::fflush(stdout);
+    } catch (...) {
+        std::printf("Warning! No Serial Number info!\nMCU SN:%s\n", HexDigits(chipSerial).c_str());
+        std::fflush(stdout);
+        throw;
+    }
+
+    EndCardTransaction();
+}
