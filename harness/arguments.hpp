@@ -1,0 +1,27 @@
+// The command line as the harness keeps it for key queries.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <utility>
+#include <vector>
+
+struct Argument {
+    bool isKey = false;
+    // Without the one leading "/" or "-" of a key; a plain argument keeps all its characters.
+    std::string text;
+};
+
+class ArgumentList {
+  public:
+    void Append(Argument argument) { items_.push_back(std::move(argument)); }
+    size_t Size() const { return items_.size(); }
+    const Argument& operator[](size_t position) const { return items_[position]; }
+    void Clear() { items_.clear(); }
+
+  private:
+    std::vector<Argument> items_;
+};
+
+// Filled once at the start of the run and left unchanged until exit.
+extern ArgumentList Arguments;

@@ -1,0 +1,14 @@
+// Reading one value from a private-profile (INI) file, the way the readers file is written by
+// hand on the target systems.
+#pragma once
+
+#include <cstddef>
+
+// Copies the value of `key` in `section` of the file at `path` into `buffer` (at most
+// size - 1 bytes, always terminated) and returns the number of bytes copied. Section and key
+// names are compared without regard to case; blanks around names and values are dropped; a
+// value wholly in matching double or single quotes loses them; lines whose first non-blank
+// character is ";" are comments; the first matching section, and the first matching key in it,
+// win. When the file, the section or the key is missing, `defaultValue` is copied instead.
+size_t ReadProfileString(const char* path, const char* section, const char* key,
+                         const char* defaultValue, char* buffer, size_t size);

@@ -1,0 +1,145 @@
+#include <cstdio>
+#include <cstring>
+
+#include "harness/harness.hpp"
+#include "harness/profile.hpp"
+#include "harness/testing.hpp"
+#include "output/output.hpp"
+
+ReaderState ReaderContext = {};
+
+namespace {
+
+constexpr const char* kSettingsFile = "./readers.ini";
+constexpr uint32_t kIccInterfaceStatus = 0x90301;  // SCARD_ATTR_ICC_INTERFACE_STATUS
+constexpr int32_t kUnpoweredCard = static_cast<int32_t>(0x80100067u);  // SCARD_W_UNPOWERED_CARD
+constexpr int32_t kRemovedCard = static_cast<int32_t>(0x80100069u);    // SCARD_W_REMOVED_CARD
+
+void StoreName(ReaderSlot& slot, const char* name) {
+    if (name == nullptr) {
+        return;
+    }
+    const size_t length = strnlen(name, sizeof slot.name - 1);
+    std::memcpy(slot.name, name, length);
+    slot.name[length] = '\0';
+}
+
+// atoi on what fgets(buffer, 3, stdin) leaves: the numbered list has no prompt of its own, and
+// only the first two characters of the answer count; the rest of the line stays unread.
+int ReadChoice() {
+    char answer[3] = {};
+    if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
+        return 0;
+    }
+    const char* p = answer;
+    while (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r' || *p == '\v' || *p == '\f') {
+        ++p;
+    }
+    int sign = 1;
+    if (*p == '+' || *p == '-') {
+        sign = *p == '-' ? -1 : 1;
+        ++p;
+    }
+    int value = 0;
+    while (*p >= '0' && *p <= '9') {
+        value = value * 10 + (*p - '0');
+        ++p;
+    }
+    return sign * value;
+}
+
+}  // namespace
+
+void SelectFirstReader(const char* name) {
+    StoreName(ReaderContext.slots[0], name);
+    ReaderContext.current = &ReaderContext.slots[0];
+}
+
+void SelectSecondReader(const char* name) {
+    StoreName(ReaderContext.slots[1], name);
+    ReaderContext.current = &ReaderContext.slots[1];
+}
+
+int ReadReaderSettings() {
+    int count = 0;
+    char value[256];
+    ReadProfileString(kSettingsFile, "Readers", "#First", "", value, sizeof value);
+    if (value[0] != '\0') {
+        SelectFirstReader(value);
+        ++count;
+    }
+    ReadProfileString(kSettingsFile, "Readers", "#Second", "", value, sizeof value);
+    if (value[0] != '\0') {
+        SelectSecondReader(value);
+        ++count;
+    }
+    return count;
+}
+
+void ChooseReader() {
+    ReaderSlot& first = ReaderContext.slots[0];
+    // The listing session stays in the first slot; the connection later puts its own there.
+    CIOOpenA(nullptr, nullptr, 1, 2, nullptr, &first.session);
+
+    const char* name = CIOEnumReadersA(first.session, 1);
+    if (name == nullptr) {
+        PrintMessage(kDefaultMessageType, kError, "No readers found!\n");
+        throw -1;
+    }
+    int count = 0;
+    while (name != nullptr) {
+        ++count;
+        PrintMessage(kDefaultMessageType, kInfo, "%d. Found reader: %s.\n", count, name);
+        name = CIOEnumReadersA(first.session, 0);
+    }
+
+    const int choice = count == 1 ? 1 : ReadChoice();
+    if (choice < 1 || choice > count) {
+        PrintMessage(kDefaultMessageType, kError, "Incorrect choise!\n");
+        throw -1;
+    }
+
+    // Readers may have come or gone while the user was reading the list: the number applies to
+    // the list as it is now.
+    name = CIOEnumReadersA(first.session, 1);
+    for (int i = 1; i < choice && name != nullptr; ++i) {
+        name = CIOEnumReadersA(first.session, 0);
+    }
+    // When the list has become shorter than the choice, the slot keeps its name, and that is
+    // the reader the run will use.
+    StoreName(first, name);
+    PrintMessage(kDefaultMessageType, kInfo, "Using %s.\n", first.name);
+    ReaderContext.current = &first;
+}
+
+bool IsCardActive() {
+    ReaderSlot* slot = ReaderContext.current;
+    if (slot == nullptr || slot->session == nullptr) {
+        return false;
+    }
+    uint8_t status = 0;
+    uint32_t length = 1;
+    const int32_t result = CIOGetAttrib(slot->session, kIccInterfaceStatus, &status, &length);
+    if (result == 0) {
+        return status != 0;
+    }
+    if (result == kUnpoweredCard || result == kRemovedCard) {
+        return false;
+    }
+    PrintMessage(kDefaultMessageType, kError, "Can not get card status");
+    throw -1;
+}
+
+void CloseReader() {
+    ReaderSlot* slot = ReaderContext.current;
+    if (slot == nullptr) {
+        return;
+    }
+    CIOClose(slot->session);
+    slot->session = nullptr;
+}
+
+void ResetHarnessForTests() {
+    ResetArgumentsForTests();
+    ReaderContext = ReaderState{};
+}

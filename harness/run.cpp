@@ -1,0 +1,54 @@
+#include <cstdio>
+
+#include "harness/harness.hpp"
+#include "output/output.hpp"
+
+namespace {
+
+// Lets the user read the console before the window or the terminal goes; end of input ends the
+// wait as well.
+void PauseIfAsked() {
+    if (HasKey("pauseonerror")) {
+        std::getchar();
+    }
+}
+
+}  // namespace
+
+int RunMain(int count, const char* const* vector) {
+    try {
+        ParseCommandLine(count, vector);
+        if (HasKey("a")) {
+            SelectFirstReader(GetKeyValue("a").c_str());
+        } else if (ReadReaderSettings() == 0) {
+            ChooseReader();
+        }
+        if (HasKey("b")) {
+            SelectSecondReader(GetKeyValue("b").c_str());
+        }
+        // The script always starts on the first reader.
+        SelectFirstReader(nullptr);
+
+        try {
+            Script();
+            if (IsCardActive()) {
+                CloseReader();
+            }
+        } catch (...) {
+            // The failure has explained itself already; the handler only ends the run. Its own
+            // status check or close may fail in turn, which the outer guard takes.
+            PrintMessage(kDefaultMessageType, kInfo, "Exception in Script\n");
+            PauseIfAsked();
+            if (IsCardActive()) {
+                CloseReader();
+            }
+            return 2;
+        }
+        return 0;
+    } catch (...) {
+        // No close here: whatever failed may have left the reader in any state.
+        PrintMessage(kDefaultMessageType, kInfo, "Exception in main\n");
+        PauseIfAsked();
+        return 1;
+    }
+}
