@@ -1,0 +1,152 @@
+// Script commands sent on the current reader's session and checked against their status.
+#include "cardio/cardio.h"
+#include "command/command.hpp"
+#include "harness/harness.hpp"
+#include "output/output.hpp"
+
+Apdu LastApdu;
+
+namespace {
+
+constexpr uint16_t kProtocolT1 = 2;
+constexpr size_t kMaxDataLength = 65535;
+// Answer sizes from here up are negative: the answer did not even hold SW1 SW2.
+constexpr uint32_t kFirstNegativeSize = 0xFFFFFF00u;
+
+// A missing current slot reaches the library as a null session, which it refuses like any
+// other unusable session instead of the command layer reading through a null pointer.
+CIOSession* CurrentSession() {
+    return ReaderContext.current == nullptr ? nullptr : ReaderContext.current->session;
+}
+
+// The expected answer length that the header bytes after CLA INS P1 P2 give. A T=1 card takes
+// an Le of 00 as "up to 256 bytes" only for a command without data.
+uint16_t LeFromHeader(const ByteString& header, bool withoutData) {
+    switch (header.size()) {
+        case 4:
+            return 0;
+        case 5:
+            if (withoutData && header[4] == 0 && ReaderContext.requestedProtocols == kProtocolT1) {
+                return 256;
+            }
+            return header[4];
+        case 6:
+            return header[5];
+        case 7:
+            return static_cast<uint16_t>(header[5] * 256 + header[6]);
+        default:
+            // Fewer than four bytes leave CLA INS P1 P2 incomplete; nothing sensible can be sent.
+            if (header.size() < 4) {
+                throw -1;
+            }
+            throw 0;
+    }
+}
+
+bool IsAccepted(uint16_t statusWord, uint16_t expected) {
+    const unsigned sw1 = statusWord >> 8;
+    switch (expected) {
+        case SW_OK:
+            return statusWord == 0x9000 || sw1 == 0x61 || sw1 == 0x6C;
+        case SW_ANY:
+            return true;
+        default:
+            return statusWord == expected;
+    }
+}
+
+}  // namespace
+
+const ByteString& LastAnswer() {
+    return LastApdu.dataOut;
+}
+
+void SendCommand(const CallSite& site, const char* header, const char* data, const char* name,
+                 int32_t expected) {
+    const ByteString dataBytes = HexToBytes(data);
+    const ByteString headerBytes = HexToBytes(header);
+    SendCommandBytes(site, headerBytes, dataBytes, name, expected);
+}
+
+void SendCommandBytes(const CallSite& site, const ByteString& header, const ByteString& data,
+                      const char* name, int32_t expected) {
+    SendApdu(site, header, data, LeFromHeader(header, false), name, expected);
+}
+
+void SendCommandNoData(const CallSite& site, const char* header, const char* name,
+                       int32_t expected) {
+    SendCommandNoDataBytes(site, HexToBytes(header), name, expected);
+}
+
+void SendCommandNoDataBytes(const CallSite& site, const ByteString& header, const char* name,
+                            int32_t expected) {
+    SendApdu(site, header, ByteString(), LeFromHeader(header, true), name, expected);
+}
+
+void SendApdu(const CallSite& site, const ByteString& header, const ByteString& data, uint16_t le,
+              const char* name, int32_t expected) {
+    if (header.size() < 4) {
+        throw -1;
+    }
+    const uint16_t expectedCode = static_cast<uint16_t>(expected);
+    CIOSession* session = CurrentSession();
+
+    const int32_t extended =
+        header.size() > 5 && CIOGetCurrentProtocol(session) == kProtocolT1 ? 1 : 0;
+
+    Apdu apdu;
+    apdu.cla = header[0];
+    apdu.ins = header[1];
+    apdu.p1 = header[2];
+    apdu.p2 = header[3];
+    apdu.le = le;
+    if (data.size() > kMaxDataLength) {
+        PrintMessage(kDefaultMessageType, kError, "Invalid apdu data!");
+        throw -1;
+    }
+    apdu.dataIn = data;
+    apdu.lc = static_cast<uint16_t>(data.size());
+    apdu.header = header.Sub(0, 4);
+
+    int32_t result = 0;
+    try {
+        result = CIOCmd(session, apdu.header.data(), apdu.lc,
+                        apdu.lc == 0 ? nullptr : apdu.dataIn.data(), apdu.le, extended);
+    } catch (int code) {
+        TraceExchange(site, apdu, name, expectedCode);
+        PrintMessage(kDefaultMessageType, kError, "Error: %08X\n", static_cast<unsigned>(code));
+        throw;
+    }
+    if (result != 0) {
+        TraceExchange(site, apdu, name, 0);
+        PrintMessage(kDefaultMessageType, kError, "ERROR: Can not send command (%08x)\n",
+                     static_cast<unsigned>(result));
+        throw result;
+    }
+
+    const uint16_t statusWord = CIOGetStatusWord(session);
+    apdu.sw1 = static_cast<uint8_t>(statusWord >> 8);
+    apdu.sw2 = static_cast<uint8_t>(statusWord & 0xFF);
+
+    const uint32_t answerSize = CIOGetAnswerSize(session);
+    if (answerSize > kFirstNegativeSize) {
+        TraceExchange(site, apdu, name, expectedCode);
+        PrintMessage(kDefaultMessageType, kError, "Invalid status\n");
+        throw static_cast<int>(statusWord);
+    }
+    if (answerSize != 0) {
+        apdu.dataOut.Assign(CIOGetAnswer(session), answerSize);
+        apdu.la = static_cast<uint16_t>(answerSize);
+    }
+
+    LastApdu = apdu;
+
+    if (!IsAccepted(statusWord, expectedCode)) {
+        TraceExchange(site, apdu, name, expectedCode);
+        PrintMessage(kDefaultMessageType, kError, "Invalid status\n");
+        throw static_cast<int>(statusWord);
+    }
+    if (traceAllCommands) {
+        TraceExchange(site, apdu, name, expectedCode);
+    }
+}

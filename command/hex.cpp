@@ -1,0 +1,60 @@
+// Hexadecimal command text to bytes.
+#include "command/command.hpp"
+
+namespace {
+
+// Classified by hand: <cctype> follows the locale, and a script's text must mean the same
+// bytes whatever the user's locale is.
+bool IsWhiteSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The digit's value, or -1 when the character is not a hexadecimal digit.
+int HexDigitValue(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+const char* SkipWhiteSpace(const char* position) {
+    while (IsWhiteSpace(*position)) {
+        ++position;
+    }
+    return position;
+}
+
+}  // namespace
+
+ByteString HexToBytes(const char* text) {
+    // No text is no hexadecimal text either; refusing it beats reading through a null pointer.
+    if (text == nullptr) {
+        throw -1;
+    }
+    ByteString result;
+    const char* position = text;
+    while (*position != '\0') {
+        position = SkipWhiteSpace(position);
+        const int high = HexDigitValue(*position);
+        if (high < 0) {
+            if (*position == '\0') {
+                break;
+            }
+            throw -1;
+        }
+        position = SkipWhiteSpace(position + 1);
+        const int low = HexDigitValue(*position);
+        if (low < 0) {
+            throw -1;
+        }
+        result.push_back(static_cast<uint8_t>(high * 16 + low));
+        ++position;
+    }
+    return result;
+}
