@@ -1,0 +1,230 @@
+// Command exchange: APDU encoding, transmission, T=0 answer fetching and the hexadecimal dumps.
+#include <cstring>
+
+#include "cardio/cardio.h"
+#include "cardio/logging.hpp"
+#include "cardio/platform.hpp"
+#include "cardio/session.hpp"
+
+namespace cardio {
+
+namespace {
+
+constexpr uint8_t kGetResponse[4] = {0x00, 0xC0, 0x00, 0x00};
+
+// Bytes [maskBegin, maskEnd) are shown as "XX ".
+struct Mask {
+    uint32_t begin = 0;
+    uint32_t end = 0;
+};
+
+// VERIFY and CHANGE REFERENCE DATA carry reference data (PINs) in the clear unless secure
+// messaging (CLA bits 0x0C) protects them; such data never reaches the log.
+bool CarriesReferenceData(const uint8_t* command, uint32_t length) {
+    return length >= 2 && (command[0] & 0x0C) == 0 && (command[1] == 0x20 || command[1] == 0x24);
+}
+
+// Where the data of a caller-built command lies, by the short and extended forms of ISO 7816-4.
+// Whatever cannot be told apart from data is treated as data.
+Mask RawDataBytes(const uint8_t* command, uint32_t length) {
+    if (!CarriesReferenceData(command, length) || length <= 5) {
+        return {};
+    }
+    if (command[4] != 0) {
+        const uint32_t end = 5u + command[4];
+        return {5, end < length ? end : length};
+    }
+    if (length < 7) {
+        return {5, length};
+    }
+    if (length == 7) {
+        return {};  // header, 00 and a two-byte Le
+    }
+    const uint32_t lc = (uint32_t{command[5]} << 8) | command[6];
+    const uint32_t end = 7 + lc;
+    return {7, lc == 0 || end > length ? length : end};
+}
+
+void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_t length,
+          Mask mask = {}) {
+    LogPrintf(session, "%s", prefix);
+    for (uint32_t i = 0; i < length; ++i) {
+        if (i != 0 && i % 16 == 0) {
+            LogPrintf(session, "\n   ");
+        }
+        if (i >= mask.begin && i < mask.end) {
+            LogPrintf(session, "XX ");
+        } else {
+            LogPrintf(session, "%02X ", static_cast<unsigned>(bytes[i]));
+        }
+    }
+    LogPrintf(session, "\n");
+}
+
+// The last two answer bytes; an answer too short to hold them has status word 0.
+void TakeStatusWord(CIOSession& session) {
+    if (session.answerLength < 2) {
+        session.statusWord = 0;
+        return;
+    }
+    session.statusWord = static_cast<uint16_t>((session.answer[session.answerLength - 2] << 8) |
+                                               session.answer[session.answerLength - 1]);
+}
+
+bool Connected(const CIOSession& session) {
+    return session.activeProtocol == kProtocolT0 || session.activeProtocol == kProtocolT1;
+}
+
+void Transmit(CIOSession& session, const uint8_t* command, uint32_t length) {
+    session.answerLength = kBufferSize;
+    SCardCall(session, platform::Transmit(session.card, session.activeProtocol, command, length,
+                                          session.answer, &session.answerLength));
+}
+
+// One GET RESPONSE after 61xx, or one re-issue with the length the card asked for after 6Cxx.
+void FollowUp(CIOSession& session, uint16_t le) {
+    const uint8_t sw1 = static_cast<uint8_t>(session.statusWord >> 8);
+    const uint8_t sw2 = static_cast<uint8_t>(session.statusWord);
+    if (sw1 == 0x61) {
+        std::memcpy(session.command, kGetResponse, sizeof kGetResponse);
+    }
+    session.command[4] = static_cast<uint8_t>(le != 0 && le < sw2 ? le : sw2);
+    if (DumpsEnabled()) {
+        Dump(&session, "-> ", session.command, 5);
+    }
+    Transmit(session, session.command, 5);
+    if (DumpsEnabled()) {
+        Dump(&session, "<- ", session.answer, session.answerLength);
+    }
+    if (session.lastError != 0) {
+        ThrowCardError(&session, msg::kTransmit, session.lastError);
+    }
+    TakeStatusWord(session);
+    if (session.statusWord != 0x9000 && (session.statusWord >> 8) != 0x61) {
+        ThrowUnexpected(&session, msg::kGetResponse, session.statusWord);
+    }
+}
+
+}  // namespace
+
+}  // namespace cardio
+
+using namespace cardio;
+
+extern "C" {
+
+int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const uint8_t* data,
+               uint16_t le, int32_t extended) {
+    if (session == nullptr || !Connected(*session)) {
+        return -1;
+    }
+    const bool t1 = session->activeProtocol == kProtocolT1;
+    const bool given = data != nullptr;
+    const bool isLong = lc > 255 || le > 256;
+    const bool extendedForm = t1 && (isLong || le == 256 || extended != 0);
+    const uint32_t dataStart = extendedForm ? 7 : 5;
+    const uint32_t leBytes = le == 0 ? 0 : (extendedForm ? 2 : 1);
+    // Only the extended form can outgrow the command buffer; such a command is refused before
+    // anything of the session changes.
+    if (extendedForm && given && dataStart + lc + leBytes > kBufferSize) {
+        return -1;
+    }
+    if (t1) {
+        session->automateT0 = 0;
+    }
+    session->answerLength = 0;
+    std::memcpy(session->command, header, 4);
+    if (isLong && !t1) {
+        ThrowCardError(session, msg::kLcLe, -1);
+    }
+    if (!t1 && le == 256) {
+        le = 0;  // the short form's encoding of 256
+    }
+    uint8_t* out = session->command + 4;
+    if (extendedForm) {
+        const uint16_t length = given ? lc : le;
+        *out++ = 0;
+        *out++ = static_cast<uint8_t>(length >> 8);
+        *out++ = static_cast<uint8_t>(length);
+    } else {
+        *out++ = static_cast<uint8_t>(lc != 0 ? lc : le);
+    }
+    if (given) {
+        std::memcpy(out, data, lc);
+        out += lc;
+        if (le != 0) {
+            if (extendedForm) {
+                *out++ = static_cast<uint8_t>(le >> 8);
+            }
+            *out++ = static_cast<uint8_t>(le);
+        }
+    } else if (t1 && le == 0 && extended == 0) {
+        out = session->command + 4;  // case 1 on T=1: the bare header
+    }
+    session->commandLength = static_cast<uint32_t>(out - session->command);
+
+    session->answerLength = kBufferSize;
+    std::memset(session->answer, 0, sizeof session->answer);
+    if (DumpsEnabled()) {
+        Mask mask;
+        if (given && CarriesReferenceData(session->command, session->commandLength)) {
+            mask = {dataStart, dataStart + lc};
+        }
+        Dump(session, "-> ", session->command, session->commandLength, mask);
+    }
+    Transmit(*session, session->command, session->commandLength);
+    if (session->lastError != 0) {
+        ThrowCardError(session, msg::kTransmit, session->lastError);
+    }
+    TakeStatusWord(*session);
+    if (DumpsEnabled()) {
+        Dump(session, "<- ", session->answer, session->answerLength);
+    }
+    const uint8_t sw1 = static_cast<uint8_t>(session->statusWord >> 8);
+    if (session->automateT0 != 0 && (sw1 == 0x61 || sw1 == 0x6C)) {
+        FollowUp(*session, le);
+    }
+    session->lastMessage[0] = '\0';
+    session->lastError = 0;
+    return 0;
+}
+
+int32_t CIORawCmd(CIOSession* session, const uint8_t* command, uint32_t length) {
+    if (session == nullptr || command == nullptr || length == 0 || !Connected(*session)) {
+        return -1;
+    }
+    if (DumpsEnabled()) {
+        Dump(session, "\nAPDU:\n-> ", command, length, RawDataBytes(command, length));
+    }
+    Transmit(*session, command, length);
+    if (session->lastError != 0) {
+        ThrowCardError(session, msg::kTransmit, session->lastError);
+    }
+    TakeStatusWord(*session);
+    if (DumpsEnabled()) {
+        Dump(session, "APDU:\n<- ", session->answer, session->answerLength);
+    }
+    session->lastMessage[0] = '\0';
+    session->lastError = 0;
+    return 0;
+}
+
+const uint8_t* CIOGetAnswer(CIOSession* session) {
+    return session != nullptr ? session->answer : nullptr;
+}
+
+uint32_t CIOGetAnswerSize(CIOSession* session) {
+    return session != nullptr ? session->answerLength - 2 : 0xFFFFFFFF;
+}
+
+uint16_t CIOGetStatusWord(CIOSession* session) {
+    return session != nullptr ? session->statusWord : 0xFFFF;
+}
+
+void CIOAutomateT0(CIOSession* session, uint8_t enable) {
+    if (session != nullptr) {
+        session->automateT0 = enable;
+    }
+}
+
+}  // extern "C"

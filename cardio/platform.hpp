@@ -1,0 +1,42 @@
+// The one layer between the library and pcsc-lite. pcsc-lite's DWORD and LONG are 64 bits wide
+// on Linux, the library's values are 32-bit: the conversions happen here and nowhere else, and
+// results come back as the 32-bit PC/SC codes (0x8010001F, ...).
+#pragma once
+
+#include <PCSC/winscard.h>
+
+#include <cstdint>
+
+namespace cardio::platform {
+
+using Context = SCARDCONTEXT;
+using Card = SCARDHANDLE;
+
+inline constexpr uint32_t kAttrAtrString = 0x90303;
+inline constexpr uint32_t kAttrIccInterfaceStatus = 0x90301;
+
+int32_t EstablishContext(uint32_t scope, Context* context);
+int32_t ReleaseContext(Context context);
+// Two-call pattern: a null `readers` asks for the length only.
+int32_t ListReaders(Context context, char* readers, uint32_t* length);
+int32_t Connect(Context context, const char* reader, uint32_t shareMode, uint32_t protocols,
+                Card* card, uint32_t* activeProtocol);
+int32_t Reconnect(Card card, uint32_t shareMode, uint32_t protocols, uint32_t initialisation,
+                  uint32_t* activeProtocol);
+int32_t Disconnect(Card card, uint32_t disposition);
+// Some Linux reader drivers do not support the ATR and interface-status attributes, which the
+// Windows resource manager answers for every reader; for those two the answer then comes from
+// SCardStatus, so callers see the same behaviour on every reader.
+int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length);
+// One reader-state record; `eventState` is in/out.
+int32_t GetStatusChange(Context context, uint32_t timeoutMs, const char* reader,
+                        uint32_t currentState, uint32_t* eventState);
+int32_t BeginTransaction(Card card);
+int32_t EndTransaction(Card card, uint32_t disposition);
+// `protocol` 1 (T=0) or 2 (T=1) chooses the protocol control record; `answerLength` is in/out.
+int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
+                 uint8_t* answer, uint32_t* answerLength);
+// The resource manager's text for a code; never null.
+const char* ErrorText(int32_t code);
+
+}  // namespace cardio::platform
