@@ -1,0 +1,959 @@
+// The fake PC/SC library. All state lives in one Scenario; every SCard* function records its
+// call first, then answers an injected result if one is due, and only then does its work, so
+// an injected result leaves every output argument untouched.
+//
+// Both PC/SC headers are included so that a definition whose signature strays from
+// libpcsclite's fails to compile instead of linking to something the product never calls.
+#include "tests/fakepcsc/fake_pcsc.hpp"
+
+#include <PCSC/pcsclite.h>
+#include <PCSC/reader.h>
+#include <PCSC/winscard.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <stdexcept>
+
+namespace fake {
+namespace {
+
+struct Injection {
+    std::string function;
+    LONG code;
+    int nth;  // 0: every call
+};
+
+// A reader of the scenario. Each card put in gets a fresh id, so a connection can tell that
+// its card was taken out even if the reader is filled again later.
+struct ReaderSlot {
+    Reader reader;
+    unsigned cardId = 0;  // 0 while empty
+    int stepsUsed = 0;    // scripted exchanges of the current card consumed so far
+};
+
+struct Connection {
+    SCARDCONTEXT context = 0;
+    std::string reader;
+    unsigned cardId = 0;  // the card connected to; 0 for a direct connection to an empty reader
+    DWORD shareMode = 0;
+    DWORD protocol = SCARD_PROTOCOL_UNDEFINED;
+    bool open = true;
+    std::string closedBy;  // why it is no longer open, for the fault text
+    int transactions = 0;
+};
+
+struct ContextState {
+    bool open = true;
+};
+
+struct Scenario {
+    std::vector<ReaderSlot> readers;
+    std::map<SCARDCONTEXT, ContextState> contexts;
+    std::map<SCARDHANDLE, Connection> connections;
+    std::vector<Injection> injections;
+    std::map<std::string, int> callCounts;
+    std::vector<Call> calls;
+    std::vector<std::string> faults;
+    // Contexts and card handles come from one counter, so no handle ever equals a context.
+    LONG nextId = 0x10001;
+    unsigned nextCardId = 1;
+};
+
+Scenario& S() {
+    static Scenario scenario;
+    return scenario;
+}
+
+void Fault(const std::string& text) {
+    S().faults.push_back(text);
+}
+
+std::string HexNumber(unsigned long value) {
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "0x%lX", value);
+    return buffer;
+}
+
+ReaderSlot* FindReader(const std::string& name) {
+    for (auto& slot : S().readers) {
+        if (slot.reader.name == name) {
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+ReaderSlot& ReaderOrThrow(const std::string& name) {
+    ReaderSlot* slot = FindReader(name);
+    if (slot == nullptr) {
+        throw std::invalid_argument("fake PC/SC: no reader '" + name + "'");
+    }
+    return *slot;
+}
+
+Call NewCall(const char* function, SCARDCONTEXT context, SCARDHANDLE card) {
+    Call call;
+    call.function = function;
+    call.context = context;
+    call.card = card;
+    return call;
+}
+
+// Records the call and returns its index; the result is filled in by Finish.
+size_t Record(Call call) {
+    S().calls.push_back(std::move(call));
+    return S().calls.size() - 1;
+}
+
+LONG Finish(size_t index, LONG result) {
+    S().calls[index].result = result;
+    return result;
+}
+
+// The result a test injected for this call of the function, if any. Counts the call.
+std::optional<LONG> Injected(const std::string& function) {
+    int n = ++S().callCounts[function];
+    std::optional<LONG> every;
+    for (const auto& injection : S().injections) {
+        if (injection.function != function) {
+            continue;
+        }
+        if (injection.nth == n) {
+            return injection.code;
+        }
+        if (injection.nth == 0 && !every) {
+            every = injection.code;
+        }
+    }
+    return every;
+}
+
+bool ContextValid(const char* function, SCARDCONTEXT context) {
+    auto it = S().contexts.find(context);
+    if (it == S().contexts.end()) {
+        Fault(std::string(function) + ": unknown context " + HexNumber(context));
+        return false;
+    }
+    if (!it->second.open) {
+        Fault(std::string(function) + ": context " + HexNumber(context) +
+              " used after SCardReleaseContext");
+        return false;
+    }
+    return true;
+}
+
+// The open connection of a card handle, or null (fault recorded) for an unknown or closed one.
+Connection* ConnectionOf(const char* function, SCARDHANDLE card) {
+    auto it = S().connections.find(card);
+    if (it == S().connections.end()) {
+        Fault(std::string(function) + ": unknown card handle " + HexNumber(card));
+        return nullptr;
+    }
+    if (!it->second.open) {
+        Fault(std::string(function) + ": card handle " + HexNumber(card) + " used after " +
+              it->second.closedBy);
+        return nullptr;
+    }
+    return &it->second;
+}
+
+// The card behind a connection, or null when it was taken out (or never there).
+Card* CardOf(const Connection& connection) {
+    ReaderSlot* slot = FindReader(connection.reader);
+    if (slot == nullptr || connection.cardId == 0 || slot->cardId != connection.cardId ||
+        !slot->reader.card) {
+        return nullptr;
+    }
+    return &*slot->reader.card;
+}
+
+// SCARD_W_REMOVED_CARD for a connection whose card is gone, else success.
+LONG CardPresence(const Connection& connection) {
+    if (CardOf(connection) != nullptr) {
+        return SCARD_S_SUCCESS;
+    }
+    return connection.cardId == 0 ? SCARD_E_NO_SMARTCARD : SCARD_W_REMOVED_CARD;
+}
+
+std::vector<Connection*> OpenConnectionsTo(const std::string& reader, unsigned cardId) {
+    std::vector<Connection*> result;
+    for (auto& [handle, connection] : S().connections) {
+        if (connection.open && connection.reader == reader && connection.cardId == cardId) {
+            result.push_back(&connection);
+        }
+    }
+    return result;
+}
+
+bool ShareModeValid(DWORD shareMode) {
+    return shareMode == SCARD_SHARE_EXCLUSIVE || shareMode == SCARD_SHARE_SHARED ||
+           shareMode == SCARD_SHARE_DIRECT;
+}
+
+bool DispositionValid(DWORD disposition) {
+    return disposition == SCARD_LEAVE_CARD || disposition == SCARD_RESET_CARD ||
+           disposition == SCARD_UNPOWER_CARD || disposition == SCARD_EJECT_CARD;
+}
+
+// Whether another open connection to the same card stands against a connection in `shareMode`.
+bool SharingViolated(const std::string& reader, unsigned cardId, DWORD shareMode,
+                     const Connection* self) {
+    for (Connection* other : OpenConnectionsTo(reader, cardId)) {
+        if (other == self) {
+            continue;
+        }
+        if (shareMode == SCARD_SHARE_EXCLUSIVE || other->shareMode == SCARD_SHARE_EXCLUSIVE) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Copies `data` to a caller's buffer with the usual PC/SC length rules: no buffer gives the
+// length only; a buffer too small gives SCARD_E_INSUFFICIENT_BUFFER. The length is always set.
+LONG GiveBytes(const uint8_t* data, size_t size, uint8_t* buffer, DWORD* length) {
+    DWORD capacity = *length;
+    *length = static_cast<DWORD>(size);
+    if (buffer == nullptr) {
+        return SCARD_S_SUCCESS;
+    }
+    if (capacity < size) {
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::copy(data, data + size, buffer);
+    return SCARD_S_SUCCESS;
+}
+
+// The reader state bits SCardGetStatusChange reports, without SCARD_STATE_CHANGED.
+DWORD ReaderStateBits(const std::string& name) {
+    ReaderSlot* slot = FindReader(name);
+    if (slot == nullptr) {
+        return SCARD_STATE_UNKNOWN;
+    }
+    if (!slot->reader.card) {
+        return SCARD_STATE_EMPTY;
+    }
+    DWORD state = SCARD_STATE_PRESENT;
+    for (Connection* connection : OpenConnectionsTo(name, slot->cardId)) {
+        state |= connection->shareMode == SCARD_SHARE_EXCLUSIVE ? SCARD_STATE_EXCLUSIVE
+                                                                : SCARD_STATE_INUSE;
+    }
+    return state;
+}
+
+// The bits a caller's current state is compared on; the event counter in the high word and
+// the CHANGED/IGNORE flags are the caller's bookkeeping, not the reader's state.
+constexpr DWORD kComparedStateBits =
+    SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT |
+    SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE | SCARD_STATE_MUTE | SCARD_STATE_UNPOWERED;
+
+}  // namespace
+
+Bytes Hex(const std::string& text) {
+    Bytes bytes;
+    int high = -1;
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            throw std::invalid_argument("fake::Hex: not a hex digit in \"" + text + "\"");
+        }
+        int digit = std::isdigit(static_cast<unsigned char>(c))
+                        ? c - '0'
+                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
+        if (high < 0) {
+            high = digit;
+        } else {
+            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
+            high = -1;
+        }
+    }
+    if (high >= 0) {
+        throw std::invalid_argument("fake::Hex: odd number of digits in \"" + text + "\"");
+    }
+    return bytes;
+}
+
+std::string ToHex(const Bytes& bytes) {
+    std::string text;
+    char piece[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(piece, sizeof piece, i == 0 ? "%02X" : " %02X", bytes[i]);
+        text += piece;
+    }
+    return text;
+}
+
+void Reset() {
+    S() = Scenario{};
+}
+
+void AddReader(const std::string& name, std::optional<Card> card) {
+    if (FindReader(name) != nullptr) {
+        throw std::invalid_argument("fake PC/SC: reader '" + name + "' added twice");
+    }
+    ReaderSlot slot;
+    slot.reader.name = name;
+    slot.reader.card = std::move(card);
+    if (slot.reader.card) {
+        slot.cardId = S().nextCardId++;
+    }
+    S().readers.push_back(std::move(slot));
+}
+
+Card& CardIn(const std::string& readerName) {
+    ReaderSlot& slot = ReaderOrThrow(readerName);
+    if (!slot.reader.card) {
+        throw std::invalid_argument("fake PC/SC: reader '" + readerName + "' holds no card");
+    }
+    return *slot.reader.card;
+}
+
+void RemoveCard(const std::string& readerName) {
+    ReaderSlot& slot = ReaderOrThrow(readerName);
+    if (slot.reader.card && !slot.reader.card->exchanges.empty()) {
+        const auto& left = slot.reader.card->exchanges;
+        Fault("'" + readerName + "': " + std::to_string(left.size()) +
+              " scripted exchanges not used before the card was removed, next: " +
+              ToHex(left.front().command));
+    }
+    slot.reader.card.reset();
+    slot.cardId = 0;
+    slot.stepsUsed = 0;
+}
+
+void Expect(const std::string& readerName, const std::string& commandHex,
+            const std::string& responseHex) {
+    CardIn(readerName).exchanges.push_back({Hex(commandHex), Hex(responseHex)});
+}
+
+void Inject(const std::string& function, LONG code, int nth) {
+    S().injections.push_back({function, code, nth});
+}
+
+const std::vector<Call>& Calls() {
+    return S().calls;
+}
+
+std::vector<Call> CallsOf(const std::string& function) {
+    std::vector<Call> result;
+    for (const auto& call : S().calls) {
+        if (call.function == function) {
+            result.push_back(call);
+        }
+    }
+    return result;
+}
+
+std::vector<std::string> CallNames() {
+    std::vector<std::string> names;
+    for (const auto& call : S().calls) {
+        names.push_back(call.function);
+    }
+    return names;
+}
+
+std::vector<Bytes> Transmitted() {
+    std::vector<Bytes> sent;
+    for (const auto& call : S().calls) {
+        if (call.function == "SCardTransmit") {
+            sent.push_back(call.sent);
+        }
+    }
+    return sent;
+}
+
+std::string Verify() {
+    std::string report;
+    for (const auto& fault : S().faults) {
+        report += fault + "\n";
+    }
+    for (const auto& slot : S().readers) {
+        if (slot.reader.card && !slot.reader.card->exchanges.empty()) {
+            const auto& left = slot.reader.card->exchanges;
+            report += "'" + slot.reader.name + "': " + std::to_string(left.size()) +
+                      " scripted exchanges not used, next: " + ToHex(left.front().command) + "\n";
+        }
+    }
+    return report;
+}
+
+}  // namespace fake
+
+using fake::Call;
+using fake::Card;
+using fake::Connection;
+using fake::S;
+
+extern "C" {
+
+const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
+const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
+
+LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
+    Call call = fake::NewCall("SCardEstablishContext", 0, 0);
+    call.scope = dwScope;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardEstablishContext")) {
+        return fake::Finish(index, *code);
+    }
+    if (phContext == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (dwScope != SCARD_SCOPE_USER && dwScope != SCARD_SCOPE_TERMINAL &&
+        dwScope != SCARD_SCOPE_SYSTEM && dwScope != SCARD_SCOPE_GLOBAL) {
+        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+    }
+    SCARDCONTEXT context = S().nextId++;
+    S().contexts[context] = {};
+    S().calls[index].context = context;
+    *phContext = context;
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardReleaseContext(SCARDCONTEXT hContext) {
+    size_t index = fake::Record(fake::NewCall("SCardReleaseContext", hContext, 0));
+    if (auto code = fake::Injected("SCardReleaseContext")) {
+        return fake::Finish(index, *code);
+    }
+    if (!fake::ContextValid("SCardReleaseContext", hContext)) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().contexts[hContext].open = false;
+    // Like pcscd, releasing a context ends the connections made on it (leaving the cards).
+    for (auto& [handle, connection] : S().connections) {
+        if (connection.open && connection.context == hContext) {
+            connection.open = false;
+            connection.closedBy = "SCardReleaseContext of its context";
+        }
+    }
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+// Asking whether a context is valid is the one call where an invalid context is no fault.
+LONG SCardIsValidContext(SCARDCONTEXT hContext) {
+    size_t index = fake::Record(fake::NewCall("SCardIsValidContext", hContext, 0));
+    if (auto code = fake::Injected("SCardIsValidContext")) {
+        return fake::Finish(index, *code);
+    }
+    auto it = S().contexts.find(hContext);
+    bool valid = it != S().contexts.end() && it->second.open;
+    return fake::Finish(index, valid ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE);
+}
+
+LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
+    Call call = fake::NewCall("SCardListReaders", hContext, 0);
+    call.bufferLength = pcchReaders != nullptr ? *pcchReaders : 0;
+    call.bufferGiven = mszReaders != nullptr;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardListReaders")) {
+        return fake::Finish(index, *code);
+    }
+    if (!fake::ContextValid("SCardListReaders", hContext)) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    if (pcchReaders == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (*pcchReaders == SCARD_AUTOALLOCATE) {
+        fake::Fault("SCardListReaders: SCARD_AUTOALLOCATE is not supported by the fake");
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    std::string list;
+    for (const auto& slot : S().readers) {
+        list += slot.reader.name;
+        list += '\0';
+    }
+    list += '\0';
+    if (S().readers.empty()) {
+        // pcsc-lite reports the length of the empty list (its one terminator) even then.
+        *pcchReaders = static_cast<DWORD>(list.size());
+        return fake::Finish(index, SCARD_E_NO_READERS_AVAILABLE);
+    }
+    LONG result = fake::GiveBytes(reinterpret_cast<const uint8_t*>(list.data()), list.size(),
+                                  reinterpret_cast<uint8_t*>(mszReaders), pcchReaders);
+    return fake::Finish(index, result);
+}
+
+// Nothing the fake hands out is allocated for the caller (no SCARD_AUTOALLOCATE).
+LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID) {
+    size_t index = fake::Record(fake::NewCall("SCardFreeMemory", hContext, 0));
+    if (auto code = fake::Injected("SCardFreeMemory")) {
+        return fake::Finish(index, *code);
+    }
+    if (!fake::ContextValid("SCardFreeMemory", hContext)) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
+                  DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
+    Call call = fake::NewCall("SCardConnect", hContext, 0);
+    call.reader = szReader != nullptr ? szReader : "";
+    call.shareMode = dwShareMode;
+    call.protocols = dwPreferredProtocols;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardConnect")) {
+        return fake::Finish(index, *code);
+    }
+    if (!fake::ContextValid("SCardConnect", hContext)) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (!fake::ShareModeValid(dwShareMode)) {
+        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+    }
+    bool direct = dwShareMode == SCARD_SHARE_DIRECT;
+    if (!direct && (dwPreferredProtocols &
+                    (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW)) == 0) {
+        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+    }
+    fake::ReaderSlot* slot = fake::FindReader(szReader);
+    if (slot == nullptr) {
+        return fake::Finish(index, SCARD_E_UNKNOWN_READER);
+    }
+    if (!slot->reader.card && !direct) {
+        return fake::Finish(index, SCARD_E_NO_SMARTCARD);
+    }
+    if (fake::SharingViolated(slot->reader.name, slot->cardId, dwShareMode, nullptr)) {
+        return fake::Finish(index, SCARD_E_SHARING_VIOLATION);
+    }
+    Connection connection;
+    connection.context = hContext;
+    connection.reader = slot->reader.name;
+    connection.cardId = slot->cardId;
+    connection.shareMode = dwShareMode;
+    if (!direct) {
+        Card& card = *slot->reader.card;
+        if ((dwPreferredProtocols & card.protocol) == 0) {
+            return fake::Finish(index, SCARD_E_PROTO_MISMATCH);
+        }
+        card.powered = true;  // pcscd powers a card up for its first connection
+        connection.protocol = card.protocol;
+    }
+    SCARDHANDLE handle = S().nextId++;
+    S().connections[handle] = connection;
+    S().calls[index].card = handle;
+    *phCard = handle;
+    *pdwActiveProtocol = connection.protocol;
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols,
+                    DWORD dwInitialization, LPDWORD pdwActiveProtocol) {
+    Call call = fake::NewCall("SCardReconnect", 0, hCard);
+    call.shareMode = dwShareMode;
+    call.protocols = dwPreferredProtocols;
+    call.disposition = dwInitialization;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardReconnect")) {
+        return fake::Finish(index, *code);
+    }
+    Connection* connection = fake::ConnectionOf("SCardReconnect", hCard);
+    if (connection == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().calls[index].context = connection->context;
+    // pcsc-lite insists on a place for the protocol even when the caller has no use for it.
+    if (pdwActiveProtocol == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (!fake::ShareModeValid(dwShareMode) || !fake::DispositionValid(dwInitialization)) {
+        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+    }
+    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
+        return fake::Finish(index, presence);
+    }
+    if (fake::SharingViolated(connection->reader, connection->cardId, dwShareMode, connection)) {
+        return fake::Finish(index, SCARD_E_SHARING_VIOLATION);
+    }
+    Card& card = *fake::CardOf(*connection);
+    if (dwShareMode != SCARD_SHARE_DIRECT && (dwPreferredProtocols & card.protocol) == 0) {
+        return fake::Finish(index, SCARD_E_PROTO_MISMATCH);
+    }
+    // A warm or cold reset, and even "leave", ends with the card powered and talking.
+    card.powered = true;
+    connection->shareMode = dwShareMode;
+    connection->protocol = card.protocol;
+    *pdwActiveProtocol = card.protocol;
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
+    Call call = fake::NewCall("SCardDisconnect", 0, hCard);
+    call.disposition = dwDisposition;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardDisconnect")) {
+        return fake::Finish(index, *code);
+    }
+    Connection* connection = fake::ConnectionOf("SCardDisconnect", hCard);
+    if (connection == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().calls[index].context = connection->context;
+    if (!fake::DispositionValid(dwDisposition)) {
+        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+    }
+    connection->open = false;
+    connection->closedBy = "SCardDisconnect";
+    // The card is powered down only when no other connection still uses it.
+    Card* card = fake::CardOf(*connection);
+    if (card != nullptr &&
+        (dwDisposition == SCARD_UNPOWER_CARD || dwDisposition == SCARD_EJECT_CARD) &&
+        fake::OpenConnectionsTo(connection->reader, connection->cardId).empty()) {
+        card->powered = false;
+    }
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE hCard) {
+    size_t index = fake::Record(fake::NewCall("SCardBeginTransaction", 0, hCard));
+    if (auto code = fake::Injected("SCardBeginTransaction")) {
+        return fake::Finish(index, *code);
+    }
+    Connection* connection = fake::ConnectionOf("SCardBeginTransaction", hCard);
+    if (connection == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().calls[index].context = connection->context;
+    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
+        return fake::Finish(index, presence);
+    }
+    // pcscd would block until the other holder ends its transaction; a single-threaded test
+    // would hang there, so the fake answers at once.
+    for (Connection* other : fake::OpenConnectionsTo(connection->reader, connection->cardId)) {
+        if (other != connection && other->transactions > 0) {
+            return fake::Finish(index, SCARD_E_SHARING_VIOLATION);
+        }
+    }
+    ++connection->transactions;
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
+    Call call = fake::NewCall("SCardEndTransaction", 0, hCard);
+    call.disposition = dwDisposition;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardEndTransaction")) {
+        return fake::Finish(index, *code);
+    }
+    Connection* connection = fake::ConnectionOf("SCardEndTransaction", hCard);
+    if (connection == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().calls[index].context = connection->context;
+    if (!fake::DispositionValid(dwDisposition)) {
+        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+    }
+    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
+        return fake::Finish(index, presence);
+    }
+    if (connection->transactions == 0) {
+        return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
+    }
+    --connection->transactions;
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                 LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
+    Call call = fake::NewCall("SCardStatus", 0, hCard);
+    call.bufferLength = pcbAtrLen != nullptr ? *pcbAtrLen : 0;
+    call.bufferGiven = pbAtr != nullptr;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardStatus")) {
+        return fake::Finish(index, *code);
+    }
+    Connection* connection = fake::ConnectionOf("SCardStatus", hCard);
+    if (connection == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().calls[index].context = connection->context;
+    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
+        return fake::Finish(index, presence);
+    }
+    if ((pcchReaderLen != nullptr && *pcchReaderLen == SCARD_AUTOALLOCATE) ||
+        (pcbAtrLen != nullptr && *pcbAtrLen == SCARD_AUTOALLOCATE)) {
+        fake::Fault("SCardStatus: SCARD_AUTOALLOCATE is not supported by the fake");
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    const Card& card = *fake::CardOf(*connection);
+    LONG result = SCARD_S_SUCCESS;
+    if (pcchReaderLen != nullptr) {
+        std::string name = connection->reader;
+        LONG given =
+            fake::GiveBytes(reinterpret_cast<const uint8_t*>(name.c_str()), name.size() + 1,
+                            reinterpret_cast<uint8_t*>(szReaderName), pcchReaderLen);
+        result = given != SCARD_S_SUCCESS ? given : result;
+    }
+    if (pcbAtrLen != nullptr) {
+        LONG given = fake::GiveBytes(card.atr.data(), card.atr.size(), pbAtr, pcbAtrLen);
+        result = given != SCARD_S_SUCCESS ? given : result;
+    }
+    if (pdwState != nullptr) {
+        *pdwState = card.powered ? SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE
+                                 : SCARD_PRESENT | SCARD_SWALLOWED;
+    }
+    if (pdwProtocol != nullptr) {
+        *pdwProtocol = connection->protocol;
+    }
+    return fake::Finish(index, result);
+}
+
+LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
+                          DWORD cReaders) {
+    Call call = fake::NewCall("SCardGetStatusChange", hContext, 0);
+    call.timeout = dwTimeout;
+    // The recorded reader and state are those of the first record, the only one this
+    // project's callers pass.
+    if (rgReaderStates != nullptr && cReaders > 0) {
+        call.reader = rgReaderStates[0].szReader != nullptr ? rgReaderStates[0].szReader : "";
+        call.currentState = rgReaderStates[0].dwCurrentState;
+    }
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardGetStatusChange")) {
+        return fake::Finish(index, *code);
+    }
+    if (!fake::ContextValid("SCardGetStatusChange", hContext)) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    if (cReaders == 0) {
+        return fake::Finish(index, SCARD_S_SUCCESS);
+    }
+    if (rgReaderStates == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    bool changed = false;
+    for (DWORD i = 0; i < cReaders; ++i) {
+        SCARD_READERSTATE& record = rgReaderStates[i];
+        if (record.szReader == nullptr) {
+            return fake::Finish(index, SCARD_E_INVALID_VALUE);
+        }
+        if (record.dwCurrentState & SCARD_STATE_IGNORE) {
+            continue;
+        }
+        DWORD state = fake::ReaderStateBits(record.szReader);
+        bool differs = (record.dwCurrentState & fake::kComparedStateBits) != state;
+        record.dwEventState = state | (differs ? SCARD_STATE_CHANGED : 0);
+        record.cbAtr = 0;
+        if (state & SCARD_STATE_PRESENT) {
+            const Card& card = *fake::FindReader(record.szReader)->reader.card;
+            record.cbAtr = static_cast<DWORD>(std::min<size_t>(card.atr.size(), MAX_ATR_SIZE));
+            std::copy_n(card.atr.begin(), record.cbAtr, record.rgbAtr);
+        }
+        changed = changed || differs;
+    }
+    if (!changed && dwTimeout == INFINITE) {
+        fake::Fault("SCardGetStatusChange: would wait forever for a change on '" +
+                    S().calls[index].reader + "'");
+    }
+    return fake::Finish(index, changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT);
+}
+
+LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen) {
+    Call call = fake::NewCall("SCardGetAttrib", 0, hCard);
+    call.attribute = dwAttrId;
+    call.bufferLength = pcbAttrLen != nullptr ? *pcbAttrLen : 0;
+    call.bufferGiven = pbAttr != nullptr;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardGetAttrib")) {
+        return fake::Finish(index, *code);
+    }
+    Connection* connection = fake::ConnectionOf("SCardGetAttrib", hCard);
+    if (connection == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().calls[index].context = connection->context;
+    if (pcbAttrLen == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (*pcbAttrLen == SCARD_AUTOALLOCATE) {
+        fake::Fault("SCardGetAttrib: SCARD_AUTOALLOCATE is not supported by the fake");
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
+        return fake::Finish(index, presence);
+    }
+    const Card& card = *fake::CardOf(*connection);
+    fake::Bytes value;
+    switch (dwAttrId) {
+        case SCARD_ATTR_ATR_STRING:
+            value = card.atr;
+            break;
+        case SCARD_ATTR_ICC_INTERFACE_STATUS:
+            value = {static_cast<uint8_t>(card.powered ? 1 : 0)};
+            break;
+        case SCARD_ATTR_ICC_PRESENCE:
+            value = {2};  // present (and swallowed, where the reader can tell)
+            break;
+        default:
+            return fake::Finish(index, SCARD_E_UNSUPPORTED_FEATURE);
+    }
+    if (!card.attributesSupported) {
+        return fake::Finish(index, SCARD_E_UNSUPPORTED_FEATURE);
+    }
+    return fake::Finish(index, fake::GiveBytes(value.data(), value.size(), pbAttr, pcbAttrLen));
+}
+
+LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYTE pbSendBuffer,
+                   DWORD cbSendLength, SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
+                   LPDWORD pcbRecvLength) {
+    Call call = fake::NewCall("SCardTransmit", 0, hCard);
+    call.sendPci = pioSendPci;
+    if (pbSendBuffer != nullptr) {
+        call.sent.assign(pbSendBuffer, pbSendBuffer + cbSendLength);
+    }
+    call.bufferLength = pcbRecvLength != nullptr ? *pcbRecvLength : 0;
+    call.bufferGiven = pbRecvBuffer != nullptr;
+    size_t index = fake::Record(call);
+    if (auto code = fake::Injected("SCardTransmit")) {
+        return fake::Finish(index, *code);
+    }
+    Connection* connection = fake::ConnectionOf("SCardTransmit", hCard);
+    if (connection == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    S().calls[index].context = connection->context;
+    if (pbSendBuffer == nullptr || cbSendLength == 0 || pbRecvBuffer == nullptr ||
+        pcbRecvLength == nullptr || pioSendPci == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (cbSendLength > MAX_BUFFER_SIZE_EXTENDED) {
+        return fake::Finish(index, SCARD_E_INSUFFICIENT_BUFFER);
+    }
+    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
+        return fake::Finish(index, presence);
+    }
+    if (pioSendPci->dwProtocol != connection->protocol) {
+        return fake::Finish(index, SCARD_E_PROTO_MISMATCH);
+    }
+    fake::ReaderSlot& slot = *fake::FindReader(connection->reader);
+    Card& card = *slot.reader.card;
+    const fake::Bytes& sent = S().calls[index].sent;
+    // Steps are numbered per card, as the test wrote its script.
+    std::string step =
+        "SCardTransmit #" + std::to_string(++slot.stepsUsed) + " on '" + slot.reader.name + "': ";
+    if (card.exchanges.empty()) {
+        fake::Fault(step + "no scripted exchange left, got " + fake::ToHex(sent));
+        return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
+    }
+    fake::Exchange exchange = card.exchanges.front();
+    card.exchanges.erase(card.exchanges.begin());
+    if (exchange.command != sent) {
+        fake::Fault(step + "expected " + fake::ToHex(exchange.command) + ", got " +
+                    fake::ToHex(sent));
+        return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
+    }
+    if (exchange.response.size() > *pcbRecvLength) {
+        return fake::Finish(index, SCARD_E_INSUFFICIENT_BUFFER);
+    }
+    std::copy(exchange.response.begin(), exchange.response.end(), pbRecvBuffer);
+    *pcbRecvLength = static_cast<DWORD>(exchange.response.size());
+    if (pioRecvPci != nullptr) {
+        pioRecvPci->dwProtocol = connection->protocol;
+        pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST);
+    }
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+LONG SCardCancel(SCARDCONTEXT hContext) {
+    size_t index = fake::Record(fake::NewCall("SCardCancel", hContext, 0));
+    if (auto code = fake::Injected("SCardCancel")) {
+        return fake::Finish(index, *code);
+    }
+    if (!fake::ContextValid("SCardCancel", hContext)) {
+        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    }
+    return fake::Finish(index, SCARD_S_SUCCESS);
+}
+
+// pcsc-lite's wording, so messages built from it read as they do on a real system.
+const char* pcsc_stringify_error(const LONG pcscError) {
+    struct Text {
+        LONG code;
+        const char* text;
+    };
+    static const Text kTexts[] = {
+        {SCARD_S_SUCCESS, "Command successful."},
+        {SCARD_F_INTERNAL_ERROR, "Internal error."},
+        {SCARD_E_CANCELLED, "Command cancelled."},
+        {SCARD_E_INVALID_HANDLE, "Invalid handle."},
+        {SCARD_E_INVALID_PARAMETER, "Invalid parameter given."},
+        {SCARD_E_INVALID_TARGET, "Invalid target given."},
+        {SCARD_E_NO_MEMORY, "Not enough memory."},
+        {SCARD_F_WAITED_TOO_LONG, "Waited too long."},
+        {SCARD_E_INSUFFICIENT_BUFFER, "Insufficient buffer."},
+        {SCARD_E_UNKNOWN_READER, "Unknown reader specified."},
+        {SCARD_E_TIMEOUT, "Command timeout."},
+        {SCARD_E_SHARING_VIOLATION, "Sharing violation."},
+        {SCARD_E_NO_SMARTCARD, "No smart card inserted."},
+        {SCARD_E_UNKNOWN_CARD, "Unknown card."},
+        {SCARD_E_CANT_DISPOSE, "Cannot dispose handle."},
+        {SCARD_E_PROTO_MISMATCH, "Card protocol mismatch."},
+        {SCARD_E_NOT_READY, "Subsystem not ready."},
+        {SCARD_E_INVALID_VALUE, "Invalid value given."},
+        {SCARD_E_SYSTEM_CANCELLED, "System cancelled."},
+        {SCARD_F_COMM_ERROR, "RPC transport error."},
+        {SCARD_F_UNKNOWN_ERROR, "Unknown error."},
+        {SCARD_E_INVALID_ATR, "Invalid ATR."},
+        {SCARD_E_NOT_TRANSACTED, "Transaction failed."},
+        {SCARD_E_READER_UNAVAILABLE, "Reader is unavailable."},
+        {SCARD_P_SHUTDOWN, "PCSC shutdown."},
+        {SCARD_E_PCI_TOO_SMALL, "PCI struct too small."},
+        {SCARD_E_READER_UNSUPPORTED, "Reader is unsupported."},
+        {SCARD_E_DUPLICATE_READER, "Reader already exists."},
+        {SCARD_E_CARD_UNSUPPORTED, "Card is unsupported."},
+        {SCARD_E_NO_SERVICE, "Service not available."},
+        {SCARD_E_SERVICE_STOPPED, "Service was stopped."},
+        // SCARD_E_UNSUPPORTED_FEATURE has the same value in pcsc-lite.
+        {SCARD_E_UNEXPECTED, "Unexpected card error."},
+        {SCARD_E_ICC_INSTALLATION, "No primary provider."},
+        {SCARD_E_ICC_CREATEORDER, "Invalid order of object creation."},
+        {SCARD_E_DIR_NOT_FOUND, "Directory not found."},
+        {SCARD_E_FILE_NOT_FOUND, "File not found."},
+        {SCARD_E_NO_DIR, "No directory."},
+        {SCARD_E_NO_FILE, "No file."},
+        {SCARD_E_NO_ACCESS, "No access."},
+        {SCARD_E_WRITE_TOO_MANY, "Write too much."},
+        {SCARD_E_BAD_SEEK, "Bad seek."},
+        {SCARD_E_INVALID_CHV, "Invalid CHV."},
+        {SCARD_E_UNKNOWN_RES_MNG, "Unknown RES_MNG."},
+        {SCARD_E_NO_SUCH_CERTIFICATE, "No such certificate."},
+        {SCARD_E_CERTIFICATE_UNAVAILABLE, "Certificate unavailable."},
+        {SCARD_E_NO_READERS_AVAILABLE, "Cannot find a smart card reader."},
+        {SCARD_E_COMM_DATA_LOST, "Communication data lost."},
+        {SCARD_E_NO_KEY_CONTAINER, "No key container."},
+        {SCARD_E_SERVER_TOO_BUSY, "Server too busy."},
+        {SCARD_W_UNSUPPORTED_CARD, "Card is not supported."},
+        {SCARD_W_UNRESPONSIVE_CARD, "Card is unresponsive."},
+        {SCARD_W_UNPOWERED_CARD, "Card is unpowered."},
+        {SCARD_W_RESET_CARD, "Card was reset."},
+        {SCARD_W_REMOVED_CARD, "Card was removed."},
+        {SCARD_W_SECURITY_VIOLATION, "Access denied."},
+        {SCARD_W_WRONG_CHV, "Wrong CHV."},
+        {SCARD_W_CHV_BLOCKED, "CHV blocked."},
+        {SCARD_W_EOF, "End of file."},
+        {SCARD_W_CANCELLED_BY_USER, "Cancelled by user."},
+        {SCARD_W_CARD_NOT_AUTHENTICATED, "Card not authenticated."},
+    };
+    for (const auto& entry : kTexts) {
+        if (entry.code == pcscError) {
+            return entry.text;
+        }
+    }
+    // pcsc-lite's own spelling of the fallback, kept for the same reason.
+    static char unknown[64];
+    std::snprintf(unknown, sizeof unknown, "Unkown error: 0x%08lX",
+                  static_cast<unsigned long>(pcscError));
+    return unknown;
+}
+
+}  // extern "C"
