@@ -186,7 +186,6 @@ TEST_F(CardStatusTest, ListingSessionCannotTell) {
     EXPECT_EQ(Status(), "threw -1");
     EXPECT_EQ(HarnessLines(), "E:Can not get card status");
     EXPECT_EQ(CountOf("SCardGetAttrib"), 0u);
-    CIOClose(ReaderContext.slots[0].session);
 }
 
 TEST_F(CardStatusTest, CloseReleasesTheCurrentSessionAndKeepsTheName) {

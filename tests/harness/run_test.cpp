@@ -91,7 +91,8 @@ const RunCase kRunCases[] = {
     {"CloseFailsTwice",
      [] {
          ConnectCurrent();
-         fake::Inject("SCardDisconnect", SCARD_E_NO_SERVICE);
+         fake::Inject("SCardDisconnect", SCARD_E_NO_SERVICE, 1);
+         fake::Inject("SCardDisconnect", SCARD_E_NO_SERVICE, 2);
      },
      1, kScript + kMain, 2},
 };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "harness/harness.hpp"
 #include "harness/testing.hpp"
 #include "output/output.hpp"
 #include "tests/harness/test_script.hpp"
@@ -137,5 +138,16 @@ void HarnessTest::SetUp() {
 
 void HarnessTest::TearDown() {
     scriptBody = nullptr;
+    // Sessions that a run leaves behind by design (the listing session) or after a failure.
+    for (ReaderSlot& slot : ReaderContext.slots) {
+        if (slot.session != nullptr) {
+            try {
+                CIOClose(slot.session);
+            } catch (...) {
+                ADD_FAILURE() << "a session of the test could not be closed";
+            }
+            slot.session = nullptr;
+        }
+    }
     FakePcscTest::TearDown();
 }
