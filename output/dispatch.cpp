@@ -1,0 +1,70 @@
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "output/output.hpp"
+#include "output/sink.hpp"
+#include "output/startup.hpp"
+
+bool traceAllCommands = true;
+
+namespace {
+
+LogSink currentSink = FallbackSink;
+uint8_t defaultMessageType = 0;
+
+// Room for the format itself and up to 65535 characters that its arguments add.
+constexpr size_t kMessageRoom = 65536;
+
+// "Необработанная ошибка (лог-файл)\n"
+constexpr char kUnhandledError[] =
+    "\xcd\xe5\xee\xe1\xf0\xe0\xe1\xee\xf2\xe0\xed\xed\xe0\xff \xee\xf8\xe8\xe1\xea\xe0 "
+    "(\xeb\xee\xe3-\xf4\xe0\xe9\xeb)\n";
+
+}  // namespace
+
+void PrintMessage(uint8_t type, uint32_t flags, const char* format, ...) {
+    if (type == kDefaultMessageType) {
+        type = defaultMessageType;
+    }
+    try {
+        size_t size = strlen(format) + kMessageRoom;
+        std::unique_ptr<char[]> text(new char[size]);
+        va_list arguments;
+        va_start(arguments, format);
+        // A longer message is cut at the end of the buffer.
+        int length = vsnprintf(text.get(), size, format, arguments);
+        va_end(arguments);
+        if (length < 0) {
+            text[0] = '\0';
+        }
+        currentSink(0, text.get(), type, flags);
+    } catch (int) {
+        throw;
+    } catch (...) {
+        currentSink(0, kUnhandledError, type, kError);
+    }
+}
+
+void SetLoggingMask(uint8_t mask) {
+    traceAllCommands = (mask & 1) != 0;
+    CIOAllowLogging((mask >> 1) & 1);
+}
+
+void SetMessageSink(LogSink sink, uint8_t level) {
+    if (sink == nullptr) {
+        sink = OutputSink;
+    }
+    defaultMessageType = static_cast<uint8_t>(level + 1);
+    currentSink = sink;
+    CIOSetLogA(sink, static_cast<uint8_t>(level + 2));
+    SetLoggingMask(3);
+}
+
+void RegisterOutputAtStartUp() {
+    SetMessageSink(OutputSink, 1);
+    OpenConsoleWriter();
+    std::atexit(OutputCleanUpAtExit);
+}

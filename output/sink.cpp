@@ -1,0 +1,140 @@
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "output/output.hpp"
+#include "output/sink.hpp"
+#include "output/writer.hpp"
+
+namespace {
+
+// Plain pointers, not owning objects: the exit clean-up runs from atexit, and the writers must
+// not be destroyed by static destructors before it.
+OutputWriter* consoleWriter = nullptr;
+OutputWriter* planWriter = nullptr;
+OutputWriter* reportWriter = nullptr;
+uint8_t lastFlags = 0;
+bool titlePending = false;
+bool cleanedUp = false;
+
+FILE* fallbackLog = nullptr;
+
+constexpr uint16_t kColourAttributes[4] = {kAttributeNormal, kAttributeGreen, kAttributeYellow,
+                                           kAttributeRed};
+
+void ToConsoleAndReport(std::string_view text) {
+    if (consoleWriter != nullptr) {
+        consoleWriter->Write(text);
+    }
+    reportWriter->Write(text);
+}
+
+// An exchange trace's title, "NAME; SW=...?", shows as its name; text after a "[" is shown too.
+void WriteTraceTitle(const char* title) {
+    const char* stop = strpbrk(title, ";|[");
+    if (stop != nullptr && *stop == ';') {
+        ToConsoleAndReport(std::string_view(title, static_cast<size_t>(stop - title)));
+    }
+    const char* bracket = strchr(title, '[');
+    if (bracket != nullptr) {
+        ToConsoleAndReport(bracket + 1);
+    }
+}
+
+}  // namespace
+
+std::string BaseNameOfPath(std::string_view path) {
+    size_t slash = path.rfind('/');
+    size_t start = slash == std::string_view::npos ? 0 : slash + 1;
+    size_t dot = path.rfind('.');
+    size_t end = dot != std::string_view::npos && dot > start ? dot : path.size();
+    return std::string(path.substr(start, end - start));
+}
+
+std::string ProgramBaseName() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        length = 0;
+    }
+    return BaseNameOfPath(std::string_view(path, static_cast<size_t>(length)));
+}
+
+int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType, uint32_t flags) {
+    if (cleanedUp) {
+        return 0;
+    }
+    if (planWriter == nullptr) {
+        std::string base = ProgramBaseName();
+        planWriter = OutputWriter::OpenFile(base + ".plan.txt");
+        reportWriter = OutputWriter::OpenFile(base + ".rep.txt");
+    }
+    if ((flags & 3) != (lastFlags & 3u)) {
+        if (consoleWriter != nullptr) {
+            consoleWriter->SetAttribute(kColourAttributes[flags & 3]);
+        }
+        lastFlags = static_cast<uint8_t>(flags);
+    }
+    switch (messageType & 0xff) {
+        case 1:
+            if (flags & 0x10) {
+                planWriter->Write(text);
+            }
+            if (flags & 0x20) {
+                ToConsoleAndReport(text);
+            }
+            break;
+        case 2:
+            if (titlePending) {
+                WriteTraceTitle(text);
+                titlePending = false;
+            } else {
+                if (text[0] == '=') {
+                    titlePending = true;
+                }
+                ToConsoleAndReport(text);
+            }
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageType*/,
+                     uint32_t /*flags*/) {
+    std::printf("%s", TerminalConverter().Convert(text).c_str());
+    if (fallbackLog == nullptr) {
+        fallbackLog = std::fopen((ProgramBaseName() + ".log").c_str(), "w");
+        if (fallbackLog == nullptr) {
+            throw 2L;
+        }
+    }
+    return std::fprintf(fallbackLog, "%s", text);
+}
+
+void OpenConsoleWriter() {
+    delete consoleWriter;
+    consoleWriter = OutputWriter::OpenConsole();
+}
+
+void OutputCleanUpAtExit() {
+    if (cleanedUp) {
+        return;
+    }
+    cleanedUp = true;
+    for (OutputWriter** writer : {&consoleWriter, &planWriter, &reportWriter}) {
+        if (*writer != nullptr) {
+            (*writer)->Close();
+            delete *writer;
+            *writer = nullptr;
+        }
+    }
+    if (fallbackLog != nullptr) {
+        std::fclose(fallbackLog);
+        fallbackLog = nullptr;
+    }
+}

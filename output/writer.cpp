@@ -1,0 +1,185 @@
+#include "output/writer.hpp"
+
+#include <fcntl.h>
+#include <langinfo.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstring>
+
+namespace {
+
+const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
+
+// Owned for the whole run and never destroyed, so that a message written during the exit
+// clean-up still finds it.
+CharsetConverter* terminalConverter = nullptr;
+
+}  // namespace
+
+CharsetConverter::CharsetConverter(const std::string& targetCodeset)
+    : descriptor_(iconv_open(targetCodeset.c_str(), "CP1251")) {}
+
+CharsetConverter::~CharsetConverter() {
+    if (descriptor_ != kNoDescriptor) {
+        iconv_close(descriptor_);
+    }
+}
+
+std::string CharsetConverter::Convert(std::string_view text) {
+    std::string converted;
+    if (descriptor_ == kNoDescriptor) {
+        converted.reserve(text.size());
+        for (char byte : text) {
+            converted += static_cast<unsigned char>(byte) < 0x80 ? byte : '?';
+        }
+        return converted;
+    }
+
+    // Windows-1251 characters take at most three bytes in UTF-8; other sets grow on demand.
+    converted.resize(text.size() * 3 + 16);
+    size_t used = 0;
+    auto room = [&](size_t needed) {
+        if (converted.size() - used < needed) {
+            converted.resize(converted.size() * 2 + needed);
+        }
+    };
+
+    iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+    char* in = const_cast<char*>(text.data());
+    size_t inLeft = text.size();
+    while (inLeft > 0) {
+        char* out = converted.data() + used;
+        size_t outLeft = converted.size() - used;
+        size_t result = iconv(descriptor_, &in, &inLeft, &out, &outLeft);
+        used = static_cast<size_t>(out - converted.data());
+        if (result != static_cast<size_t>(-1)) {
+            continue;
+        }
+        if (errno == E2BIG) {
+            room(converted.size());
+            continue;
+        }
+        // EILSEQ (no equivalent on either side) or EINVAL: one byte, shown as "?".
+        room(1);
+        converted[used++] = '?';
+        ++in;
+        --inLeft;
+    }
+    // Stateful target sets end with the sequence back to their initial state.
+    for (;;) {
+        char* out = converted.data() + used;
+        size_t outLeft = converted.size() - used;
+        size_t result = iconv(descriptor_, nullptr, nullptr, &out, &outLeft);
+        used = static_cast<size_t>(out - converted.data());
+        if (result != static_cast<size_t>(-1) || errno != E2BIG) {
+            break;
+        }
+        room(converted.size());
+    }
+    converted.resize(used);
+    return converted;
+}
+
+std::string TerminalCodeset() {
+    std::string saved = setlocale(LC_CTYPE, nullptr);
+    std::string codeset;
+    if (setlocale(LC_CTYPE, "") != nullptr) {
+        codeset = nl_langinfo(CODESET);
+        setlocale(LC_CTYPE, saved.c_str());
+    }
+    // The plain C/POSIX locale (or one that is not installed) says nothing about the
+    // terminal; terminals of today expect UTF-8.
+    if (codeset.empty() || codeset == "ANSI_X3.4-1968") {
+        codeset = "UTF-8";
+    }
+    return codeset;
+}
+
+void ReloadTerminalCharset() {
+    delete terminalConverter;
+    terminalConverter = new CharsetConverter(TerminalCodeset());
+}
+
+CharsetConverter& TerminalConverter() {
+    if (terminalConverter == nullptr) {
+        ReloadTerminalCharset();
+    }
+    return *terminalConverter;
+}
+
+OutputWriter* OutputWriter::OpenFile(const std::string& name) {
+    int handle = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    return new OutputWriter(handle, false);
+}
+
+OutputWriter* OutputWriter::OpenConsole() {
+    ReloadTerminalCharset();
+    // No O_CREAT: without a /dev/tty node the console is unusable, not a new file.
+    int handle = open("/dev/tty", O_RDWR | O_CLOEXEC);
+    return new OutputWriter(handle, true);
+}
+
+OutputWriter::~OutputWriter() {
+    if (handle_ >= 0) {
+        close(handle_);
+    }
+}
+
+void OutputWriter::WriteBytes(std::string_view bytes) {
+    while (handle_ >= 0 && !bytes.empty()) {
+        ssize_t written = write(handle_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void OutputWriter::Write(std::string_view text) {
+    if (handle_ < 0) {
+        return;
+    }
+    if (isConsole_) {
+        WriteBytes(TerminalConverter().Convert(text));
+    } else {
+        WriteBytes(text);
+    }
+}
+
+void OutputWriter::SetAttribute(uint16_t attribute) {
+    if (!isConsole_) {
+        return;
+    }
+    switch (attribute) {
+        case kAttributeNormal:
+            WriteBytes("\x1b[0m");
+            break;
+        case kAttributeGreen:
+            WriteBytes("\x1b[92m");
+            break;
+        case kAttributeYellow:
+            WriteBytes("\x1b[93m");
+            break;
+        case kAttributeRed:
+            WriteBytes("\x1b[91m");
+            break;
+        default:
+            break;
+    }
+}
+
+void OutputWriter::Close() {
+    if (isConsole_) {
+        SetAttribute(kAttributeNormal);
+        Write(" \n");
+    }
+    if (handle_ >= 0) {
+        close(handle_);
+        handle_ = -1;
+    }
+}

@@ -1,0 +1,298 @@
+// The output sink as a run sees it: the bytes on the terminal, the report and plan files, the
+// fallback sink, and the start-up registration of the program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output/output.hpp"
+#include "output/sink.hpp"
+#include "output/startup.hpp"
+#include "output/writer.hpp"
+#include "tests/output/child.hpp"
+
+namespace {
+
+using outtest::ReadFile;
+using outtest::TempDir;
+
+const std::string kClosing = "\x1b[0m \n";  // every console ends in the normal colour
+
+struct Message {
+    uint32_t type;
+    uint32_t flags;
+    const char* text;
+};
+
+struct ConsoleCase {
+    const char* name;
+    const char* locale;
+    std::vector<Message> messages;
+    std::string console;  // before the closing text
+    std::optional<std::string> report;
+    std::optional<std::string> plan;
+};
+
+// One run: start-up registration, the messages straight into OutputSink, the exit clean-up.
+int SendAll(const std::vector<Message>& messages) {
+    RegisterOutputAtStartUp();
+    for (const Message& message : messages) {
+        OutputSink(0, message.text, message.type, message.flags);
+    }
+    OutputCleanUpAtExit();
+    return 0;
+}
+
+void PrintTo(const ConsoleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ConsoleOutput : public ::testing::TestWithParam<ConsoleCase> {};
+
+TEST_P(ConsoleOutput, TerminalAndFilesReceiveExactBytes) {
+    const ConsoleCase& c = GetParam();
+    TempDir dir;
+    outtest::ChildRun run =
+        outtest::RunOnTerminal(dir.path(), c.locale, [&]() { return SendAll(c.messages); });
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.console, c.console + kClosing);
+    std::string base = ProgramBaseName();
+    EXPECT_EQ(ReadFile(dir.File(base + ".rep.txt")), c.report);
+    EXPECT_EQ(ReadFile(dir.File(base + ".plan.txt")), c.plan);
+}
+
+// "Абв №" then 0x98, which Windows-1251 leaves unassigned.
+const char kCyrillic[] = "\xc0\xe1\xe2 \xb9\x98\n";
+const char kCyrillicUtf8[] = "\xd0\x90\xd0\xb1\xd0\xb2 \xe2\x84\x96?\n";
+
+const ConsoleCase kConsoleCases[] = {
+    {"NoMessageNoFiles", "C.UTF-8", {}, "", std::nullopt, std::nullopt},
+    {"FirstNormalMessageSetsNoColour", "C.UTF-8", {{2, 0, "x\n"}}, "x\n", "x\n", ""},
+    {"ColourSetOnlyWhenColourBitsChange",
+     "C.UTF-8",
+     {{2, 3, "a\n"}, {2, 3, "b\n"}, {2, 0, "c\n"}},
+     "\x1b[91m"
+     "a\nb\n\x1b[0m"
+     "c\n",
+     "a\nb\nc\n",
+     ""},
+    {"GreenYellowRedFromLowBitsOnly",
+     "C.UTF-8",
+     {{2, 1, "g"}, {2, 0x22, "y"}, {2, 0x13, "r"}},
+     "\x1b[92mg\x1b[93my\x1b[91mr",
+     "gyr",
+     ""},
+    {"LibraryLineSilentButSetsColour",
+     "C.UTF-8",
+     {{2, 3, "e\n"}, {3, 0, "-> 00 "}, {2, 0, "n\n"}},
+     "\x1b[91m"
+     "e\n\x1b[0mn\n",
+     "e\nn\n",
+     ""},
+    {"OtherTypesSilentLowByteCounts",
+     "C.UTF-8",
+     {{0, 0, "t0"},
+      {4, 1, "t4"},
+      {5, 0, "t5"},
+      {255, 0, "t255"},
+      {0x100, 0, "t256"},
+      {0x102, 0, "shown\n"}},
+     "\x1b[92m\x1b[0mshown\n",
+     "shown\n",
+     ""},
+    {"TraceTitleShowsName",
+     "C.UTF-8",
+     {{2, 0, "================================\n"},
+      {2, 0, "SELECT MF; SW=OK?"},
+      {2, 0, "[at (0)\n"},
+      {2, 0, "CLA=00\n"}},
+     "================================\nSELECT MF[at (0)\nCLA=00\n",
+     "================================\nSELECT MF[at (0)\nCLA=00\n",
+     ""},
+    {"TitleWithoutSemicolonShowsNothing",
+     "C.UTF-8",
+     {{2, 0, "=\n"}, {2, 0, "SELECT MF"}, {2, 0, "next\n"}},
+     "=\nnext\n",
+     "=\nnext\n",
+     ""},
+    {"TitlePipeBeforeSemicolonShowsOnlyBracketText",
+     "C.UTF-8",
+     {{2, 0, "=\n"}, {2, 0, "A|B;C[D"}},
+     "=\nD",
+     "=\nD",
+     ""},
+    {"TitleNameThenBracketText", "C.UTF-8", {{2, 0, "=\n"}, {2, 0, "A;B[C"}}, "=\nAC", "=\nAC", ""},
+    {"TitleBracketFirst", "C.UTF-8", {{2, 0, "=\n"}, {2, 0, "[x;y"}}, "=\nx;y", "=\nx;y", ""},
+    {"EqualsLineWhileTitlePendingIsTitle",
+     "C.UTF-8",
+     {{2, 0, "=1\n"}, {2, 0, "=2;x"}, {2, 0, "A;B"}},
+     "=1\n=2A;B",
+     "=1\n=2A;B",
+     ""},
+    {"OtherTypesLeaveTitlePending",
+     "C.UTF-8",
+     {{2, 0, "=\n"}, {3, 0, "lib"}, {1, 0x20, "routed "}, {2, 0, "N;x"}, {2, 0, "B;C"}},
+     "=\nrouted NB;C",
+     "=\nrouted NB;C",
+     ""},
+    {"TypeOneRouting",
+     "C.UTF-8",
+     {{1, 0x30, "both "}, {1, 0x10, "plan "}, {1, 0x20, "con "}, {1, 0, "none "}, {1, 1, "green "}},
+     "both con \x1b[92m",
+     "both con ",
+     "both plan "},
+    {"CyrillicToUtf8Locale", "C.UTF-8", {{2, 0, kCyrillic}}, kCyrillicUtf8, kCyrillic, ""},
+    {"CyrillicToUtf8InPlainC", "C", {{2, 0, kCyrillic}}, kCyrillicUtf8, kCyrillic, ""},
+    {"CyrillicToUtf8InPosix", "POSIX", {{1, 0x30, kCyrillic}}, kCyrillicUtf8, kCyrillic, kCyrillic},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sink, ConsoleOutput, ::testing::ValuesIn(kConsoleCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OutputFiles, NextRunEmptiesBothFilesAndCreatesThemForAnyTypeWithMode0666) {
+    TempDir dir;
+    std::string base = ProgramBaseName();
+    auto firstRun = [] {
+        umask(0);
+        return SendAll({{2, 0, "first run\n"}, {1, 0x10, "plan line\n"}});
+    };
+    ASSERT_EQ(outtest::RunOnTerminal(dir.path(), "C.UTF-8", firstRun).exitCode, 0);
+    EXPECT_EQ(ReadFile(dir.File(base + ".rep.txt")), "first run\n");
+    EXPECT_EQ(ReadFile(dir.File(base + ".plan.txt")), "plan line\n");
+    struct stat info {};
+    ASSERT_EQ(stat(dir.File(base + ".rep.txt").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0666u);
+
+    // The second run's only message is a library line, shown nowhere.
+    auto secondRun = [] { return SendAll({{3, 0, "lib\n"}}); };
+    ASSERT_EQ(outtest::RunOnTerminal(dir.path(), "C.UTF-8", secondRun).exitCode, 0);
+    EXPECT_EQ(ReadFile(dir.File(base + ".rep.txt")), "");
+    EXPECT_EQ(ReadFile(dir.File(base + ".plan.txt")), "");
+}
+
+TEST(OutputFiles, WithoutTerminalTheReportIsStillWritten) {
+    TempDir dir;
+    outtest::ChildRun run = outtest::RunDetached(dir.path(), "C.UTF-8", dir.File("stdout"), [] {
+        return SendAll({{2, 3, "\xce\xf8\xe8\xe1\xea\xe0\n"}, {2, 0, "ok\n"}});  // "Ошибка\n"
+    });
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".rep.txt")), "\xce\xf8\xe8\xe1\xea\xe0\nok\n");
+    EXPECT_EQ(ReadFile(dir.File("stdout")), "");
+}
+
+TEST(OutputFiles, NothingAfterTheExitCleanUp) {
+    TempDir dir;
+    auto run = [] {
+        RegisterOutputAtStartUp();
+        OutputSink(0, "kept\n", 2, 0);
+        OutputCleanUpAtExit();
+        OutputSink(0, "late\n", 2, 3);
+        return 0;
+    };
+    outtest::ChildRun result = outtest::RunOnTerminal(dir.path(), "C.UTF-8", run);
+    ASSERT_EQ(result.exitCode, 0);
+    EXPECT_EQ(result.console, "kept\n" + kClosing);
+    EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".rep.txt")), "kept\n");
+}
+
+TEST(FallbackSink, ConvertsToStdoutAndCopiesBytesToLog) {
+    TempDir dir;
+    outtest::ChildRun run = outtest::RunDetached(dir.path(), "C", dir.File("stdout"), [] {
+        ReloadTerminalCharset();
+        FallbackSink(0, "\xc0 one\n", 2, 3);
+        FallbackSink(0, "two%s\n", 0, 0);
+        OutputCleanUpAtExit();
+        return 0;
+    });
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReadFile(dir.File("stdout")), "\xd0\x90 one\ntwo%s\n");
+    EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".log")), "\xc0 one\ntwo%s\n");
+}
+
+TEST(FallbackSink, ThrowsLongTwoAfterStdoutWhenLogCannotBeOpened) {
+    TempDir dir;
+    // A directory in the log file's place cannot be opened for writing, not even by root.
+    ASSERT_EQ(mkdir(dir.File(ProgramBaseName() + ".log").c_str(), 0700), 0);
+    outtest::ChildRun run = outtest::RunDetached(dir.path(), "C", dir.File("stdout"), [] {
+        try {
+            FallbackSink(0, "lost\n", 2, 0);
+        } catch (long value) {
+            return static_cast<int>(value);
+        }
+        return 0;
+    });
+    EXPECT_EQ(run.exitCode, 2);
+    EXPECT_EQ(ReadFile(dir.File("stdout")), "lost\n");
+}
+
+// The program's own start-up object: registration before main, clean-up after it.
+TEST(StartUp, ProgramRegistersBeforeMainAndClosesConsoleAtExit) {
+    TempDir dir;
+    outtest::ChildRun run = outtest::ExecOnTerminal(dir.path(), "C.UTF-8", OUTPUT_STARTUP_PROBE);
+    EXPECT_EQ(run.exitCode, 0) << "2: trace off, 3: locale changed";
+    EXPECT_EQ(run.console,
+              "\x1b[91m\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0\n"  // Ошибка
+              "\x1b[0m"
+              "done\n" +
+                  kClosing);
+    EXPECT_EQ(ReadFile(dir.File("output_startup_probe.rep.txt")),
+              "\xce\xf8\xe8\xe1\xea\xe0\ndone\n");
+    EXPECT_EQ(ReadFile(dir.File("output_startup_probe.plan.txt")), "");
+}
+
+struct BaseNameCase {
+    const char* path;
+    const char* base;
+};
+
+TEST(ProgramBaseName, NameAfterLastSlashBeforeLastDot) {
+    const BaseNameCase cases[] = {
+        {"/usr/bin/nuvar-read-num", "nuvar-read-num"},
+        {"/opt/tool/nuvar-read-num.bin", "nuvar-read-num"},
+        {"/a.b/prog", "prog"},  // a dot in a directory is no extension
+        {"/x/archive.tar.gz", "archive.tar"},
+        {"/x/.hidden", ".hidden"},  // a dot at the start of the name stays
+        {"/x/name.", "name"},
+        {"prog.exe", "prog"},
+        {"prog", "prog"},
+        {"/x/", ""},
+        {"", ""},
+    };
+    for (const BaseNameCase& c : cases) {
+        EXPECT_EQ(BaseNameOfPath(c.path), c.base) << c.path;
+    }
+    EXPECT_EQ(ProgramBaseName(), "output_test");
+}
+
+struct ConversionCase {
+    const char* codeset;
+    std::string text;
+    std::string converted;
+};
+
+TEST(CharsetConverter, ConvertsWindows1251AndMarksMissingCharacters) {
+    const ConversionCase cases[] = {
+        {"UTF-8", "", ""},
+        {"UTF-8", "plain %s\n", "plain %s\n"},
+        {"UTF-8", "\xc0\xff\xa8\xb8", "\xd0\x90\xd1\x8f\xd0\x81\xd1\x91"},  // "АяЁё"
+        {"UTF-8",
+         "a\x98"
+         "b",
+         "a?b"},                                     // unassigned byte
+        {"IBM866", "\xc0\xff\xb9", "\x80\xef\xfc"},  // "Ая№" in OEM 866
+        {"ISO-8859-1", "\xa0\xc0x", "\xa0?x"},       // no Cyrillic in Latin-1
+        {"NO-SUCH-CHARSET", "ok\xc0", "ok?"},
+    };
+    for (const ConversionCase& c : cases) {
+        CharsetConverter converter(c.codeset);
+        EXPECT_EQ(converter.Convert(c.text), c.converted) << c.codeset << " " << c.text;
+    }
+    CharsetConverter utf8("UTF-8");
+    std::string longText(100000, '\xc0');
+    EXPECT_EQ(utf8.Convert(longText).size(), 200000u);
+}
+
+}  // namespace
