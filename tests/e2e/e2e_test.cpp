@@ -1,0 +1,727 @@
+// The program run as a user runs it: on the real PC/SC stack (pcscd, vpcd and virtual cards
+// described by each test), with its console on a pseudo-terminal, its standard output on a pipe
+// of its own, in a fresh working directory.
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kReader0 = "Virtual PCD 00 00";
+constexpr const char* kReader1 = "Virtual PCD 00 01";
+constexpr const char* kReportFile = "nuvar-read-num.rep.txt";
+constexpr const char* kPlanFile = "nuvar-read-num.plan.txt";
+
+// Generous bounds: they only keep a broken run from hanging the suite.
+constexpr auto kRunLimit = std::chrono::seconds(90);
+constexpr int kRunnerTimeoutSeconds = 75;
+
+std::string ReadFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+// The console text without its colour changes (ESC [ digits m).
+std::string WithoutColours(const std::string& text) {
+    std::string plain;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\x1b' && i + 1 < text.size() && text[i + 1] == '[') {
+            size_t end = i + 2;
+            while (end < text.size() &&
+                   (std::isdigit(static_cast<unsigned char>(text[end])) || text[end] == ';')) {
+                ++end;
+            }
+            if (end < text.size() && text[end] == 'm') {
+                i = end;
+                continue;
+            }
+        }
+        plain += text[i];
+    }
+    return plain;
+}
+
+// The lines of a card's log file, one received command each.
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// A virtual card in the bench's configuration format. The defaults answer the six commands of
+// the script on T=0: the chip serial through a 6Cxx re-issue, the records through 61xx and
+// GET RESPONSE.
+struct Card {
+    std::string atr = "3B 02 14 50";
+    std::string selectDf = "90 00";
+    std::string otp = "11 22 33 44 55 66 77 88 90 00 via6C";
+    std::string record08 = "02 03 41 42 43 90 00 via61";
+    std::string record07 = "01 05 12 34 56 78 9A 90 00 via61";
+    bool t1 = false;  // commands without data then go out as the bare four-byte header
+    int closeAfter = 0;
+
+    std::string Config(const fs::path& log) const {
+        const std::string p3 = t1 ? "" : " 00";
+        std::string text = "atr " + atr + "\n";
+        text += "answer 00 A4 00 0C 02 3F 00 = 90 00\n";
+        text += "answer 00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65 = " + selectDf + "\n";
+        text += "answer 80 FE 06 00" + p3 + " = " + otp + "\n";
+        text += "answer 00 A4 00 0C 02 52 03 = 90 00\n";
+        text += "answer 00 B2 08 00" + p3 + " = " + record08 + "\n";
+        text += "answer 00 B2 07 00" + p3 + " = " + record07 + "\n";
+        if (closeAfter > 0) {
+            text += "close-after " + std::to_string(closeAfter) + "\n";
+        }
+        text += "log " + log.string() + "\n";
+        return text;
+    }
+};
+
+Card T1Card() {
+    Card card;
+    card.atr = "3B 80 80 01 01";
+    card.t1 = true;
+    card.otp = "11 22 33 44 55 66 77 88 90 00";
+    card.record08 = "02 03 41 42 43 90 00";
+    card.record07 = "01 05 12 34 56 78 9A 90 00";
+    return card;
+}
+
+struct RunSpec {
+    std::vector<std::optional<Card>> cards = {Card{}};  // per reader; none: an empty reader
+    std::vector<std::string> args = {std::string("-a") + kReader0};
+    std::optional<std::string> readersIni;
+    std::vector<std::string> benchOptions;  // --no-readers, --no-pcscd
+};
+
+struct Outcome {
+    int exitCode = -1;
+    std::string out;      // standard output
+    std::string console;  // what reached the terminal, colours removed
+};
+
+// One run of the program under the bench runner, whose controlling terminal is a
+// pseudo-terminal. The test holds the terminal's slave side open as well, so that nothing the
+// program writes there is lost when it closes its console.
+class ProgramRun {
+  public:
+    ProgramRun(const fs::path& dir, const RunSpec& spec) : dir_(dir) {
+        std::vector<std::string> argv = {NUVAR_RUNNER,
+                                         "--vcard",
+                                         NUVAR_VCARD,
+                                         "--waiter",
+                                         NUVAR_BENCH_WAIT,
+                                         "--timeout",
+                                         std::to_string(kRunnerTimeoutSeconds)};
+        for (const std::string& option : spec.benchOptions) {
+            argv.push_back(option);
+        }
+        for (size_t i = 0; i < spec.cards.size(); ++i) {
+            argv.push_back("--card");
+            if (spec.cards[i]) {
+                const fs::path config = dir / ("card" + std::to_string(i) + ".conf");
+                WriteFile(config, spec.cards[i]->Config(CardLog(i)));
+                argv.push_back(config.string());
+            } else {
+                argv.push_back("none");
+            }
+        }
+        argv.push_back("--");
+        argv.push_back(NUVAR_PROGRAM);
+        argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+
+        const fs::path work = dir / "work";
+        fs::create_directory(work);
+        if (spec.readersIni) {
+            WriteFile(work / "readers.ini", *spec.readersIni);
+        }
+
+        int slave = -1;
+        int in[2];
+        int out[2];
+        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0 || pipe(in) != 0 ||
+            pipe(out) != 0) {
+            ADD_FAILURE() << "openpty/pipe: " << std::strerror(errno);
+            return;
+        }
+        const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+        pid_ = fork();
+        if (pid_ == 0) {
+            setsid();
+            ioctl(slave, TIOCSCTTY, 0);
+            termios mode;
+            tcgetattr(slave, &mode);
+            cfmakeraw(&mode);
+            tcsetattr(slave, TCSANOW, &mode);
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err, 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err, slave, master_}) {
+                close(fd);
+            }
+            if (chdir(work.c_str()) != 0) {
+                _exit(126);
+            }
+            setenv("LC_ALL", "C.UTF-8", 1);
+            std::vector<char*> pointers;
+            for (std::string& arg : argv) {
+                pointers.push_back(arg.data());
+            }
+            pointers.push_back(nullptr);
+            execve(pointers[0], pointers.data(), environ);
+            _exit(127);
+        }
+        slave_ = slave;
+        close(in[0]);
+        close(out[1]);
+        close(err);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        fcntl(master_, F_SETFL, O_NONBLOCK);
+        started_ = std::chrono::steady_clock::now();
+    }
+
+    ~ProgramRun() {
+        if (pid_ > 0 && exitCode_ < 0) {
+            kill(-pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {master_, slave_, stdin_, stdout_}) {
+            if (fd >= 0) {
+                close(fd);
+            }
+        }
+    }
+
+    fs::path CardLog(size_t reader) const {
+        return dir_ / ("card" + std::to_string(reader) + ".log");
+    }
+    fs::path Work() const { return dir_ / "work"; }
+    pid_t SessionId() const { return pid_; }
+
+    void Input(const std::string& text) {
+        ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    }
+    void CloseInput() {
+        close(stdin_);
+        stdin_ = -1;
+    }
+
+    // Reads both outputs until standard output holds `text` (or ends, or the bound passes).
+    bool WaitForOutput(const std::string& text) {
+        while (out_.find(text) == std::string::npos && stdout_ >= 0 && InTime()) {
+            Pump(100);
+        }
+        return out_.find(text) != std::string::npos;
+    }
+
+    bool Exited() {
+        if (exitCode_ >= 0) {
+            return true;
+        }
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        return false;
+    }
+
+    Outcome Finish() {
+        while (!(Exited() && stdout_ < 0) && InTime()) {
+            Pump(100);
+        }
+        if (!Exited()) {
+            ADD_FAILURE() << "the run did not end in time";
+            kill(-pid_, SIGTERM);
+        }
+        // The program's last console write is the closing text; wait for it to come through
+        // the terminal (it always comes: the console writer is closed at exit).
+        const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (console_.size() < 2 || console_.compare(console_.size() - 2, 2, " \n") != 0) {
+            if (std::chrono::steady_clock::now() > drainUntil) {
+                break;
+            }
+            Pump(50);
+        }
+        Outcome outcome;
+        outcome.exitCode = exitCode_;
+        outcome.out = out_;
+        outcome.console = WithoutColours(console_);
+        return outcome;
+    }
+
+    std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
+
+  private:
+    bool InTime() const { return std::chrono::steady_clock::now() - started_ < kRunLimit; }
+
+    void Pump(int timeoutMs) {
+        pollfd fds[2] = {{master_, POLLIN, 0}, {stdout_, POLLIN, 0}};
+        const nfds_t count = stdout_ >= 0 ? 2 : 1;
+        if (poll(fds, count, timeoutMs) <= 0) {
+            return;
+        }
+        char buffer[4096];
+        if (fds[0].revents & POLLIN) {
+            const ssize_t n = read(master_, buffer, sizeof buffer);
+            if (n > 0) {
+                console_.append(buffer, static_cast<size_t>(n));
+            }
+        }
+        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
+            const ssize_t n = read(stdout_, buffer, sizeof buffer);
+            if (n > 0) {
+                out_.append(buffer, static_cast<size_t>(n));
+            } else {
+                close(stdout_);
+                stdout_ = -1;
+            }
+        }
+    }
+
+    fs::path dir_;
+    pid_t pid_ = -1;
+    int master_ = -1;
+    int slave_ = -1;
+    int stdin_ = -1;
+    int stdout_ = -1;
+    int exitCode_ = -1;
+    std::string out_;
+    std::string console_;
+    std::chrono::steady_clock::time_point started_;
+};
+
+// The process of the program itself among the runner's processes (they share its session).
+pid_t FindProgram(pid_t session) {
+    const fs::path program = fs::canonical(NUVAR_PROGRAM);
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code error;
+        if (fs::read_symlink(entry.path() / "exe", error) != program) {
+            continue;
+        }
+        const std::string stat = ReadFile(entry.path() / "stat");
+        const size_t nameEnd = stat.rfind(')');
+        if (nameEnd == std::string::npos || nameEnd + 2 > stat.size()) {
+            continue;
+        }
+        std::istringstream fields(stat.substr(nameEnd + 2));
+        std::string state;
+        pid_t ppid = 0;
+        pid_t pgrp = 0;
+        pid_t sid = 0;
+        fields >> state >> ppid >> pgrp >> sid;
+        if (sid == session) {
+            return static_cast<pid_t>(std::stol(name));
+        }
+    }
+    return -1;
+}
+
+// True while the process is blocked in read() on its standard input.
+bool ReadingStdin(pid_t pid) {
+    std::istringstream syscall(ReadFile("/proc/" + std::to_string(pid) + "/syscall"));
+    long number = -1;
+    std::string fd;
+    syscall >> number >> fd;
+    return number == SYS_read && fd == "0x0";
+}
+
+class E2eTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/nuvar-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        if (!HasFailure()) {
+            fs::remove_all(dir_);
+        } else {
+            std::cerr << "run files kept in " << dir_ << "\n";
+        }
+    }
+
+    Outcome RunToEnd(const RunSpec& spec, const std::string& input = "") {
+        ProgramRun run(dir_, spec);
+        if (!input.empty()) {
+            run.Input(input);
+        }
+        run.CloseInput();
+        Outcome outcome = run.Finish();
+        last_stderr_ = run.Stderr();
+        return outcome;
+    }
+
+    fs::path Work() const { return dir_ / "work"; }
+    std::vector<std::string> CardLog(size_t reader) const {
+        return Lines(ReadFile(dir_ / ("card" + std::to_string(reader) + ".log")));
+    }
+
+    fs::path dir_;
+    std::string last_stderr_;
+};
+
+const std::string kResult = "\nSerial Number: 123456789A\nNUVAR: ABC.11223344556677\n";
+const std::string kWarning = "Warning! No Serial Number info!\nMCU SN:11223344556677\n";
+
+TEST_F(E2eTest, T0CardAnswersThroughGetResponseAndReissue) {
+    const Outcome run = RunToEnd(RunSpec{});
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, kResult);
+    EXPECT_EQ(CardLog(0), (std::vector<std::string>{
+                              "00 A4 00 0C 02 3F 00",
+                              "00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65",
+                              "80 FE 06 00 00",
+                              "80 FE 06 00 08",
+                              "00 A4 00 0C 02 52 03",
+                              "00 B2 08 00 00",
+                              "00 C0 00 00 05",
+                              "00 B2 07 00 00",
+                              "00 C0 00 00 07",
+                          }));
+    // Silenced from the script's start and nothing said before: no files, a quiet console.
+    EXPECT_EQ(run.console, " \n");
+    EXPECT_FALSE(fs::exists(Work() / kReportFile));
+    EXPECT_FALSE(fs::exists(Work() / kPlanFile));
+}
+
+TEST_F(E2eTest, T1CardAnswersDirectly) {
+    RunSpec spec;
+    spec.cards = {T1Card()};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, kResult);
+    EXPECT_EQ(CardLog(0), (std::vector<std::string>{
+                              "00 A4 00 0C 02 3F 00",
+                              "00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65",
+                              "80 FE 06 00",
+                              "00 A4 00 0C 02 52 03",
+                              "00 B2 08 00",
+                              "00 B2 07 00",
+                          }));
+}
+
+TEST_F(E2eTest, LogKeyShowsConnectionAndEveryTraceOnConsoleAndInReport) {
+    RunSpec spec;
+    spec.args.push_back("/log");
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, kResult);
+
+    const std::string& console = run.console;
+    size_t at = console.find("Card connected with T=0\n");
+    EXPECT_NE(at, std::string::npos) << console;
+    for (const char* name : {"SELECT MF", "SELECT DF", "VERIFY: Read OTP", "SELECT VRF",
+                             "READ RECORD 08", "READ RECORD 07"}) {
+        const std::string title = std::string(32, '=') + "\n" + name + "[at (0)\n";
+        const size_t next = console.find(title, at);
+        EXPECT_NE(next, std::string::npos) << name << " not traced in order:\n" << console;
+        at = next == std::string::npos ? at : next;
+    }
+    EXPECT_NE(console.find("Data Out:\n11 22 33 44 55 66 77 88 \n"), std::string::npos);
+    EXPECT_EQ(console.find("SW=OK?"), std::string::npos);
+
+    // The report holds exactly what the console showed, up to the console's closing text.
+    ASSERT_GE(console.size(), 2u);
+    EXPECT_EQ(ReadFile(Work() / kReportFile), console.substr(0, console.size() - 2));
+    EXPECT_TRUE(fs::exists(Work() / kPlanFile));
+    EXPECT_EQ(ReadFile(Work() / kPlanFile), "");
+}
+
+struct CardCase {
+    const char* name;
+    std::optional<Card> card;
+    std::string out;
+    int exitCode;
+};
+
+// Parameters show as their case names in test listings.
+void PrintTo(const CardCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+Card With(Card card, std::string Card::*field, const std::string& value) {
+    card.*field = value;
+    return card;
+}
+
+Card ClosingAfter(int commands) {
+    Card card;
+    card.closeAfter = commands;
+    return card;
+}
+
+class CardCaseTest : public E2eTest, public ::testing::WithParamInterface<CardCase> {};
+
+TEST_P(CardCaseTest, PrintsTheLineOfTheOutcome) {
+    RunSpec spec;
+    spec.cards = {GetParam().card};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.out, GetParam().out);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << last_stderr_;
+    EXPECT_EQ(run.console, " \n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Phases, CardCaseTest,
+    ::testing::Values(
+        CardCase{"NoCard", std::nullopt, "Error! Can not open reader!\n", 2},
+        CardCase{"NoSysProfile", With(Card{}, &Card::selectDf, "6A 82"),
+                 "Error! Wrong card inserted!\n", 2},
+        CardCase{"OtpRefused", With(Card{}, &Card::otp, "69 85"), "Error! Wrong card inserted!\n",
+                 2},
+        // The third command goes unanswered: the card left during VERIFY.
+        CardCase{"CardPulledDuringOtp", ClosingAfter(3), "Error! Wrong card inserted!\n", 2},
+        // The card left after the chip serial was read (commands 3 and 4 were VERIFY and its
+        // re-issue): the warning shows that serial.
+        CardCase{"CardPulledAfterOtp", ClosingAfter(5), kWarning, 2},
+        CardCase{"Record07NotFound", With(Card{}, &Card::record07, "6A 83"), kWarning, 2},
+        CardCase{"Record07OneByte", With(Card{}, &Card::record07, "01 90 00"), kWarning, 2},
+        CardCase{"Record07Empty", With(Card{}, &Card::record07, "90 00"), kWarning, 2},
+        CardCase{"Record08OneByte", With(Card{}, &Card::record08, "02 90 00"), kWarning, 2},
+        CardCase{"Record08Empty", With(Card{}, &Card::record08, "90 00"),
+                 "\nSerial Number: 123456789A\nNUVAR: -.11223344556677\n", 0},
+        CardCase{"Record08TwoBytes", With(Card{}, &Card::record08, "02 03 90 00 via61"),
+                 "\nSerial Number: 123456789A\nNUVAR: .11223344556677\n", 0},
+        CardCase{"Record08ZeroByte", With(Card{}, &Card::record08, "02 03 41 00 43 90 00 via61"),
+                 "\nSerial Number: 123456789A\nNUVAR: A.11223344556677\n", 0},
+        // Short answers show the bytes that are there and no others.
+        CardCase{"OtpShort", With(Card{}, &Card::otp, "11 22 33 90 00 via6C"),
+                 "\nSerial Number: 123456789A\nNUVAR: ABC.112233\n", 0},
+        CardCase{"Record07Short", With(Card{}, &Card::record07, "01 05 12 34 90 00 via61"),
+                 "\nSerial Number: 1234\nNUVAR: ABC.11223344556677\n", 0}),
+    [](const ::testing::TestParamInfo<CardCase>& info) { return info.param.name; });
+
+struct ReaderCase {
+    const char* name;
+    RunSpec spec;
+    std::string input;  // typed on standard input
+    std::string out;
+    std::string console;  // a text the console must show ("" : nothing but the closing text)
+    int exitCode;
+    bool files;  // the report and plan files are created
+};
+
+void PrintTo(const ReaderCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+RunSpec Spec(std::vector<std::optional<Card>> cards, std::vector<std::string> args,
+             std::optional<std::string> ini = std::nullopt, std::vector<std::string> bench = {}) {
+    RunSpec spec;
+    spec.cards = std::move(cards);
+    spec.args = std::move(args);
+    spec.readersIni = std::move(ini);
+    spec.benchOptions = std::move(bench);
+    return spec;
+}
+
+const std::string kList =
+    "1. Found reader: Virtual PCD 00 00.\n2. Found reader: Virtual PCD 00 01.\n";
+
+class ReaderCaseTest : public E2eTest, public ::testing::WithParamInterface<ReaderCase> {};
+
+TEST_P(ReaderCaseTest, UsesTheReaderItWasGiven) {
+    const ReaderCase& param = GetParam();
+    const Outcome run = RunToEnd(param.spec, param.input);
+    EXPECT_EQ(run.out, param.out);
+    EXPECT_EQ(run.exitCode, param.exitCode) << last_stderr_;
+    if (param.console.empty()) {
+        EXPECT_EQ(run.console, " \n");
+    } else {
+        EXPECT_NE(run.console.find(param.console), std::string::npos) << run.console;
+    }
+    EXPECT_EQ(fs::exists(Work() / kReportFile), param.files);
+    EXPECT_EQ(fs::exists(Work() / kPlanFile), param.files);
+    if (param.files) {
+        EXPECT_EQ(
+            ReadFile(Work() / kReportFile),
+            run.console.substr(0, run.console.size() - std::min<size_t>(2, run.console.size())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Choice, ReaderCaseTest,
+    ::testing::Values(
+        ReaderCase{"KeyA", Spec({Card{}}, {std::string("-a") + kReader0}), "", kResult, "", 0,
+                   false},
+        ReaderCase{"KeyASlash", Spec({std::nullopt, Card{}}, {std::string("/a") + kReader1}), "",
+                   kResult, "", 0, false},
+        // The second reader is stored, the first one is used.
+        ReaderCase{"KeyB",
+                   Spec({Card{}, std::nullopt},
+                        {std::string("/b") + kReader1, std::string("/a") + kReader0}),
+                   "", kResult, "", 0, false},
+        // No name: a session without a card, whose transaction and status check both fail.
+        ReaderCase{"KeyAEmpty", Spec({Card{}}, {"-a"}), "", "Error! Wrong card inserted!\n", "", 1,
+                   false},
+        ReaderCase{
+            "IniFirst",
+            Spec({std::nullopt, Card{}}, {}, "[readers]\n#first=" + std::string(kReader1) + "\n"),
+            "", kResult, "", 0, false},
+        ReaderCase{"IniOnlySecond",
+                   Spec({Card{}}, {}, "[Readers]\n#Second=" + std::string(kReader0) + "\n"), "",
+                   "Error! Wrong card inserted!\n", "", 1, false},
+        ReaderCase{"ListAnswered2", Spec({std::nullopt, Card{}}, {}), "2\n", kResult,
+                   kList + "Using Virtual PCD 00 01.\n", 0, true},
+        ReaderCase{"ListAnswered3", Spec({Card{}, Card{}}, {}), "3\n", "",
+                   kList + "Incorrect choise!\n", 1, true},
+        // The status check then finds the listing session, which has no card connection.
+        ReaderCase{"ListChoiceWithoutCard", Spec({std::nullopt, Card{}}, {}), "1\n",
+                   "Error! Can not open reader!\n", kList + "Using Virtual PCD 00 00.\n", 1, true},
+        ReaderCase{"NoReaders", Spec({}, {}, std::nullopt, {"--no-readers"}), "", "",
+                   "No readers found!\n", 1, true},
+        ReaderCase{"NoServiceWithKeyA",
+                   Spec({}, {std::string("-a") + kReader0}, std::nullopt, {"--no-pcscd"}), "",
+                   "Error! Can not open reader!\n", "", 2, false},
+        ReaderCase{"NoServiceWithoutKeyA", Spec({}, {}, std::nullopt, {"--no-pcscd"}), "", "",
+                   "Exception in main\n", 1, true}),
+    [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+
+TEST_F(E2eTest, PauseOnErrorWaitsForOneCharacterAfterAFailure) {
+    RunSpec spec;
+    spec.cards = {With(Card{}, &Card::selectDf, "6A 82")};
+    spec.args.push_back("/pauseonerror");
+    ProgramRun run(dir_, spec);
+    ASSERT_TRUE(run.WaitForOutput("Error! Wrong card inserted!\n")) << run.Stderr();
+
+    pid_t program = -1;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until &&
+           !((program = FindProgram(run.SessionId())) > 0 && ReadingStdin(program))) {
+        usleep(20000);
+    }
+    ASSERT_GT(program, 0) << "program not found";
+    ASSERT_TRUE(ReadingStdin(program)) << "the program does not wait on standard input";
+    EXPECT_FALSE(run.Exited());
+
+    run.Input("x");
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 2) << run.Stderr();
+    EXPECT_EQ(outcome.out, "Error! Wrong card inserted!\n");
+}
+
+TEST_F(E2eTest, PauseOnErrorDoesNotWaitWithoutAFailure) {
+    RunSpec spec;
+    spec.args.push_back("/pauseonerror");
+    ProgramRun run(dir_, spec);  // standard input stays open and empty
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+    EXPECT_EQ(outcome.out, kResult);
+}
+
+TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
+    const std::string command = std::string("nm -D --defined-only '") + NUVAR_PROGRAM + "'";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::set<std::string> cio;
+    std::set<std::string> others;
+    char line[1024];
+    while (fgets(line, sizeof line, pipe) != nullptr) {
+        std::istringstream fields(line);
+        std::vector<std::string> parts;
+        for (std::string part; fields >> part;) {
+            parts.push_back(part);
+        }
+        if (parts.empty()) {
+            continue;
+        }
+        const std::string& symbol = parts.back();
+        (symbol.rfind("CIO", 0) == 0 ? cio : others).insert(symbol);
+    }
+    ASSERT_EQ(pclose(pipe), 0);
+    const std::set<std::string> expected = {"CIOOpenA",
+                                            "CIOOpenExA",
+                                            "CIOClose",
+                                            "CIOReset",
+                                            "CIOEnumReadersA",
+                                            "CIOIsCardStateA",
+                                            "CIOGetAttrib",
+                                            "CIOGetCurrentProtocol",
+                                            "CIOBeginTransaction",
+                                            "CIOEndTransaction",
+                                            "CIOCmd",
+                                            "CIORawCmd",
+                                            "CIOGetAnswer",
+                                            "CIOGetAnswerSize",
+                                            "CIOGetStatusWord",
+                                            "CIOAutomateT0",
+                                            "CIOSetLogA",
+                                            "CIOAllowLogging",
+                                            "CIOSetLogContext",
+                                            "CIOGetMessageA"};
+    EXPECT_EQ(cio, expected);
+    // Beside them only what dynamic linking itself puts there: data copied from the shared
+    // libraries (versioned names such as stdout@GLIBC_2.2.5) and the standard library's own
+    // weak instantiations, which the libstdc++ shared object must bind to. Nothing of the
+    // program's own.
+    for (const std::string& symbol : others) {
+        const bool copied = symbol.find('@') != std::string::npos;
+        const bool standard = symbol.rfind("_ZNSt", 0) == 0 || symbol.rfind("_ZNKSt", 0) == 0;
+        EXPECT_TRUE(copied || standard) << "also exported: " << symbol;
+    }
+}
+
+TEST_F(E2eTest, InstallPutsProgramLibraryHeaderAndManualPageInPlace) {
+    const std::string command = std::string("'") + NUVAR_CMAKE + "' --install '" + NUVAR_BUILD_DIR +
+                                "' --prefix '" + (dir_ / "prefix").string() + "' >'" +
+                                (dir_ / "install.txt").string() + "' 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(dir_ / "install.txt");
+    const fs::path prefix = dir_ / "prefix";
+    EXPECT_TRUE(fs::exists(prefix / "bin/nuvar-read-num"));
+    EXPECT_TRUE(fs::exists(prefix / "include/cardio.h"));
+    EXPECT_TRUE(fs::exists(prefix / "share/man/man1/nuvar-read-num.1"));
+    bool library = false;
+    bool pkgconfig = false;
+    for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
+        const std::string name = entry.path().filename();
+        library = library || name.rfind("libcardio.so", 0) == 0;
+        pkgconfig = pkgconfig || name == "cardio.pc";
+    }
+    EXPECT_TRUE(library);
+    EXPECT_TRUE(pkgconfig);
+}
+
+}  // namespace
