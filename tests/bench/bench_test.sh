@@ -1,0 +1,229 @@
+#!/usr/bin/env bash
+# Bench tests on the real PC/SC stack: pcscd + vpcd + nuvar-vcard, run through tools/pcsc-bench.
+# usage: bench_test.sh CASE RUNNER VCARD WAITER CLIENT
+set -uo pipefail
+
+case_name=$1
+runner=$2
+vcard=$3
+waiter=$4
+client=$5
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nuvar-bench-test.XXXXXXXX")
+token=$(basename "$work")
+trap 'rm -rf -- "$work"' EXIT
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# expect NAME EXPECTED ACTUAL
+expect() {
+    if [ "$2" != "$3" ]; then
+        fail "$1"
+        diff <(printf '%s\n' "$2") <(printf '%s\n' "$3") | sed 's/^/    /' >&2
+    fi
+}
+
+# The runner's private directory lands in the test's own, so that every process of a run
+# (pcscd and the cards by their configuration paths, leftovers by name) carries the token.
+bench() {
+    TMPDIR=$work "$runner" --vcard "$vcard" --waiter "$waiter" "$@"
+}
+
+expect_nothing_left() {
+    local left
+    left=$(pgrep -af -- "$token" || true)
+    expect "$1: no process left behind" "" "$left"
+    left=$(find "$work" -maxdepth 1 -name 'nuvar-pcsc-bench.*')
+    expect "$1: private directory removed" "" "$left"
+}
+
+t0_conf=$work/t0.conf
+t1_conf=$work/t1.conf
+cat >"$t0_conf" <<EOF
+# T=0 card: a plain answer, one fetched through 61xx, one re-issued after 6Cxx
+atr 3B 02 14 50
+answer 00 A4 00 0C 02 3F 00 = 90 00
+answer 00 B2 07 00 00 = 01 05 12 34 56 78 9A 90 00 via61
+answer 80FE0600 = 11 22 33 44 55 66 77 90 00 via6C
+log $work/t0.log
+EOF
+cat >"$t1_conf" <<EOF
+atr 3B 80 80 01 01   # TD1 names T=0, TD2 names T=1
+answer 00 A4 04 0C 02 52 03 = 62 83
+default 6A 82
+log $work/t1.log
+EOF
+
+case $case_name in
+readers_and_exchanges)
+    out=$(bench --card "$t0_conf" --card "$t1_conf" -- bash -c '
+        "$1" list
+        "$1" send "Virtual PCD 00 00" "00A4000C023F00" \
+            "00 B2 07 00 00" "00 C0 00 00 07" \
+            "00 B2 07 00 00" "00 C0 00 00 03" "00 C0 00 00 08" "00 C0 00 00 04" \
+            "00 C0 00 00 01" \
+            "80 FE 06 00 00" "80 FE 06 00 07" "80 FE 06 00 07"
+        "$1" send "Virtual PCD 00 01" "00 A4 04 0C 02 52 03" "00 A4 04 0C 02 52 04"
+        ' - "$client")
+    rc=$?
+    expect "runner exit code" 0 "$rc"
+    expect "readers, protocols and answers" "Virtual PCD 00 00
+Virtual PCD 00 01
+protocol T0
+< 90 00
+< 61 07
+< 01 05 12 34 56 78 9A 90 00
+< 61 07
+< 01 05 12 61 04
+< 6C 04
+< 34 56 78 9A 90 00
+< 6F 00
+< 6C 07
+< 11 22 33 44 55 66 77 90 00
+< 11 22 33 44 55 66 77 90 00
+protocol T1
+< 62 83
+< 6A 82" "$out"
+    expect "bytes on the wire, T=0 card" "00 A4 00 0C 02 3F 00
+00 B2 07 00 00
+00 C0 00 00 07
+00 B2 07 00 00
+00 C0 00 00 03
+00 C0 00 00 08
+00 C0 00 00 04
+00 C0 00 00 01
+80 FE 06 00 00
+80 FE 06 00 07
+80 FE 06 00 07" "$(cat "$work/t0.log")"
+    expect "bytes on the wire, T=1 card" "00 A4 04 0C 02 52 03
+00 A4 04 0C 02 52 04" "$(cat "$work/t1.log")"
+    ;;
+
+card_pulled)
+    # The card goes away in the middle of the second command.
+    cat >"$work/pulled.conf" <<EOF
+atr 3B 02 14 50
+answer 00 A4 00 0C 02 3F 00 = 90 00
+close-after 2
+log $work/pulled.log
+EOF
+    out=$(bench --card "$work/pulled.conf" -- \
+        "$client" send "Virtual PCD 00 00" "00 A4 00 0C 02 3F 00" "00 A4 00 0C 02 3F 00")
+    rc=$?
+    expect "runner exit code" 0 "$rc"
+    # vpcd turns the lost connection into a successful transmit without answer bytes.
+    expect "answers around the pull" "protocol T0
+< 90 00
+< (none)" "$out"
+    expect "the card received both commands" "00 A4 00 0C 02 3F 00
+00 A4 00 0C 02 3F 00" "$(cat "$work/pulled.log")"
+    ;;
+
+runner_cleanup)
+    # While COMMAND runs, the private namespace holds pcscd and both cards; COMMAND also leaves
+    # a child of its own behind.
+    inside=$(bench --card "$t0_conf" --card "$t1_conf" --keep-logs "$work/logs" -- bash -c '
+        (exec -a "$1-orphan" sleep 300) &
+        ps -eo comm= | sort
+        exit 3' - "$token")
+    rc=$?
+    expect "exit code of a failing COMMAND" 3 "$rc"
+    expect "processes inside the bench" "bash
+bash
+nuvar-vcard
+nuvar-vcard
+pcscd
+ps
+sleep
+sleep
+sort" "$inside"
+    expect_nothing_left "after COMMAND failed"
+    [ -f "$work/logs/pcscd.log" ] || fail "--keep-logs copies the pcscd log"
+
+    # SIGTERM and SIGINT to the runner while COMMAND hangs.
+    for signal in TERM INT; do
+        rm -f "$work/ready"
+        # env: a background job of this script would start with SIGINT ignored.
+        TMPDIR=$work env --default-signal=INT "$runner" --vcard "$vcard" --waiter "$waiter" \
+            --card "$t0_conf" -- bash -c 'touch "$1/ready"; exec -a "$2-hang" sleep 300' \
+            - "$work" "$token" &
+        pid=$!
+        for _ in $(seq 300); do
+            [ -e "$work/ready" ] && break
+            sleep 0.05
+        done
+        [ -e "$work/ready" ] || fail "SIG$signal: COMMAND never started"
+        kill -"$signal" "$pid"
+        wait "$pid"
+        rc=$?
+        expect "SIG$signal: exit code" "$((128 + $(kill -l "$signal")))" "$rc"
+        expect_nothing_left "after SIG$signal"
+    done
+    ;;
+
+runner_exit_and_stdin)
+    for code in 0 1 2 77; do
+        bench --no-pcscd -- bash -c 'exit $1' - "$code"
+        expect "exit code $code passed on" "$code" "$?"
+    done
+    bench --no-pcscd -- "$work/no-such-command" 2>/dev/null
+    expect "COMMAND not found" 127 "$?"
+    bench --no-pcscd -- bash -c 'kill -KILL $$'
+    expect "COMMAND killed by a signal" 137 "$?"
+
+    # stdin, cwd and environment reach COMMAND on the full stack.
+    mkdir "$work/cwd"
+    out=$(cd "$work/cwd" && printf 'line one\nline two\n' |
+        NUVAR_BENCH_TEST_VALUE=kept bench --card "$t0_conf" -- \
+            bash -c 'cat; pwd; echo "$NUVAR_BENCH_TEST_VALUE $NUVAR_BENCH_PORT"; "$1" list' \
+            - "$client")
+    expect "stdin, cwd and environment" "line one
+line two
+$work/cwd
+kept 35963
+Virtual PCD 00 00
+Virtual PCD 00 01" "$out"
+
+    # A card configuration the card refuses stops the bench before it starts.
+    printf 'atr 3B 02 14 50\nanswer 00 A4 = 9\n' >"$work/bad.conf"
+    err=$(bench --card "$work/bad.conf" -- true 2>&1)
+    expect "bad card configuration" 125 "$?"
+    [[ $err == *"bad.conf:2:"* ]] || fail "the refusal names the line: $err"
+    ;;
+
+runner_timeout)
+    bench --timeout 1 --card "$t0_conf" -- bash -c 'exec -a "$1-slow" sleep 300' - "$token" \
+        2>"$work/err"
+    expect "timeout exit code" 124 "$?"
+    grep -q "still ran after 1 s" "$work/err" || fail "timeout message: $(cat "$work/err")"
+    expect_nothing_left "after the timeout"
+    ;;
+
+runner_without_readers)
+    out=$(bench --no-readers -- "$client" list)
+    expect "--no-readers: pcscd lists no reader" "0 " "$? $out"
+    out=$(bench --no-pcscd -- "$client" list)
+    expect "--no-pcscd: no PC/SC service" "1 SCardEstablishContext: error 0x8010001D" "$? $out"
+    out=$(bench --card none --card "$t1_conf" -- bash -c '
+        "$1" send "Virtual PCD 00 00" "00 A4 04 0C 02 52 03"
+        "$1" send "Virtual PCD 00 01" "00 A4 04 0C 02 52 03"' - "$client")
+    expect "--card none leaves reader 00 00 empty" "SCardConnect: error 0x8010000C
+protocol T1
+< 62 83" "$out"
+    ;;
+
+*)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
+
+if [ $failures -gt 0 ]; then
+    echo "$failures check(s) failed in $case_name" >&2
+    exit 1
+fi
+echo "$case_name: ok"
