@@ -1,0 +1,127 @@
+// The library's logging: sink, message type, contexts, last messages and failure reporting.
+#include <stdexcept>
+#include <string>
+
+#include "cardio/logging.hpp"
+#include "tests/cardio/test_util.hpp"
+
+namespace {
+
+using namespace cardio_test;
+
+// Runs in a process of its own under ctest, so no sink was ever registered.
+TEST(DefaultLogSinkTest, LibraryLinesGoToStandardOutputBeforeAnyRegistration) {
+    fake::Reset();
+    fake::Inject("SCardEstablishContext", SCARD_E_NO_SERVICE);
+    testing::internal::CaptureStdout();
+    CIOSession* session = nullptr;
+    EXPECT_THROW(CIOOpenA(nullptr, nullptr, 3, 2, nullptr, &session), int);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              ErrorLine("SCardEstablishContext", SCARD_E_NO_SERVICE));
+    EXPECT_EQ(fake::Verify(), "");
+}
+
+class LoggingTest : public CardioTest {};
+
+TEST_F(LoggingTest, SinkReceivesLowEightBitsOfTheMessageTypeAndFlagsZero) {
+    const struct {
+        uint32_t given;
+        uint32_t received;
+    } cases[] = {{3, 3}, {0x103, 3}, {0xFF, 0xFF}, {0xFFFFFF02, 2}};
+    for (const auto& c : cases) {
+        SinkCalls().clear();
+        CIOSetLogA(RecordingSink, c.given);
+        cardio::LogPrintf(nullptr, "line %d\n", 7);
+        ASSERT_EQ(SinkCalls().size(), 1u) << c.given;
+        EXPECT_EQ(SinkCalls()[0].messageType, c.received) << c.given;
+        EXPECT_EQ(SinkCalls()[0].flags, 0u);
+        EXPECT_EQ(SinkCalls()[0].text, "line 7\n");
+    }
+}
+
+TEST_F(LoggingTest, NullSinkReinstallsTheDefaultSink) {
+    CIOSetLogA(nullptr, 2);
+    testing::internal::CaptureStdout();
+    cardio::LogPrintf(nullptr, "to %s\n", "stdout");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
+    EXPECT_TRUE(SinkCalls().empty());
+}
+
+TEST_F(LoggingTest, SessionLinesCarryItsContextAndLinesOfNoSessionCarryZero) {
+    CIOSession* session = nullptr;
+    ASSERT_EQ(CIOOpenExA(nullptr, nullptr, 3, 2, nullptr, &session, 0x1234), 0);
+    Keep(session);
+    cardio::LogPrintf(session, "first\n");
+    CIOSetLogContext(nullptr, 0x99);  // ignored
+    CIOSetLogContext(session, 0xCAFE);
+    cardio::LogPrintf(session, "second\n");
+    cardio::LogPrintf(nullptr, "library\n");
+
+    ASSERT_EQ(SinkCalls().size(), 3u);
+    EXPECT_EQ(SinkCalls()[0].context, 0x1234u);
+    EXPECT_EQ(SinkCalls()[1].context, 0xCAFEu);
+    EXPECT_EQ(SinkCalls()[2].context, 0u);
+    EXPECT_STREQ(CIOGetMessageA(session), "second\n");
+    EXPECT_STREQ(CIOGetMessageA(nullptr), "library\n");
+}
+
+TEST_F(LoggingTest, TextBeyondTheBufferIsCutAt1023Characters) {
+    const std::string longText(2000, 'x');
+    cardio::LogPrintf(nullptr, "%s", longText.c_str());
+    ASSERT_EQ(SinkCalls().size(), 1u);
+    EXPECT_EQ(SinkCalls()[0].text, longText.substr(0, 1023));
+    EXPECT_EQ(std::string(CIOGetMessageA(nullptr)), longText.substr(0, 1023));
+}
+
+int g_throwingSinkCalls = 0;
+int32_t ThrowingSink(uint32_t, const char*, uint32_t, uint32_t) {
+    ++g_throwingSinkCalls;
+    throw std::runtime_error("sink failed");
+}
+
+TEST_F(LoggingTest, ThrowingSinkIsContainedAndRecordedAsTheLastMessage) {
+    CIOSetLogA(ThrowingSink, 3);
+    g_throwingSinkCalls = 0;
+    CIOSession* session = Open(nullptr);
+    EXPECT_NO_THROW(cardio::LogPrintf(session, "lost\n"));
+    EXPECT_NO_THROW(cardio::LogPrintf(nullptr, "lost too\n"));
+    EXPECT_EQ(g_throwingSinkCalls, 2);
+    EXPECT_STREQ(CIOGetMessageA(session), "Unhandled exception in LogPrintf()\n");
+    EXPECT_STREQ(CIOGetMessageA(nullptr), "Unhandled exception in LogPrintf()\n");
+}
+
+TEST_F(LoggingTest, CardErrorLineHasTheCodeInEightDigitsAndTheSystemText) {
+    cardio::LogCardError(nullptr, "E: %08X %s\n", Code(SCARD_E_TIMEOUT));
+    EXPECT_EQ(SinkText(),
+              std::string("E: 8010000A ") + pcsc_stringify_error(SCARD_E_TIMEOUT) + "\n");
+    EXPECT_STREQ(CIOGetMessageA(nullptr), SinkText().c_str());
+}
+
+TEST_F(LoggingTest, ThrowCardErrorThrowsTheCodeAsInt) {
+    try {
+        cardio::ThrowCardError(nullptr, "E: %08X %s\n", Code(SCARD_W_REMOVED_CARD));
+        FAIL() << "no exception";
+    } catch (int code) {
+        EXPECT_EQ(code, Code(SCARD_W_REMOVED_CARD));
+    }
+    EXPECT_EQ(SinkText(),
+              std::string("E: 80100069 ") + pcsc_stringify_error(SCARD_W_REMOVED_CARD) + "\n");
+}
+
+TEST_F(LoggingTest, ThrowUnexpectedThrowsLongThatAnIntHandlerDoesNotCatch) {
+    bool caughtAsInt = false;
+    try {
+        try {
+            cardio::ThrowUnexpected(nullptr, "SW %04X\n", 0x6A82);
+        } catch (int) {
+            caughtAsInt = true;
+        }
+        FAIL() << "no exception";
+    } catch (long value) {
+        EXPECT_EQ(static_cast<int32_t>(value), Code(SCARD_E_UNEXPECTED));
+    }
+    EXPECT_FALSE(caughtAsInt);
+    EXPECT_EQ(SinkText(), "SW 6A82\n");
+}
+
+}  // namespace
