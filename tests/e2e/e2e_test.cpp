@@ -252,6 +252,14 @@ class ProgramRun {
         return out_.find(text) != std::string::npos;
     }
 
+    // The same for the console.
+    bool WaitForConsole(const std::string& text) {
+        while (WithoutColours(console_).find(text) == std::string::npos && InTime()) {
+            Pump(100);
+        }
+        return WithoutColours(console_).find(text) != std::string::npos;
+    }
+
     bool Exited() {
         if (exitCode_ >= 0) {
             return true;
@@ -624,6 +632,7 @@ TEST_F(E2eTest, PauseOnErrorWaitsForOneCharacterAfterAFailure) {
     RunSpec spec;
     spec.cards = {With(Card{}, &Card::selectDf, "6A 82")};
     spec.args.push_back("/pauseonerror");
+    spec.args.push_back("/log");
     ProgramRun run(dir_, spec);
     ASSERT_TRUE(run.WaitForOutput("Error! Wrong card inserted!\n")) << run.Stderr();
 
@@ -636,6 +645,10 @@ TEST_F(E2eTest, PauseOnErrorWaitsForOneCharacterAfterAFailure) {
     ASSERT_GT(program, 0) << "program not found";
     ASSERT_TRUE(ReadingStdin(program)) << "the program does not wait on standard input";
     EXPECT_FALSE(run.Exited());
+    // The failure was reported before the wait began.
+    EXPECT_TRUE(run.WaitForConsole("Invalid status\n"));
+    EXPECT_TRUE(run.WaitForConsole("Exception in Script\n"));
+    EXPECT_TRUE(ReadingStdin(program));
 
     run.Input("x");
     const Outcome outcome = run.Finish();
