@@ -43,6 +43,7 @@ struct Connection {
     bool open = true;
     std::string closedBy;  // why it is no longer open, for the fault text
     int transactions = 0;
+    bool resetByOther = false;  // answered with SCARD_W_RESET_CARD until it reconnects
 };
 
 struct ContextState {
@@ -170,12 +171,14 @@ Card* CardOf(const Connection& connection) {
     return &*slot->reader.card;
 }
 
-// SCARD_W_REMOVED_CARD for a connection whose card is gone, else success.
-LONG CardPresence(const Connection& connection) {
-    if (CardOf(connection) != nullptr) {
-        return SCARD_S_SUCCESS;
+// What a card operation on the connection meets first: SCARD_W_REMOVED_CARD when its card
+// was taken out, SCARD_W_RESET_CARD when another connection reset the card since this one
+// last connected, else success.
+LONG CardState(const Connection& connection) {
+    if (CardOf(connection) == nullptr) {
+        return connection.cardId == 0 ? SCARD_E_NO_SMARTCARD : SCARD_W_REMOVED_CARD;
     }
-    return connection.cardId == 0 ? SCARD_E_NO_SMARTCARD : SCARD_W_REMOVED_CARD;
+    return connection.resetByOther ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS;
 }
 
 std::vector<Connection*> OpenConnectionsTo(const std::string& reader, unsigned cardId) {
@@ -186,6 +189,15 @@ std::vector<Connection*> OpenConnectionsTo(const std::string& reader, unsigned c
         }
     }
     return result;
+}
+
+// A reset or power cycle through one connection is news to every other connection to the card.
+void TellOthersOfReset(const Connection& self) {
+    for (Connection* other : OpenConnectionsTo(self.reader, self.cardId)) {
+        if (other != &self) {
+            other->resetByOther = true;
+        }
+    }
 }
 
 bool ShareModeValid(DWORD shareMode) {
@@ -227,28 +239,40 @@ LONG GiveBytes(const uint8_t* data, size_t size, uint8_t* buffer, DWORD* length)
     return SCARD_S_SUCCESS;
 }
 
-// The reader state bits SCardGetStatusChange reports, without SCARD_STATE_CHANGED.
-DWORD ReaderStateBits(const std::string& name) {
-    ReaderSlot* slot = FindReader(name);
-    if (slot == nullptr) {
-        return SCARD_STATE_UNKNOWN;
-    }
-    if (!slot->reader.card) {
+// The state bits SCardGetStatusChange reports for a known reader, without SCARD_STATE_CHANGED.
+DWORD ReaderStateBits(const ReaderSlot& slot) {
+    if (!slot.reader.card) {
         return SCARD_STATE_EMPTY;
     }
     DWORD state = SCARD_STATE_PRESENT;
-    for (Connection* connection : OpenConnectionsTo(name, slot->cardId)) {
+    for (Connection* connection : OpenConnectionsTo(slot.reader.name, slot.cardId)) {
         state |= connection->shareMode == SCARD_SHARE_EXCLUSIVE ? SCARD_STATE_EXCLUSIVE
                                                                 : SCARD_STATE_INUSE;
     }
     return state;
 }
 
-// The bits a caller's current state is compared on; the event counter in the high word and
-// the CHANGED/IGNORE flags are the caller's bookkeeping, not the reader's state.
-constexpr DWORD kComparedStateBits =
-    SCARD_STATE_UNKNOWN | SCARD_STATE_UNAVAILABLE | SCARD_STATE_EMPTY | SCARD_STATE_PRESENT |
-    SCARD_STATE_EXCLUSIVE | SCARD_STATE_INUSE | SCARD_STATE_MUTE | SCARD_STATE_UNPOWERED;
+// pcscd does not compare the two states bit for bit: it wakes the caller on the transitions
+// below only. A card in use that the caller believes merely present is no change, for one.
+bool StateChanged(DWORD current, DWORD state) {
+    if ((current & 0xFFFF) == SCARD_STATE_UNAWARE || (current & SCARD_STATE_UNAVAILABLE)) {
+        return true;
+    }
+    if (state & SCARD_STATE_EMPTY) {
+        return (current & (SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE |
+                           SCARD_STATE_MUTE)) != 0;
+    }
+    if (current & (SCARD_STATE_EMPTY | SCARD_STATE_MUTE)) {
+        return true;
+    }
+    if (state & SCARD_STATE_EXCLUSIVE) {
+        return (current & SCARD_STATE_INUSE) != 0;
+    }
+    if (state & SCARD_STATE_INUSE) {
+        return (current & SCARD_STATE_EXCLUSIVE) != 0;
+    }
+    return (current & (SCARD_STATE_INUSE | SCARD_STATE_EXCLUSIVE)) != 0;
+}
 
 }  // namespace
 
@@ -569,8 +593,9 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     if (!fake::ShareModeValid(dwShareMode) || !fake::DispositionValid(dwInitialization)) {
         return fake::Finish(index, SCARD_E_INVALID_VALUE);
     }
-    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
-        return fake::Finish(index, presence);
+    // Unlike the other calls, pcsc-lite answers a reconnection to a removed card this way.
+    if (fake::CardOf(*connection) == nullptr) {
+        return fake::Finish(index, SCARD_E_NO_SMARTCARD);
     }
     if (fake::SharingViolated(connection->reader, connection->cardId, dwShareMode, connection)) {
         return fake::Finish(index, SCARD_E_SHARING_VIOLATION);
@@ -581,6 +606,10 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     }
     // A warm or cold reset, and even "leave", ends with the card powered and talking.
     card.powered = true;
+    if (dwInitialization != SCARD_LEAVE_CARD) {
+        fake::TellOthersOfReset(*connection);
+    }
+    connection->resetByOther = false;
     connection->shareMode = dwShareMode;
     connection->protocol = card.protocol;
     *pdwActiveProtocol = card.protocol;
@@ -604,12 +633,14 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
     }
     connection->open = false;
     connection->closedBy = "SCardDisconnect";
-    // The card is powered down only when no other connection still uses it.
+    // With other connections still open pcscd resets the card instead of powering it down.
     Card* card = fake::CardOf(*connection);
-    if (card != nullptr &&
-        (dwDisposition == SCARD_UNPOWER_CARD || dwDisposition == SCARD_EJECT_CARD) &&
-        fake::OpenConnectionsTo(connection->reader, connection->cardId).empty()) {
-        card->powered = false;
+    if (card != nullptr && dwDisposition != SCARD_LEAVE_CARD) {
+        if (!fake::OpenConnectionsTo(connection->reader, connection->cardId).empty()) {
+            fake::TellOthersOfReset(*connection);
+        } else if (dwDisposition != SCARD_RESET_CARD) {
+            card->powered = false;
+        }
     }
     return fake::Finish(index, SCARD_S_SUCCESS);
 }
@@ -624,8 +655,8 @@ LONG SCardBeginTransaction(SCARDHANDLE hCard) {
         return fake::Finish(index, SCARD_E_INVALID_HANDLE);
     }
     S().calls[index].context = connection->context;
-    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
-        return fake::Finish(index, presence);
+    if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
+        return fake::Finish(index, state);
     }
     // pcscd would block until the other holder ends its transaction; a single-threaded test
     // would hang there, so the fake answers at once.
@@ -653,8 +684,8 @@ LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
     if (!fake::DispositionValid(dwDisposition)) {
         return fake::Finish(index, SCARD_E_INVALID_VALUE);
     }
-    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
-        return fake::Finish(index, presence);
+    if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
+        return fake::Finish(index, state);
     }
     if (connection->transactions == 0) {
         return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
@@ -677,8 +708,8 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
         return fake::Finish(index, SCARD_E_INVALID_HANDLE);
     }
     S().calls[index].context = connection->context;
-    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
-        return fake::Finish(index, presence);
+    if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
+        return fake::Finish(index, state);
     }
     if ((pcchReaderLen != nullptr && *pcchReaderLen == SCARD_AUTOALLOCATE) ||
         (pcbAtrLen != nullptr && *pcbAtrLen == SCARD_AUTOALLOCATE)) {
@@ -731,23 +762,32 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
     if (rgReaderStates == nullptr) {
         return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
     }
-    bool changed = false;
     for (DWORD i = 0; i < cReaders; ++i) {
-        SCARD_READERSTATE& record = rgReaderStates[i];
+        const SCARD_READERSTATE& record = rgReaderStates[i];
         if (record.szReader == nullptr) {
             return fake::Finish(index, SCARD_E_INVALID_VALUE);
         }
+        // pcsc-lite 1.9.9 refuses the whole call for an unknown reader.
+        if (!(record.dwCurrentState & SCARD_STATE_IGNORE) &&
+            fake::FindReader(record.szReader) == nullptr) {
+            return fake::Finish(index, SCARD_E_UNKNOWN_READER);
+        }
+    }
+    bool changed = false;
+    for (DWORD i = 0; i < cReaders; ++i) {
+        SCARD_READERSTATE& record = rgReaderStates[i];
         if (record.dwCurrentState & SCARD_STATE_IGNORE) {
             continue;
         }
-        DWORD state = fake::ReaderStateBits(record.szReader);
-        bool differs = (record.dwCurrentState & fake::kComparedStateBits) != state;
+        const fake::ReaderSlot* slot = fake::FindReader(record.szReader);
+        DWORD state = fake::ReaderStateBits(*slot);
+        bool differs = fake::StateChanged(record.dwCurrentState, state);
         record.dwEventState = state | (differs ? SCARD_STATE_CHANGED : 0);
         record.cbAtr = 0;
-        if (state & SCARD_STATE_PRESENT) {
-            const Card& card = *fake::FindReader(record.szReader)->reader.card;
-            record.cbAtr = static_cast<DWORD>(std::min<size_t>(card.atr.size(), MAX_ATR_SIZE));
-            std::copy_n(card.atr.begin(), record.cbAtr, record.rgbAtr);
+        if (slot->reader.card) {
+            const fake::Bytes& atr = slot->reader.card->atr;
+            record.cbAtr = static_cast<DWORD>(std::min<size_t>(atr.size(), MAX_ATR_SIZE));
+            std::copy_n(atr.begin(), record.cbAtr, record.rgbAtr);
         }
         changed = changed || differs;
     }
@@ -779,8 +819,8 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
         fake::Fault("SCardGetAttrib: SCARD_AUTOALLOCATE is not supported by the fake");
         return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
     }
-    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
-        return fake::Finish(index, presence);
+    if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
+        return fake::Finish(index, state);
     }
     const Card& card = *fake::CardOf(*connection);
     fake::Bytes value;
@@ -817,20 +857,24 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     if (auto code = fake::Injected("SCardTransmit")) {
         return fake::Finish(index, *code);
     }
+    if (pbSendBuffer == nullptr || cbSendLength == 0 || pbRecvBuffer == nullptr ||
+        pcbRecvLength == nullptr || pioSendPci == nullptr) {
+        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    // From here pcsc-lite reports the answer length even on failure: 0, or the length the
+    // answer would need when it does not fit.
+    DWORD capacity = *pcbRecvLength;
+    *pcbRecvLength = 0;
     Connection* connection = fake::ConnectionOf("SCardTransmit", hCard);
     if (connection == nullptr) {
         return fake::Finish(index, SCARD_E_INVALID_HANDLE);
     }
     S().calls[index].context = connection->context;
-    if (pbSendBuffer == nullptr || cbSendLength == 0 || pbRecvBuffer == nullptr ||
-        pcbRecvLength == nullptr || pioSendPci == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
-    }
     if (cbSendLength > MAX_BUFFER_SIZE_EXTENDED) {
         return fake::Finish(index, SCARD_E_INSUFFICIENT_BUFFER);
     }
-    if (LONG presence = fake::CardPresence(*connection); presence != SCARD_S_SUCCESS) {
-        return fake::Finish(index, presence);
+    if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
+        return fake::Finish(index, state);
     }
     if (pioSendPci->dwProtocol != connection->protocol) {
         return fake::Finish(index, SCARD_E_PROTO_MISMATCH);
@@ -852,11 +896,11 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
                     fake::ToHex(sent));
         return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
     }
-    if (exchange.response.size() > *pcbRecvLength) {
+    *pcbRecvLength = static_cast<DWORD>(exchange.response.size());
+    if (exchange.response.size() > capacity) {
         return fake::Finish(index, SCARD_E_INSUFFICIENT_BUFFER);
     }
     std::copy(exchange.response.begin(), exchange.response.end(), pbRecvBuffer);
-    *pcbRecvLength = static_cast<DWORD>(exchange.response.size());
     if (pioRecvPci != nullptr) {
         pioRecvPci->dwProtocol = connection->protocol;
         pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST);
@@ -875,7 +919,8 @@ LONG SCardCancel(SCARDCONTEXT hContext) {
     return fake::Finish(index, SCARD_S_SUCCESS);
 }
 
-// pcsc-lite's wording, so messages built from it read as they do on a real system.
+// The texts of pcsc-lite 1.9.9, so that messages built from them read the same in unit tests
+// and on the real stack. Codes it has no text for fall through to its "Unknown error" form.
 const char* pcsc_stringify_error(const LONG pcscError) {
     struct Text {
         LONG code;
@@ -906,52 +951,29 @@ const char* pcsc_stringify_error(const LONG pcscError) {
         {SCARD_E_INVALID_ATR, "Invalid ATR."},
         {SCARD_E_NOT_TRANSACTED, "Transaction failed."},
         {SCARD_E_READER_UNAVAILABLE, "Reader is unavailable."},
-        {SCARD_P_SHUTDOWN, "PCSC shutdown."},
         {SCARD_E_PCI_TOO_SMALL, "PCI struct too small."},
         {SCARD_E_READER_UNSUPPORTED, "Reader is unsupported."},
         {SCARD_E_DUPLICATE_READER, "Reader already exists."},
         {SCARD_E_CARD_UNSUPPORTED, "Card is unsupported."},
         {SCARD_E_NO_SERVICE, "Service not available."},
         {SCARD_E_SERVICE_STOPPED, "Service was stopped."},
-        // SCARD_E_UNSUPPORTED_FEATURE has the same value in pcsc-lite.
-        {SCARD_E_UNEXPECTED, "Unexpected card error."},
-        {SCARD_E_ICC_INSTALLATION, "No primary provider."},
-        {SCARD_E_ICC_CREATEORDER, "Invalid order of object creation."},
-        {SCARD_E_DIR_NOT_FOUND, "Directory not found."},
-        {SCARD_E_FILE_NOT_FOUND, "File not found."},
-        {SCARD_E_NO_DIR, "No directory."},
-        {SCARD_E_NO_FILE, "No file."},
-        {SCARD_E_NO_ACCESS, "No access."},
-        {SCARD_E_WRITE_TOO_MANY, "Write too much."},
-        {SCARD_E_BAD_SEEK, "Bad seek."},
-        {SCARD_E_INVALID_CHV, "Invalid CHV."},
-        {SCARD_E_UNKNOWN_RES_MNG, "Unknown RES_MNG."},
-        {SCARD_E_NO_SUCH_CERTIFICATE, "No such certificate."},
-        {SCARD_E_CERTIFICATE_UNAVAILABLE, "Certificate unavailable."},
+        // SCARD_E_UNEXPECTED has the same value in pcsc-lite, and this text.
+        {SCARD_E_UNSUPPORTED_FEATURE, "Feature not supported."},
         {SCARD_E_NO_READERS_AVAILABLE, "Cannot find a smart card reader."},
-        {SCARD_E_COMM_DATA_LOST, "Communication data lost."},
-        {SCARD_E_NO_KEY_CONTAINER, "No key container."},
-        {SCARD_E_SERVER_TOO_BUSY, "Server too busy."},
         {SCARD_W_UNSUPPORTED_CARD, "Card is not supported."},
         {SCARD_W_UNRESPONSIVE_CARD, "Card is unresponsive."},
         {SCARD_W_UNPOWERED_CARD, "Card is unpowered."},
         {SCARD_W_RESET_CARD, "Card was reset."},
         {SCARD_W_REMOVED_CARD, "Card was removed."},
         {SCARD_W_SECURITY_VIOLATION, "Access denied."},
-        {SCARD_W_WRONG_CHV, "Wrong CHV."},
-        {SCARD_W_CHV_BLOCKED, "CHV blocked."},
-        {SCARD_W_EOF, "End of file."},
-        {SCARD_W_CANCELLED_BY_USER, "Cancelled by user."},
-        {SCARD_W_CARD_NOT_AUTHENTICATED, "Card not authenticated."},
     };
     for (const auto& entry : kTexts) {
         if (entry.code == pcscError) {
             return entry.text;
         }
     }
-    // pcsc-lite's own spelling of the fallback, kept for the same reason.
     static char unknown[64];
-    std::snprintf(unknown, sizeof unknown, "Unkown error: 0x%08lX",
+    std::snprintf(unknown, sizeof unknown, "Unknown error: 0x%08lX",
                   static_cast<unsigned long>(pcscError));
     return unknown;
 }

@@ -28,16 +28,19 @@ class FakePcsc : public FakePcscTest {
                   SCARD_S_SUCCESS);
         return card;
     }
-    LONG Transmit(SCARDHANDLE card, const Bytes& command, Bytes& answer,
+    struct Sent {
+        LONG result;
+        DWORD length;  // as the fake left it
+        Bytes answer;  // the bytes given, on success
+    };
+    Sent Transmit(SCARDHANDLE card, const Bytes& command,
                   const SCARD_IO_REQUEST* pci = SCARD_PCI_T0, DWORD capacity = 258) {
-        answer.assign(capacity, 0xEE);
+        Bytes answer(capacity, 0xEE);
         DWORD length = capacity;
         LONG result = SCardTransmit(card, pci, command.data(), static_cast<DWORD>(command.size()),
                                     nullptr, answer.data(), &length);
-        if (result == SCARD_S_SUCCESS) {
-            answer.resize(length);
-        }
-        return result;
+        answer.resize(result == SCARD_S_SUCCESS ? length : 0);
+        return {result, length, answer};
     }
 };
 
@@ -135,14 +138,17 @@ TEST_F(FakePcsc, TransmitAnswersTheScriptAndRecordsTheBytes) {
     SCARDCONTEXT context = Context();
     SCARDHANDLE card = Connect(context, "Reader A");
 
-    Bytes answer;
-    ASSERT_EQ(Transmit(card, Hex("00 A4 00 0C 02 3F 00"), answer), SCARD_S_SUCCESS);
-    EXPECT_EQ(answer, Hex("90 00"));
-    // A T=1 record on a T=0 card is refused before the script is touched.
-    EXPECT_EQ(Transmit(card, Hex("00 B0 00 00 00"), answer, SCARD_PCI_T1), SCARD_E_PROTO_MISMATCH);
-    // The answer does not fit: refused, the step is still spent.
-    EXPECT_EQ(Transmit(card, Hex("00 B0 00 00 00"), answer, SCARD_PCI_T0, 3),
-              SCARD_E_INSUFFICIENT_BUFFER);
+    auto sent = Transmit(card, Hex("00 A4 00 0C 02 3F 00"));
+    ASSERT_EQ(sent.result, SCARD_S_SUCCESS);
+    EXPECT_EQ(sent.answer, Hex("90 00"));
+    // A T=1 record on a T=0 card is refused before the script is touched; like pcsc-lite,
+    // a failed transmission reports length 0, an answer that does not fit its full length.
+    sent = Transmit(card, Hex("00 B0 00 00 00"), SCARD_PCI_T1);
+    EXPECT_EQ(sent.result, SCARD_E_PROTO_MISMATCH);
+    EXPECT_EQ(sent.length, 0u);
+    sent = Transmit(card, Hex("00 B0 00 00 00"), SCARD_PCI_T0, 3);
+    EXPECT_EQ(sent.result, SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(sent.length, 4u);
 
     EXPECT_EQ(fake::Transmitted(),
               (std::vector<Bytes>{Hex("00 A4 00 0C 02 3F 00"), Hex("00 B0 00 00 00"),
@@ -167,10 +173,9 @@ TEST_F(FakePcsc, ScriptFaultsNameTheStep) {
     SCARDHANDLE a = Connect(context, "Reader A");
     SCARDHANDLE b = Connect(context, "Reader B");
 
-    Bytes answer;
-    EXPECT_EQ(Transmit(a, Hex("00 A4 00 0C 02 3F 00"), answer), SCARD_S_SUCCESS);
-    EXPECT_EQ(Transmit(a, Hex("00 C0 00 00 08"), answer), SCARD_E_NOT_TRANSACTED);
-    EXPECT_EQ(Transmit(b, Hex("00 A4 04 00"), answer, SCARD_PCI_T1), SCARD_E_NOT_TRANSACTED);
+    EXPECT_EQ(Transmit(a, Hex("00 A4 00 0C 02 3F 00")).result, SCARD_S_SUCCESS);
+    EXPECT_EQ(Transmit(a, Hex("00 C0 00 00 08")).result, SCARD_E_NOT_TRANSACTED);
+    EXPECT_EQ(Transmit(b, Hex("00 A4 04 00"), SCARD_PCI_T1).result, SCARD_E_NOT_TRANSACTED);
 
     EXPECT_EQ(fake::Verify(),
               "SCardTransmit #2 on 'Reader A': expected 00 C0 00 00 10, got 00 C0 00 00 08\n"
@@ -244,8 +249,7 @@ TEST_F(FakePcsc, RemovedCardAnswersRemovedButDisconnects) {
     SCARDHANDLE card = Connect(context, "Reader A");
     fake::RemoveCard("Reader A");
 
-    Bytes answer;
-    EXPECT_EQ(Transmit(card, Hex("00 A4 00 00"), answer), SCARD_W_REMOVED_CARD);
+    EXPECT_EQ(Transmit(card, Hex("00 A4 00 00")).result, SCARD_W_REMOVED_CARD);
     EXPECT_EQ(SCardBeginTransaction(card), SCARD_W_REMOVED_CARD);
     BYTE atr[33];
     DWORD atrLength = sizeof atr;
@@ -253,11 +257,38 @@ TEST_F(FakePcsc, RemovedCardAnswersRemovedButDisconnects) {
     DWORD state = 0, protocol = 0;
     EXPECT_EQ(SCardStatus(card, nullptr, nullptr, &state, &protocol, atr, &atrLength),
               SCARD_W_REMOVED_CARD);
-    DWORD active = 0;
+    DWORD active = 0;  // pcsc-lite answers a reconnection differently
     EXPECT_EQ(
         SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD, &active),
-        SCARD_W_REMOVED_CARD);
+        SCARD_E_NO_SMARTCARD);
     EXPECT_EQ(SCardDisconnect(card, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+}
+
+TEST_F(FakePcsc, AResetIsNewsToTheOtherConnections) {
+    fake::AddReader("Reader A", fake::Card{});
+    SCARDCONTEXT context = Context();
+    SCARDHANDLE first = Connect(context, "Reader A");
+    SCARDHANDLE second = Connect(context, "Reader A");
+    DWORD active = 0;
+    ASSERT_EQ(
+        SCardReconnect(second, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD, &active),
+        SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardBeginTransaction(first), SCARD_W_RESET_CARD);
+    EXPECT_EQ(SCardBeginTransaction(first), SCARD_W_RESET_CARD);  // until it reconnects
+    EXPECT_EQ(SCardBeginTransaction(second), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardEndTransaction(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    ASSERT_EQ(
+        SCardReconnect(first, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_LEAVE_CARD, &active),
+        SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardBeginTransaction(first), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardEndTransaction(first, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+
+    // Powering down while another connection is open only resets the card.
+    ASSERT_EQ(SCardDisconnect(first, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+    EXPECT_TRUE(fake::CardIn("Reader A").powered);
+    EXPECT_EQ(SCardBeginTransaction(second), SCARD_W_RESET_CARD);
+    ASSERT_EQ(SCardDisconnect(second, SCARD_UNPOWER_CARD), SCARD_S_SUCCESS);
+    EXPECT_FALSE(fake::CardIn("Reader A").powered);
 }
 
 TEST_F(FakePcsc, AttributesFollowTheSupportSwitch) {
@@ -362,6 +393,7 @@ TEST_F(FakePcsc, StatusChangeWithAndWithoutADifference) {
     fake::AddReader("Empty");
     SCARDCONTEXT context = Context();
 
+    // pcscd wakes the caller on these transitions only, not on any bit that differs.
     struct Case {
         const char* reader;
         DWORD current;
@@ -372,15 +404,15 @@ TEST_F(FakePcsc, StatusChangeWithAndWithoutADifference) {
         {"Reader A", SCARD_STATE_UNAWARE, false, SCARD_S_SUCCESS,
          SCARD_STATE_PRESENT | SCARD_STATE_CHANGED},
         {"Reader A", SCARD_STATE_PRESENT, false, SCARD_E_TIMEOUT, SCARD_STATE_PRESENT},
-        {"Reader A", SCARD_STATE_PRESENT, true, SCARD_S_SUCCESS,
+        {"Reader A", SCARD_STATE_EMPTY, false, SCARD_S_SUCCESS,
+         SCARD_STATE_PRESENT | SCARD_STATE_CHANGED},
+        {"Reader A", SCARD_STATE_PRESENT, true, SCARD_E_TIMEOUT,
+         SCARD_STATE_PRESENT | SCARD_STATE_INUSE},
+        {"Reader A", SCARD_STATE_PRESENT | SCARD_STATE_EXCLUSIVE, true, SCARD_S_SUCCESS,
          SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED},
-        {"Reader A", SCARD_STATE_PRESENT | SCARD_STATE_INUSE | SCARD_STATE_CHANGED, true,
-         SCARD_E_TIMEOUT, SCARD_STATE_PRESENT | SCARD_STATE_INUSE},
         {"Empty", SCARD_STATE_PRESENT, false, SCARD_S_SUCCESS,
          SCARD_STATE_EMPTY | SCARD_STATE_CHANGED},
         {"Empty", SCARD_STATE_EMPTY, false, SCARD_E_TIMEOUT, SCARD_STATE_EMPTY},
-        {"Nowhere", SCARD_STATE_EMPTY, false, SCARD_S_SUCCESS,
-         SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED},
     };
     SCARDHANDLE handle = 0;
     for (const auto& c : cases) {
@@ -400,13 +432,28 @@ TEST_F(FakePcsc, StatusChangeWithAndWithoutADifference) {
         EXPECT_EQ(fake::CallsOf("SCardGetStatusChange").back().currentState, c.current);
         EXPECT_EQ(fake::CallsOf("SCardGetStatusChange").back().timeout, 1u);
     }
+
+    fake::RemoveCard("Reader A");
+    SCARD_READERSTATE record{};
+    record.szReader = "Reader A";
+    record.dwCurrentState = SCARD_STATE_PRESENT | SCARD_STATE_INUSE;
+    EXPECT_EQ(SCardGetStatusChange(context, 1, &record, 1), SCARD_S_SUCCESS);
+    EXPECT_EQ(record.dwEventState, static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+
+    // An unknown reader fails the call and leaves the record as it was.
+    record.szReader = "Nowhere";
+    record.dwCurrentState = SCARD_STATE_UNAWARE;
+    record.dwEventState = 0x77;
+    EXPECT_EQ(SCardGetStatusChange(context, 1, &record, 1), SCARD_E_UNKNOWN_READER);
+    EXPECT_EQ(record.dwEventState, 0x77u);
 }
 
 TEST(FakeStringify, DistinctAndStableTexts) {
     EXPECT_STREQ(pcsc_stringify_error(SCARD_S_SUCCESS), "Command successful.");
     EXPECT_STREQ(pcsc_stringify_error(SCARD_E_NO_SMARTCARD), "No smart card inserted.");
+    EXPECT_STREQ(pcsc_stringify_error(SCARD_E_UNSUPPORTED_FEATURE), "Feature not supported.");
     EXPECT_STRNE(pcsc_stringify_error(SCARD_E_TIMEOUT), pcsc_stringify_error(SCARD_E_CANCELLED));
-    EXPECT_STREQ(pcsc_stringify_error(0x12345), "Unkown error: 0x00012345");
+    EXPECT_STREQ(pcsc_stringify_error(0x12345), "Unknown error: 0x00012345");
 }
 
 }  // namespace
