@@ -55,6 +55,7 @@ cat >"$t1_conf" <<EOF
 atr 3B 80 80 01 01   # TD1 names T=0, TD2 names T=1
 answer 00 A4 04 0C 02 52 03 = 62 83
 default 6A 82
+delay 1
 log $work/t1.log
 EOF
 
@@ -127,20 +128,14 @@ runner_cleanup)
     # While COMMAND runs, the private namespace holds pcscd and both cards; COMMAND also leaves
     # a child of its own behind.
     inside=$(bench --card "$t0_conf" --card "$t1_conf" --keep-logs "$work/logs" -- bash -c '
+        ps -eo comm= | grep -E "^(pcscd|nuvar-vcard)$" | sort
         (exec -a "$1-orphan" sleep 300) &
-        ps -eo comm= | sort
         exit 3' - "$token")
     rc=$?
     expect "exit code of a failing COMMAND" 3 "$rc"
-    expect "processes inside the bench" "bash
-bash
+    expect "processes inside the bench" "nuvar-vcard
 nuvar-vcard
-nuvar-vcard
-pcscd
-ps
-sleep
-sleep
-sort" "$inside"
+pcscd" "$inside"
     expect_nothing_left "after COMMAND failed"
     [ -f "$work/logs/pcscd.log" ] || fail "--keep-logs copies the pcscd log"
 
@@ -214,6 +209,37 @@ runner_without_readers)
     expect "--card none leaves reader 00 00 empty" "SCardConnect: error 0x8010000C
 protocol T1
 < 62 83" "$out"
+    ;;
+
+card_config)
+    # Each refused configuration names its bad line (the last field); accepted ones pass.
+    refused=(
+        "atr 3B 02 14 50|frobnicate 1|2"
+        "atr 3B 02 14 5|1"
+        "atr 3B 02 14 5G|1"
+        "answer 00 A4 00 0C = 90 00|1"
+        "atr 3B 00|answer 00 A4 00 0C 90 00|2"
+        "atr 3B 00|answer 00 A4 00 = 90 00|2"
+        "atr 3B 00|answer 00 A4 00 0C = 90|2"
+        "atr 3B 00|answer 00 A4 00 0C = 90 00 via62|2"
+        "atr 3B 00|# no data to fetch|answer 00 B2 07 00 00 = 90 00 via61|3"
+        "atr 3B 00|close-after 0|2"
+        "atr 3B 00|delay soon|2"
+        "atr 3B 00|default 6D|2"
+    )
+    for entry in "${refused[@]}"; do
+        IFS='|' read -r -a lines <<<"$entry"
+        line=${lines[-1]}
+        printf '%s\n' "${lines[@]:0:${#lines[@]}-1}" >"$work/refused.conf"
+        err=$("$vcard" --check "$work/refused.conf" 2>&1)
+        rc=$?
+        expect "refused ($entry): exit code" 2 "$rc"
+        [[ $err == *"refused.conf:$line:"* ]] || fail "refused ($entry) names line $line: $err"
+    done
+    printf '%s\n' "  atr 3b0214 50  # blanks and case are free in hex" >"$work/upper.conf"
+    for conf in "$t0_conf" "$t1_conf" "$work/upper.conf"; do
+        "$vcard" --check "$conf" || fail "accepted: $conf"
+    done
     ;;
 
 *)
