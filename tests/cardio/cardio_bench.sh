@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The card I/O library on the real PC/SC stack, through tools/pcsc-bench.
+# usage: cardio_bench.sh CASE RUNNER VCARD WAITER BENCH_PROGRAM [INSTALL_ARGS...]
+#   CASE: two_cards | pulled | no_readers | no_service
+#         | installed (INSTALL_ARGS: BUILD_DIR C_COMPILER C_SOURCE)
+set -uo pipefail
+
+case_name=$1 runner=$2 vcard=$3 waiter=$4 program=$5
+shift 5
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/cardio-bench.XXXXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+bench() {
+    TMPDIR=$work "$runner" --vcard "$vcard" --waiter "$waiter" --timeout 60 "$@"
+}
+
+cat >"$work/t0.conf" <<CONF
+atr 3B 02 14 50
+answer 00 A4 00 0C 02 3F 00 = 90 00
+answer 00 B2 07 00 00 = 01 05 12 34 56 78 9A 90 00 via61
+answer 80 FE 06 00 = 11 22 33 44 55 66 77 90 00 via6C
+log $work/t0.log
+CONF
+cat >"$work/t1.conf" <<CONF
+atr 3B 80 80 01 01
+answer 00 A4 04 0C 02 52 03 = 62 83
+answer 00 B2 07 00 = 01 05 12 34 56 78 9A 90 00 via61
+log $work/t1.log
+CONF
+export CARDIO_BENCH_T0_LOG=$work/t0.log CARDIO_BENCH_T1_LOG=$work/t1.log
+
+case $case_name in
+two_cards)
+    bench --card "$work/t0.conf" --card "$work/t1.conf" -- "$program" --gtest_filter='RealStack.*'
+    ;;
+pulled)
+    printf 'atr 3B 02 14 50\nanswer 00 A4 00 0C 02 3F 00 = 90 00\nclose-after 2\n' \
+        >"$work/pulled.conf"
+    bench --card "$work/pulled.conf" -- "$program" --gtest_filter='PulledCard.*'
+    ;;
+no_readers)
+    bench --no-readers -- "$program" --gtest_filter='NoReaders.*'
+    ;;
+no_service)
+    bench --no-pcscd -- "$program" --gtest_filter='NoService.*'
+    ;;
+installed)
+    # Another program's view: the installed library, header and pkg-config file only.
+    build=$1 cc=$2 source=$3
+    cmake --install "$build" --prefix "$work/prefix" --component cardio >/dev/null || exit 1
+    pc_dir=$(dirname "$(find "$work/prefix" -name cardio.pc)")
+    flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs cardio) || exit 1
+    # shellcheck disable=SC2086
+    "$cc" -std=c11 -Wall -Wextra -Werror -pedantic "$source" $flags -o "$work/c-client" || exit 1
+    libdir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir cardio)
+    out=$(LD_LIBRARY_PATH=$libdir bench --card "$work/t0.conf" --card "$work/t1.conf" -- \
+        "$work/c-client" "Virtual PCD 00 00" 00 B2 07 00 00 2>&1)
+    rc=$?
+    expected="reader: Virtual PCD 00 00
+reader: Virtual PCD 00 01
+protocol: 1 atr bytes: 4
+sw: 6107 answer:"
+    if [ "$rc" != 0 ] || [ "$out" != "$expected" ]; then
+        echo "FAIL: exit $rc, output:"
+        echo "$out"
+        exit 1
+    fi
+    if ! LD_LIBRARY_PATH=$libdir ldd "$work/c-client" | grep -q "$libdir/libcardio.so.1"; then
+        echo "FAIL: the program does not use the installed library"
+        exit 1
+    fi
+    echo "installed: ok"
+    ;;
+*)
+    echo "unknown case $case_name" >&2
+    exit 2
+    ;;
+esac
