@@ -1,4 +1,5 @@
 // Command exchange over the fake PC/SC: encodings, T=0 automation, dumps and failures.
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,11 @@ struct EncodingRow {
     const char* lengthBytes;  // after the header 00 B0 00 00
     const char* trailer;      // after the data
 };
+
+void PrintTo(const EncodingRow& row, std::ostream* out) {
+    *out << (row.protocol == SCARD_PROTOCOL_T0 ? "T=0" : "T=1") << " Lc " << row.lc << " Le "
+         << row.le << (row.extended != 0 ? " extended" : "");
+}
 
 class EncodingTest : public CardioTest, public testing::WithParamInterface<EncodingRow> {
   protected:
