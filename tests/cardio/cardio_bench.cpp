@@ -7,11 +7,11 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "cardio/cardio.h"
+#include "tests/cardio/allocation_counter.hpp"
 
 namespace {
 
@@ -232,10 +232,6 @@ TEST_F(RealStack, TransactionsAndAnExclusiveOpenAfterADiscardedSession) {
     EXPECT_TRUE(g_lines.empty());
 }
 
-// Counts every C++ allocation while `g_counting` is set.
-bool g_counting = false;
-size_t g_allocations = 0;
-
 TEST_F(RealStack, ExchangeAllocatesNothing) {
     g_allocations = 0;
     g_counting = true;
@@ -329,19 +325,3 @@ TEST_F(NoService, OpeningThrowsTheContextFailure) {
 }
 
 }  // namespace
-
-void* operator new(size_t size) {
-    if (g_counting) {
-        ++g_allocations;
-    }
-    if (void* p = std::malloc(size == 0 ? 1 : size)) {
-        return p;
-    }
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept {
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-    std::free(p);
-}
