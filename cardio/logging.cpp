@@ -57,7 +57,7 @@ void ThrowCardError(CIOSession* session, const char* format, int32_t code) {
 
 void ThrowUnexpected(CIOSession* session, const char* format, uint16_t statusWord) {
     LogPrintf(session, format, static_cast<unsigned>(statusWord));
-    throw static_cast<long>(static_cast<int32_t>(0x8010001F));  // SCARD_E_UNEXPECTED
+    throw platform::kUnexpected;
 }
 
 bool DumpsEnabled() {

@@ -13,8 +13,7 @@ inline constexpr uint32_t kMessageSize = 1024;
 // The library's lines. "\xce\xf8\xe8\xe1\xea\xe0" is "Ошибка" in Windows-1251.
 namespace msg {
 inline constexpr char kEstablishContext[] =
-    "\xce\xf8\xe8\xe1\xea\xe0 SCardEstablishContext: %08X %s\n";  // "Ошибка SCardEstablishContext:
-                                                                  // ..."
+    "\xce\xf8\xe8\xe1\xea\xe0 SCardEstablishContext: %08X %s\n";
 inline constexpr char kConnect[] = "\xce\xf8\xe8\xe1\xea\xe0 SCardConnect: %08X %s\n";
 inline constexpr char kGetAttrib[] = "\xce\xf8\xe8\xe1\xea\xe0 SCardGetAttrib: %08X %s\n";
 inline constexpr char kReconnect[] = "\xce\xf8\xe8\xe1\xea\xe0 SCardReconnect: %08X %s\n";

@@ -15,6 +15,10 @@ using Card = SCARDHANDLE;
 inline constexpr uint32_t kAttrAtrString = 0x90303;
 inline constexpr uint32_t kAttrIccInterfaceStatus = 0x90301;
 
+// The value of the `long` that a failed T=0 follow-up raises: pcsc-lite's own constant, so that
+// a caller comparing it with SCARD_E_UNEXPECTED from <winscard.h> finds it equal.
+inline constexpr long kUnexpected = SCARD_E_UNEXPECTED;
+
 int32_t EstablishContext(uint32_t scope, Context* context);
 int32_t ReleaseContext(Context context);
 // Two-call pattern: a null `readers` asks for the length only.

@@ -199,7 +199,7 @@ TEST_F(ExchangeTest, T0AutomationFollowsUpOnce) {
             EXPECT_EQ(Cmd(session, row.header, row.lc, row.le), 0);
         } catch (long value) {
             threwLong = true;
-            EXPECT_EQ(static_cast<int32_t>(value), Code(SCARD_E_UNEXPECTED));
+            EXPECT_EQ(value, SCARD_E_UNEXPECTED);
         }
         EXPECT_EQ(threwLong, row.unexpected);
         EXPECT_EQ(fake::Transmitted(), (std::vector<Bytes>{Hex(row.first), Hex(row.followUp)}));

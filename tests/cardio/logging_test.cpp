@@ -118,7 +118,7 @@ TEST_F(LoggingTest, ThrowUnexpectedThrowsLongThatAnIntHandlerDoesNotCatch) {
         }
         FAIL() << "no exception";
     } catch (long value) {
-        EXPECT_EQ(static_cast<int32_t>(value), Code(SCARD_E_UNEXPECTED));
+        EXPECT_EQ(value, SCARD_E_UNEXPECTED);
     }
     EXPECT_FALSE(caughtAsInt);
     EXPECT_EQ(SinkText(), "SW 6A82\n");

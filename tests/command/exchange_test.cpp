@@ -300,7 +300,7 @@ TEST_F(CardTest, FailedT0FollowUpPassesThroughUntracedAndUnreported) {
         SendCommandNoData(kSite, "00 B2 0700", "READ RECORD 07", SW_OK);
         ADD_FAILURE() << "nothing raised";
     } catch (long value) {
-        EXPECT_EQ(static_cast<uint32_t>(value), static_cast<uint32_t>(SCARD_E_UNEXPECTED));
+        EXPECT_EQ(value, SCARD_E_UNEXPECTED);
     }
     EXPECT_EQ(CommandLayerTexts(), Texts{});
     EXPECT_TRUE(LastApduUnchanged());
