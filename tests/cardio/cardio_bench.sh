@@ -66,7 +66,9 @@ sw: 6107 answer:"
         echo "$out"
         exit 1
     fi
-    if ! LD_LIBRARY_PATH=$libdir ldd "$work/c-client" | grep -q "$libdir/libcardio.so.1"; then
+    # ldd's whole output first: with pipefail, grep -q stopping early would fail the pipe.
+    libraries=$(LD_LIBRARY_PATH=$libdir ldd "$work/c-client")
+    if ! grep -q "$libdir/libcardio.so.1" <<<"$libraries"; then
         echo "FAIL: the program does not use the installed library"
         exit 1
     fi
