@@ -98,6 +98,12 @@ int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* leng
         (attribute == kAttrAtrString || attribute == kAttrIccInterfaceStatus)) {
         return AttribFromStatus(card, attribute, buffer, length);
     }
+    // A driver claiming more bytes than the buffer holds has not filled it: nobody may read
+    // past its end on that word.
+    if (result == SCARD_S_SUCCESS && buffer != nullptr && wide > *length) {
+        *length = static_cast<uint32_t>(wide);
+        return Narrow(SCARD_E_INSUFFICIENT_BUFFER);
+    }
     *length = static_cast<uint32_t>(wide);
     return Narrow(result);
 }

@@ -94,10 +94,10 @@ int32_t CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t preferredProto
             // The caller's length changes only once the open cannot fail any more.
             uint32_t given = atrLength != nullptr ? *atrLength : 0;
             ReadAtr(*session, atr, atrLength != nullptr ? &given : nullptr);
+            session->readerName = CopyText(readerName);
             if (atrLength != nullptr) {
                 *atrLength = given;
             }
-            session->readerName = CopyText(readerName);
         }
     } catch (...) {
         Discard(session);

@@ -91,8 +91,8 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
     const uint16_t expectedCode = static_cast<uint16_t>(expected);
     CIOSession* session = CurrentSession();
 
-    const int32_t extended =
-        header.size() > 5 && CIOGetCurrentProtocol(session) == kProtocolT1 ? 1 : 0;
+    const uint32_t protocol = CIOGetCurrentProtocol(session);
+    const int32_t extended = header.size() > 5 && protocol == kProtocolT1 ? 1 : 0;
 
     Apdu apdu;
     apdu.cla = header[0];

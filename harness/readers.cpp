@@ -102,13 +102,13 @@ void ChooseReader() {
     // Readers may have come or gone while the user was reading the list: the number applies to
     // the list as it is now.
     name = CIOEnumReadersA(first.session, 1);
-    for (int i = 1; i < choice && name != nullptr; ++i) {
+    for (int i = 1; i < choice; ++i) {
         name = CIOEnumReadersA(first.session, 0);
     }
     // When the list has become shorter than the choice, the slot keeps its name, and that is
     // the reader the run will use.
+    PrintMessage(kDefaultMessageType, kInfo, "Using %s.\n", name != nullptr ? name : first.name);
     StoreName(first, name);
-    PrintMessage(kDefaultMessageType, kInfo, "Using %s.\n", first.name);
     ReaderContext.current = &first;
 }
 

@@ -67,10 +67,13 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
     if (cleanedUp) {
         return 0;
     }
+    // Each writer on its own: when memory ran out between the two, the next message (the
+    // fixed error text) still finds both files.
     if (planWriter == nullptr) {
-        std::string base = ProgramBaseName();
-        planWriter = OutputWriter::OpenFile(base + ".plan.txt");
-        reportWriter = OutputWriter::OpenFile(base + ".rep.txt");
+        planWriter = OutputWriter::OpenFile(ProgramBaseName() + ".plan.txt");
+    }
+    if (reportWriter == nullptr) {
+        reportWriter = OutputWriter::OpenFile(ProgramBaseName() + ".rep.txt");
     }
     if ((flags & 3) != (lastFlags & 3u)) {
         if (consoleWriter != nullptr) {

@@ -104,6 +104,15 @@ TEST_F(ChooseAgainTest, ListGoneBeforeTheAnswer) {
                   "rest=");
 }
 
+// "Using" names the reader as listed; only the slot holds at most 255 bytes of it.
+TEST_F(ChooseAgainTest, LongNameIsShownWholeAndStoredCut) {
+    const std::string name(300, 'R');
+    fake::AddReader(name);
+    EXPECT_EQ(ChooseWithInput(""), "returned\nI:1. Found reader: " + name + ".\nI:Using " + name +
+                                       ".\nname=" + name.substr(0, 255) +
+                                       "\ncurrent=0\nlisting session kept=1\nlist calls=4\nrest=");
+}
+
 class CardStatusTest : public HarnessTest {
   protected:
     void Connect() {
