@@ -11,6 +11,13 @@ namespace cardio {
 namespace {
 
 constexpr uint8_t kGetResponse[4] = {0x00, 0xC0, 0x00, 0x00};
+// The status words that T=0 automation acts on.
+constexpr uint16_t kSwSuccess = 0x9000;
+constexpr uint8_t kSw1MoreData = 0x61;     // 61xx: SW2 bytes wait for GET RESPONSE
+constexpr uint8_t kSw1WrongLength = 0x6C;  // 6Cxx: repeat with P3 = SW2
+// What the answer queries give for a null handle.
+constexpr uint32_t kNoAnswerSize = 0xFFFFFFFF;
+constexpr uint16_t kNoStatusWord = 0xFFFF;
 
 // Bytes [maskBegin, maskEnd) are shown as "XX ".
 struct Mask {
@@ -72,7 +79,7 @@ void TakeStatusWord(CIOSession& session) {
 }
 
 bool Connected(const CIOSession& session) {
-    return session.activeProtocol == kProtocolT0 || session.activeProtocol == kProtocolT1;
+    return session.activeProtocol == CIO_PROTOCOL_T0 || session.activeProtocol == CIO_PROTOCOL_T1;
 }
 
 void Transmit(CIOSession& session, const uint8_t* command, uint32_t length) {
@@ -85,7 +92,7 @@ void Transmit(CIOSession& session, const uint8_t* command, uint32_t length) {
 void FollowUp(CIOSession& session, uint16_t le) {
     const uint8_t sw1 = static_cast<uint8_t>(session.statusWord >> 8);
     const uint8_t sw2 = static_cast<uint8_t>(session.statusWord);
-    if (sw1 == 0x61) {
+    if (sw1 == kSw1MoreData) {
         std::memcpy(session.command, kGetResponse, sizeof kGetResponse);
     }
     session.command[4] = static_cast<uint8_t>(le != 0 && le < sw2 ? le : sw2);
@@ -100,7 +107,7 @@ void FollowUp(CIOSession& session, uint16_t le) {
         ThrowCardError(&session, msg::kTransmit, session.lastError);
     }
     TakeStatusWord(session);
-    if (session.statusWord != 0x9000 && (session.statusWord >> 8) != 0x61) {
+    if (session.statusWord != kSwSuccess && (session.statusWord >> 8) != kSw1MoreData) {
         ThrowUnexpected(&session, msg::kGetResponse, session.statusWord);
     }
 }
@@ -118,7 +125,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     if (session == nullptr || !Connected(*session)) {
         return -1;
     }
-    const bool t1 = session->activeProtocol == kProtocolT1;
+    const bool t1 = session->activeProtocol == CIO_PROTOCOL_T1;
     const bool given = data != nullptr;
     const bool isLong = lc > 255 || le > 256;
     const bool extendedForm = t1 && (isLong || le == 256 || extended != 0);
@@ -181,7 +188,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
         Dump(session, "<- ", session->answer, session->answerLength);
     }
     const uint8_t sw1 = static_cast<uint8_t>(session->statusWord >> 8);
-    if (session->automateT0 != 0 && (sw1 == 0x61 || sw1 == 0x6C)) {
+    if (session->automateT0 != 0 && (sw1 == kSw1MoreData || sw1 == kSw1WrongLength)) {
         FollowUp(*session, le);
     }
     session->lastMessage[0] = '\0';
@@ -214,11 +221,11 @@ const uint8_t* CIOGetAnswer(CIOSession* session) {
 }
 
 uint32_t CIOGetAnswerSize(CIOSession* session) {
-    return session != nullptr ? session->answerLength - 2 : 0xFFFFFFFF;
+    return session != nullptr ? session->answerLength - 2 : kNoAnswerSize;
 }
 
 uint16_t CIOGetStatusWord(CIOSession* session) {
-    return session != nullptr ? session->statusWord : 0xFFFF;
+    return session != nullptr ? session->statusWord : kNoStatusWord;
 }
 
 void CIOAutomateT0(CIOSession* session, uint8_t enable) {

@@ -12,7 +12,7 @@ namespace cardio {
 namespace {
 
 // Process-wide and unsynchronised: the library serves one thread.
-LogSink g_sink = DefaultLogSink;
+CIOLogSink g_sink = DefaultLogSink;
 uint8_t g_messageType = 3;
 int32_t g_dumps = 0;
 char g_libraryMessage[kMessageSize] = {};
@@ -46,6 +46,11 @@ void LogPrintf(CIOSession* session, const char* format, ...) {
     CopyMessage(destination, text);
 }
 
+// The formats handed to these two are the library's own lines (msg::k...), each written for the
+// conversions passed here; the compiler cannot follow them through the parameter.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+
 void LogCardError(CIOSession* session, const char* format, int32_t code) {
     LogPrintf(session, format, static_cast<unsigned>(code), platform::ErrorText(code));
 }
@@ -60,6 +65,8 @@ void ThrowUnexpected(CIOSession* session, const char* format, uint16_t statusWor
     throw platform::kUnexpected;
 }
 
+#pragma GCC diagnostic pop
+
 bool DumpsEnabled() {
     return g_dumps != 0;
 }
@@ -68,7 +75,7 @@ bool DumpsEnabled() {
 
 extern "C" {
 
-void CIOSetLogA(LogSink sink, uint32_t messageType) {
+void CIOSetLogA(CIOLogSink sink, uint32_t messageType) {
     cardio::g_sink = sink != nullptr ? sink : cardio::DefaultLogSink;
     cardio::g_messageType = static_cast<uint8_t>(messageType);
 }

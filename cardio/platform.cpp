@@ -37,7 +37,7 @@ int32_t AttribFromStatus(Card card, uint32_t attribute, uint8_t* buffer, uint32_
     BYTE status = (state & SCARD_POWERED) != 0 ? 1 : 0;
     const BYTE* value = &status;
     DWORD valueLength = 1;
-    if (attribute == kAttrAtrString) {
+    if (attribute == CIO_ATTR_ATR_STRING) {
         value = atr;
         valueLength = atrLength;
     }
@@ -95,7 +95,7 @@ int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* leng
     DWORD wide = *length;
     const LONG result = SCardGetAttrib(card, attribute, buffer, &wide);
     if (result == SCARD_E_UNSUPPORTED_FEATURE &&
-        (attribute == kAttrAtrString || attribute == kAttrIccInterfaceStatus)) {
+        (attribute == CIO_ATTR_ATR_STRING || attribute == CIO_ATTR_ICC_INTERFACE_STATUS)) {
         return AttribFromStatus(card, attribute, buffer, length);
     }
     // A driver claiming more bytes than the buffer holds has not filled it: nobody may read

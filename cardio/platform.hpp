@@ -7,13 +7,14 @@
 
 #include <cstdint>
 
+#include "cardio/cardio.h"
+
 namespace cardio::platform {
 
 using Context = SCARDCONTEXT;
 using Card = SCARDHANDLE;
 
-inline constexpr uint32_t kAttrAtrString = 0x90303;
-inline constexpr uint32_t kAttrIccInterfaceStatus = 0x90301;
+inline constexpr uint32_t kScopeUser = SCARD_SCOPE_USER;
 
 // The value of the `long` that a failed T=0 follow-up raises: pcsc-lite's own constant, so that
 // a caller comparing it with SCARD_E_UNEXPECTED from <winscard.h> finds it equal.

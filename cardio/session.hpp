@@ -10,10 +10,6 @@ namespace cardio {
 
 inline constexpr uint32_t kBufferSize = 65536;
 
-// The protocols as PC/SC reports them.
-inline constexpr uint32_t kProtocolT0 = 1;
-inline constexpr uint32_t kProtocolT1 = 2;
-
 }  // namespace cardio
 
 // One object per session, from CIOOpenExA to CIOClose; the handle is its address.

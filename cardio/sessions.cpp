@@ -10,10 +10,6 @@ namespace cardio {
 
 namespace {
 
-constexpr uint32_t kScopeUser = 0;
-constexpr uint32_t kLeaveCard = 0;
-constexpr uint32_t kUnpowerCard = 2;
-constexpr uint32_t kShareShared = 2;
 constexpr uint32_t kAtrCapacity = 32;
 constexpr uint32_t kStatusWaitMs = 1;
 
@@ -34,7 +30,7 @@ void Free(CIOSession* session) {
 // manager context behind. Failures here have nowhere to go: the session is gone either way.
 void Discard(CIOSession* session) {
     if (session->card != 0) {
-        platform::Disconnect(session->card, kUnpowerCard);
+        platform::Disconnect(session->card, CIO_UNPOWER_CARD);
     }
     if (session->context != 0) {
         platform::ReleaseContext(session->context);
@@ -43,7 +39,8 @@ void Discard(CIOSession* session) {
 }
 
 void EstablishContext(CIOSession& session) {
-    if (SCardCall(session, platform::EstablishContext(kScopeUser, &session.context)) != 0) {
+    if (SCardCall(session, platform::EstablishContext(platform::kScopeUser, &session.context)) !=
+        0) {
         session.context = 0;
         ThrowCardError(nullptr, msg::kEstablishContext, session.lastError);
     }
@@ -53,8 +50,8 @@ void EstablishContext(CIOSession& session) {
 void ReadAtr(CIOSession& session, uint8_t* atr, uint32_t* atrLength) {
     uint8_t buffer[kAtrCapacity] = {};
     uint32_t length = kAtrCapacity;
-    if (SCardCall(session, platform::GetAttrib(session.card, platform::kAttrAtrString, buffer,
-                                               &length)) != 0) {
+    if (SCardCall(session,
+                  platform::GetAttrib(session.card, CIO_ATTR_ATR_STRING, buffer, &length)) != 0) {
         ThrowCardError(nullptr, msg::kGetAttrib, session.lastError);
     }
     if (atrLength != nullptr) {
@@ -123,7 +120,7 @@ int32_t CIOClose(CIOSession* session) {
         return -1;
     }
     if (session->card != 0) {
-        if (SCardCall(*session, platform::Disconnect(session->card, kUnpowerCard)) != 0) {
+        if (SCardCall(*session, platform::Disconnect(session->card, CIO_UNPOWER_CARD)) != 0) {
             ThrowCardError(session, msg::kDisconnect, session->lastError);
         }
         session->card = 0;
@@ -136,12 +133,12 @@ int32_t CIOClose(CIOSession* session) {
 }
 
 int32_t CIOReset(CIOSession* session, uint8_t* atr, uint32_t* atrLength, uint32_t initialisation) {
-    if (initialisation > 2 || session == nullptr || session->card == 0) {
+    if (initialisation > CIO_UNPOWER_CARD || session == nullptr || session->card == 0) {
         return -1;
     }
     uint32_t reported = 0;  // the session keeps the protocol it was opened with
     if (SCardCall(*session,
-                  platform::Reconnect(session->card, kShareShared, session->activeProtocol,
+                  platform::Reconnect(session->card, CIO_SHARE_SHARED, session->activeProtocol,
                                       initialisation, &reported)) != 0) {
         ThrowCardError(nullptr, msg::kReconnect, session->lastError);
     }
@@ -233,7 +230,7 @@ int32_t CIOEndTransaction(CIOSession* session) {
     if (session == nullptr) {
         return -1;
     }
-    return SCardCall(*session, platform::EndTransaction(session->card, kLeaveCard));
+    return SCardCall(*session, platform::EndTransaction(session->card, CIO_LEAVE_CARD));
 }
 
 }  // extern "C"

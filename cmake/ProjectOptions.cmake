@@ -1,10 +1,18 @@
-# Warnings and sanitizers as interface targets, so every target of the project opts in the
-# same way and a sanitizer build changes one switch only.
+# Build options as interface targets. Every target of the project links project_warnings
+# PRIVATE (warnings are the project's own business, not its consumers'), and project_options
+# for what must reach everything that is linked together: the sanitizers and the include root.
+
+option(NUVAR_WERROR "Treat compiler warnings as errors" ON)
+option(NUVAR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 add_library(project_warnings INTERFACE)
-target_compile_options(project_warnings INTERFACE -Wall -Wextra -Werror)
+target_compile_options(project_warnings INTERFACE
+    -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Wnull-dereference
+    -Wimplicit-fallthrough
+    $<$<COMPILE_LANGUAGE:CXX>:-Wold-style-cast>
+    $<$<CXX_COMPILER_ID:GNU>:-Wlogical-op -Wduplicated-cond>
+    $<$<BOOL:${NUVAR_WERROR}>:-Werror>)
 
-option(NUVAR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 add_library(project_sanitizers INTERFACE)
 if(NUVAR_SANITIZE)
     target_compile_options(project_sanitizers INTERFACE
@@ -13,5 +21,11 @@ if(NUVAR_SANITIZE)
 endif()
 
 add_library(project_options INTERFACE)
-target_link_libraries(project_options INTERFACE project_warnings project_sanitizers)
+target_link_libraries(project_options INTERFACE project_sanitizers)
 target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# The PC/SC headers alone: the library's objects compile against them, and what they are linked
+# with (the real pcsc-lite, or the fake one of the tests) is chosen by whoever links.
+add_library(pcsc_headers INTERFACE)
+target_include_directories(pcsc_headers INTERFACE
+    $<TARGET_PROPERTY:PkgConfig::PCSCLITE,INTERFACE_INCLUDE_DIRECTORIES>)

@@ -4,7 +4,7 @@
 
 #include "cardio/cardio.h"
 #include "command/command.hpp"
-#include "harness/harness.hpp"
+#include "command/reader_context.hpp"
 #include "output/output.hpp"
 
 namespace {
@@ -30,13 +30,26 @@ constexpr char kWrongSize[] =
 
 constexpr char kOpeningError[] = "Reader opening error (0x%08X)";
 
-CIOSession* CurrentSession() {
-    return ReaderContext.current == nullptr ? nullptr : ReaderContext.current->session;
-}
+// TS: the direct and the inverse convention.
+constexpr uint8_t kDirectConvention = 0x3B;
+constexpr uint8_t kInverseConvention = 0x3F;
+// The walk of the interface bytes starts just after TS and T0.
+constexpr size_t kFirstInterfaceByte = 2;
+// Bits of T0 and of each TDi that announce the interface bytes after it.
+constexpr uint8_t kTaPresent = 0x10;
+constexpr uint8_t kTbPresent = 0x20;
+constexpr uint8_t kTcPresent = 0x40;
+constexpr uint8_t kTdPresent = 0x80;
+// The low half of T0 counts the historical bytes; that of a TDi names a protocol.
+constexpr uint8_t kLowHalf = 0x0F;
 
 // One position for each of TA, TB and TC that the indicator byte announces.
 size_t CountInterfaceBytes(uint8_t indicator) {
-    return ((indicator & 0x10) != 0) + ((indicator & 0x20) != 0) + ((indicator & 0x40) != 0);
+    size_t count = 0;
+    for (const uint8_t announced : {kTaPresent, kTbPresent, kTcPresent}) {
+        count += (indicator & announced) != 0 ? 1 : 0;
+    }
+    return count;
 }
 
 }  // namespace
@@ -61,10 +74,10 @@ void ConnectCard(int32_t requestedProtocols, int32_t shareMode, uint8_t* atr, ui
     }
 
     switch (CIOGetCurrentProtocol(slot->session)) {
-        case 1:
+        case CIO_PROTOCOL_T0:
             PrintMessage(kDefaultMessageType, kInfo, "Card connected with T=0\n");
             break;
-        case 2:
+        case CIO_PROTOCOL_T1:
             PrintMessage(kDefaultMessageType, kInfo, "Card connected with T=1\n");
             break;
         default:
@@ -94,26 +107,26 @@ bool CheckAtr(const ByteString& atr) {
     }
 
     const uint8_t ts = atr[0];
-    if (ts != 0x3B && ts != 0x3F) {
+    if (ts != kDirectConvention && ts != kInverseConvention) {
         PrintMessage(kDefaultMessageType, kInfo, kUnknownTs, static_cast<unsigned>(ts));
         return false;
     }
 
     const uint8_t t0 = atr[1];
-    size_t position = 2 + CountInterfaceBytes(t0);
+    size_t position = kFirstInterfaceByte + CountInterfaceBytes(t0);
     bool tckPresent = false;
-    bool more = (t0 & 0x80) != 0;
+    bool more = (t0 & kTdPresent) != 0;
     while (more) {
         // A TDi beyond the ATR's end is taken as 00 without being read: the walk then ends,
         // and the size check below reports the ATR as short.
         const uint8_t td = position < atr.size() ? atr[position] : uint8_t{0};
-        if ((td & 0x0F) != 0) {
+        if ((td & kLowHalf) != 0) {
             tckPresent = true;
         }
         position += 1 + CountInterfaceBytes(td);
-        more = (td & 0x80) != 0;
+        more = (td & kTdPresent) != 0;
     }
-    position += t0 & 0x0F;
+    position += static_cast<size_t>(t0 & kLowHalf);
 
     // An ATR shorter than its T0 and TDi bytes announce has no bytes to check a TCK against.
     const size_t required = position + (tckPresent ? 1 : 0);

@@ -1,23 +1,20 @@
 // Script commands sent on the current reader's session and checked against their status.
 #include "cardio/cardio.h"
 #include "command/command.hpp"
-#include "harness/harness.hpp"
+#include "command/reader_context.hpp"
 #include "output/output.hpp"
 
 Apdu LastApdu;
 
 namespace {
 
-constexpr uint16_t kProtocolT1 = 2;
 constexpr size_t kMaxDataLength = 65535;
 // Answer sizes from here up are negative: the answer did not even hold SW1 SW2.
 constexpr uint32_t kFirstNegativeSize = 0xFFFFFF00u;
-
-// A missing current slot reaches the library as a null session, which it refuses like any
-// other unusable session instead of the command layer reading through a null pointer.
-CIOSession* CurrentSession() {
-    return ReaderContext.current == nullptr ? nullptr : ReaderContext.current->session;
-}
+// What SW_OK accepts: success, more data waiting (61xx), and the length the card asked for (6Cxx).
+constexpr uint16_t kSwSuccess = 0x9000;
+constexpr unsigned kSw1MoreData = 0x61;
+constexpr unsigned kSw1WrongLength = 0x6C;
 
 // The expected answer length that the header bytes after CLA INS P1 P2 give. A T=1 card takes
 // an Le of 00 as "up to 256 bytes" only for a command without data.
@@ -26,7 +23,8 @@ uint16_t LeFromHeader(const ByteString& header, bool withoutData) {
         case 4:
             return 0;
         case 5:
-            if (withoutData && header[4] == 0 && ReaderContext.requestedProtocols == kProtocolT1) {
+            if (withoutData && header[4] == 0 &&
+                ReaderContext.requestedProtocols == CIO_PROTOCOL_T1) {
                 return 256;
             }
             return header[4];
@@ -47,7 +45,7 @@ bool IsAccepted(uint16_t statusWord, uint16_t expected) {
     const unsigned sw1 = statusWord >> 8;
     switch (expected) {
         case SW_OK:
-            return statusWord == 0x9000 || sw1 == 0x61 || sw1 == 0x6C;
+            return statusWord == kSwSuccess || sw1 == kSw1MoreData || sw1 == kSw1WrongLength;
         case SW_ANY:
             return true;
         default:
@@ -92,7 +90,7 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
     CIOSession* session = CurrentSession();
 
     const uint32_t protocol = CIOGetCurrentProtocol(session);
-    const int32_t extended = header.size() > 5 && protocol == kProtocolT1 ? 1 : 0;
+    const int32_t extended = header.size() > 5 && protocol == CIO_PROTOCOL_T1 ? 1 : 0;
 
     Apdu apdu;
     apdu.cla = header[0];

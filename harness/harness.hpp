@@ -1,5 +1,4 @@
-// Run harness: the command-line keys, the reader state shared with the command layer, and the
-// program's run control.
+// Run harness: the command-line keys, the choice of reader, and the program's run control.
 #pragma once
 
 #include <cstddef>
@@ -7,6 +6,7 @@
 #include <string>
 
 #include "cardio/cardio.h"
+#include "command/reader_context.hpp"
 
 // Command-line keys.
 void ParseCommandLine(int count, const char* const* vector);
@@ -14,20 +14,7 @@ size_t FindKey(const char* key);
 bool HasKey(const char* key);
 std::string GetKeyValue(const char* key);
 
-struct ReaderSlot {
-    char name[256];
-    CIOSession* session;
-};
-
-struct ReaderState {
-    ReaderSlot slots[2];
-    ReaderSlot* current;
-    int32_t requestedProtocols;
-};
-
-// The one process-wide reader state.
-extern ReaderState ReaderContext;
-
+// Reader selection: fills ReaderContext (command/reader_context.hpp) before the script runs.
 void SelectFirstReader(const char* name);
 void SelectSecondReader(const char* name);
 int ReadReaderSettings();
@@ -35,8 +22,8 @@ void ChooseReader();
 bool IsCardActive();
 void CloseReader();
 
-// The run: keys, reader, the card script inside its guards; returns the exit code.
-int RunMain(int count, const char* const* vector);
+// The card script that a run hosts.
+using ScriptFunction = void (*)();
 
-// The card script that the harness hosts, defined by the program that links the harness.
-void Script();
+// The run: keys, reader, the card script inside its guards; returns the exit code.
+int RunMain(int count, const char* const* vector, ScriptFunction script);

@@ -1,5 +1,6 @@
 #include "harness/harness.hpp"
+#include "scripts/script.hpp"
 
 int main(int argc, char* argv[]) {
-    return RunMain(argc, argv);
+    return RunMain(argc, argv, Script);
 }

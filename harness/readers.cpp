@@ -6,14 +6,9 @@
 #include "harness/testing.hpp"
 #include "output/output.hpp"
 
-ReaderState ReaderContext = {};
-
 namespace {
 
 constexpr const char* kSettingsFile = "./readers.ini";
-constexpr uint32_t kIccInterfaceStatus = 0x90301;  // SCARD_ATTR_ICC_INTERFACE_STATUS
-constexpr int32_t kUnpoweredCard = static_cast<int32_t>(0x80100067u);  // SCARD_W_UNPOWERED_CARD
-constexpr int32_t kRemovedCard = static_cast<int32_t>(0x80100069u);    // SCARD_W_REMOVED_CARD
 
 void StoreName(ReaderSlot& slot, const char* name) {
     if (name == nullptr) {
@@ -79,7 +74,7 @@ int ReadReaderSettings() {
 void ChooseReader() {
     ReaderSlot& first = ReaderContext.slots[0];
     // The listing session stays in the first slot; the connection later puts its own there.
-    CIOOpenA(nullptr, nullptr, 1, 2, nullptr, &first.session);
+    CIOOpenA(nullptr, nullptr, CIO_PROTOCOL_T0, CIO_SHARE_SHARED, nullptr, &first.session);
 
     const char* name = CIOEnumReadersA(first.session, 1);
     if (name == nullptr) {
@@ -119,11 +114,13 @@ bool IsCardActive() {
     }
     uint8_t status = 0;
     uint32_t length = 1;
-    const int32_t result = CIOGetAttrib(slot->session, kIccInterfaceStatus, &status, &length);
+    const int32_t result =
+        CIOGetAttrib(slot->session, CIO_ATTR_ICC_INTERFACE_STATUS, &status, &length);
     if (result == 0) {
         return status != 0;
     }
-    if (result == kUnpoweredCard || result == kRemovedCard) {
+    const auto code = static_cast<uint32_t>(result);
+    if (code == CIO_W_UNPOWERED_CARD || code == CIO_W_REMOVED_CARD) {
         return false;
     }
     PrintMessage(kDefaultMessageType, kError, "Can not get card status");

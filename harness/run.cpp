@@ -15,7 +15,7 @@ void PauseIfAsked() {
 
 }  // namespace
 
-int RunMain(int count, const char* const* vector) {
+int RunMain(int count, const char* const* vector, ScriptFunction script) {
     try {
         ParseCommandLine(count, vector);
         if (HasKey("a")) {
@@ -30,7 +30,7 @@ int RunMain(int count, const char* const* vector) {
         SelectFirstReader(nullptr);
 
         try {
-            Script();
+            script();
             if (IsCardActive()) {
                 CloseReader();
             }

@@ -49,8 +49,8 @@ void PrintMessage(uint8_t type, uint32_t flags, const char* format, ...) {
 }
 
 void SetLoggingMask(uint8_t mask) {
-    traceAllCommands = (mask & 1) != 0;
-    CIOAllowLogging((mask >> 1) & 1);
+    traceAllCommands = (mask & kTraceAllCommands) != 0;
+    CIOAllowLogging((mask & kLibraryDumps) != 0 ? 1 : 0);
 }
 
 void SetMessageSink(LogSink sink, uint8_t level) {
@@ -60,11 +60,11 @@ void SetMessageSink(LogSink sink, uint8_t level) {
     defaultMessageType = static_cast<uint8_t>(level + 1);
     currentSink = sink;
     CIOSetLogA(sink, static_cast<uint8_t>(level + 2));
-    SetLoggingMask(3);
+    SetLoggingMask(kTraceAllCommands | kLibraryDumps);
 }
 
 void RegisterOutputAtStartUp() {
-    SetMessageSink(OutputSink, 1);
+    SetMessageSink(OutputSink, kStartUpLevel);
     OpenConsoleWriter();
     std::atexit(OutputCleanUpAtExit);
 }

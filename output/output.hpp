@@ -7,16 +7,43 @@
 
 #include "cardio/cardio.h"
 
-// The message type that stands for the registered default type.
-inline constexpr uint8_t kDefaultMessageType = 255;
-// Flags: the two low bits are the colour; 3 (red) marks an error.
-inline constexpr uint32_t kInfo = 0;
-inline constexpr uint32_t kError = 3;
+// Message types as sinks receive them (they look at the low 8 bits only).
+enum MessageType : uint8_t {
+    kRoutedMessage = 1,         // routed to the plan file and the console by its flags
+    kHarnessMessage = 2,        // the harness and the command layer, after start-up
+    kLibraryMessage = 3,        // the card I/O library's lines: never shown
+    kDefaultMessageType = 255,  // asks PrintMessage for the registered default type
+};
+inline constexpr uint32_t kMessageTypeMask = 0xFF;
+
+// Message flags: the two low bits are the colour; 3 (red) marks an error. The routing bits
+// count for type 1 messages only.
+enum MessageFlags : uint32_t {
+    kInfo = 0,
+    kGreen = 1,
+    kYellow = 2,
+    kError = 3,
+    kColourMask = 3,
+    kToPlanFile = 0x10,
+    kToConsoleAndReport = 0x20,
+};
 
 // Formats the message and hands it to the current sink. An `int` thrown on the way passes
 // through; anything else is reported to the sink as a fixed error text.
 void PrintMessage(uint8_t type, uint32_t flags, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
+
+// Registration levels: the default message type becomes level + 1, the library's level + 2.
+enum SinkLevel : uint8_t {
+    kStartUpLevel = 1,   // OutputSink: types 2 and 3
+    kSilencedLevel = 3,  // the script's EmptySink: types 4 and 5
+};
+
+// Bits of the logging mask.
+enum LoggingMask : uint8_t {
+    kTraceAllCommands = 1,  // trace every command, not only the failing ones
+    kLibraryDumps = 2,      // the card I/O library's hexadecimal exchange dumps
+};
 
 // Registers the sink (null: OutputSink) for PrintMessage and the card I/O library.
 void SetMessageSink(LogSink sink, uint8_t level);

@@ -75,22 +75,22 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
     if (reportWriter == nullptr) {
         reportWriter = OutputWriter::OpenFile(ProgramBaseName() + ".rep.txt");
     }
-    if ((flags & 3) != (lastFlags & 3u)) {
+    if ((flags & kColourMask) != (lastFlags & kColourMask)) {
         if (consoleWriter != nullptr) {
-            consoleWriter->SetAttribute(kColourAttributes[flags & 3]);
+            consoleWriter->SetAttribute(kColourAttributes[flags & kColourMask]);
         }
         lastFlags = static_cast<uint8_t>(flags);
     }
-    switch (messageType & 0xff) {
-        case 1:
-            if (flags & 0x10) {
+    switch (messageType & kMessageTypeMask) {
+        case kRoutedMessage:
+            if (flags & kToPlanFile) {
                 planWriter->Write(text);
             }
-            if (flags & 0x20) {
+            if (flags & kToConsoleAndReport) {
                 ToConsoleAndReport(text);
             }
             break;
-        case 2:
+        case kHarnessMessage:
             if (titlePending) {
                 WriteTraceTitle(text);
                 titlePending = false;

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cardio/cardio.h"
 #include "command/command.hpp"
 #include "harness/harness.hpp"
 #include "output/output.hpp"
@@ -52,11 +53,11 @@ void Script() {
     ByteString chipSerial;
 
     if (!HasKey("log")) {
-        SetMessageSink(EmptySink, 3);
+        SetMessageSink(EmptySink, kSilencedLevel);
     }
 
     try {
-        ConnectCard(3, 2, nullptr, nullptr);
+        ConnectCard(CIO_PROTOCOL_ANY, CIO_SHARE_SHARED, nullptr, nullptr);
     } catch (...) {
         std::printf("Error! Can not open reader!\n");
         std::fflush(stdout);

@@ -4,8 +4,7 @@
 
 #include <cstdint>
 
-// The script itself, `void Script()`, is declared by the harness that hosts it.
-#include "harness/harness.hpp"
+void Script();
 
 // A sink that drops every message; the script installs it to keep the console quiet.
 int32_t EmptySink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);

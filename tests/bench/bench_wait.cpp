@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
         }
         bool allPresent = true;
         for (auto& state : states) {
-            state.dwCurrentState = state.dwEventState & ~SCARD_STATE_CHANGED;
+            state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
             allPresent = allPresent && (state.dwEventState & SCARD_STATE_PRESENT) != 0;
         }
         if (allPresent) {

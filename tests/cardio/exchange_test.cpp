@@ -47,9 +47,15 @@ struct EncodingRow {
     const char* trailer;      // after the data
 };
 
+// A row's name says what it encodes: T0_Lc3_Le32, T1_Lc0_Le16_ext.
+std::string RowName(const EncodingRow& row) {
+    return std::string(row.protocol == SCARD_PROTOCOL_T0 ? "T0" : "T1") + "_Lc" +
+           std::to_string(row.lc) + "_Le" + std::to_string(row.le) +
+           (row.extended != 0 ? "_ext" : "");
+}
+
 void PrintTo(const EncodingRow& row, std::ostream* out) {
-    *out << (row.protocol == SCARD_PROTOCOL_T0 ? "T=0" : "T=1") << " Lc " << row.lc << " Le "
-         << row.le << (row.extended != 0 ? " extended" : "");
+    *out << RowName(row);
 }
 
 class EncodingTest : public CardioTest, public testing::WithParamInterface<EncodingRow> {
@@ -101,11 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
         EncodingRow{T1, 3, 65535, 0, "00 00 03", "FF FF"},
         // the largest command that fits the buffer: 7 + 65529 bytes
         EncodingRow{T1, 65529, 0, 0, "00 FF F9", ""}),
-    [](const testing::TestParamInfo<EncodingRow>& info) {
-        const EncodingRow& row = info.param;
-        return std::string(row.protocol == T0 ? "T0" : "T1") + "_Lc" + std::to_string(row.lc) +
-               "_Le" + std::to_string(row.le) + (row.extended != 0 ? "_ext" : "");
-    });
+    [](const testing::TestParamInfo<EncodingRow>& param) { return RowName(param.param); });
 
 TEST_F(ExchangeTest, LongCommandOnT0IsRefusedWithLcLe) {
     const struct {

@@ -11,8 +11,6 @@
 #include "harness/harness.hpp"
 #include "output/output.hpp"
 
-void Script() {}
-
 namespace {
 
 int failures = 0;

@@ -6,6 +6,7 @@
 #include "command/command.hpp"
 #include "output/output.hpp"
 #include "tests/command/card_fixture.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
@@ -36,7 +37,7 @@ bool LastApduUnchanged() {
 // ---- the expected answer length and the bytes that reach the card
 
 struct LeCase {
-    const char* label;
+    const char* name;
     const char* header;
     const char* data;  // null: sent without data (SendCommandNoData)
     DWORD protocol;
@@ -44,6 +45,11 @@ struct LeCase {
     uint16_t le;
     const char* sent;
 };
+
+// Shows in CTest's list and in failures as its name.
+void PrintTo(const LeCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class LeTest : public CardTest, public ::testing::WithParamInterface<LeCase> {};
 
@@ -99,8 +105,7 @@ const LeCase kLeCases[] = {
      "00 D6 00 00 00 00 01 AA 00 05"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Headers, LeTest, ::testing::ValuesIn(kLeCases),
-                         [](const auto& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Headers, LeTest, ::testing::ValuesIn(kLeCases), support::CaseName{});
 
 // ---- which status words a command accepts
 

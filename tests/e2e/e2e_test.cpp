@@ -540,7 +540,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "\nSerial Number: 123456789A\nNUVAR: ABC.112233\n", 0},
         CardCase{"Record07Short", With(Card{}, &Card::record07, "01 05 12 34 90 00 via61"),
                  "\nSerial Number: 1234\nNUVAR: ABC.11223344556677\n", 0}),
-    [](const ::testing::TestParamInfo<CardCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<CardCase>& param) { return param.param.name; });
 
 struct ReaderCase {
     const char* name;
@@ -626,7 +626,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error! Can not open reader!\n", "", 2, false},
         ReaderCase{"NoServiceWithoutKeyA", Spec({}, {}, std::nullopt, {"--no-pcscd"}), "", "",
                    "Exception in main\n", 1, true}),
-    [](const ::testing::TestParamInfo<ReaderCase>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<ReaderCase>& param) { return param.param.name; });
 
 TEST_F(E2eTest, PauseOnErrorWaitsForOneCharacterAfterAFailure) {
     RunSpec spec;

@@ -135,12 +135,13 @@ std::optional<LONG> Injected(const std::string& function) {
 bool ContextValid(const char* function, SCARDCONTEXT context) {
     auto it = S().contexts.find(context);
     if (it == S().contexts.end()) {
-        Fault(std::string(function) + ": unknown context " + HexNumber(context));
+        Fault(std::string(function) + ": unknown context " +
+              HexNumber(static_cast<unsigned long>(context)));
         return false;
     }
     if (!it->second.open) {
-        Fault(std::string(function) + ": context " + HexNumber(context) +
-              " used after SCardReleaseContext");
+        Fault(std::string(function) + ": context " +
+              HexNumber(static_cast<unsigned long>(context)) + " used after SCardReleaseContext");
         return false;
     }
     return true;
@@ -150,12 +151,13 @@ bool ContextValid(const char* function, SCARDCONTEXT context) {
 Connection* ConnectionOf(const char* function, SCARDHANDLE card) {
     auto it = S().connections.find(card);
     if (it == S().connections.end()) {
-        Fault(std::string(function) + ": unknown card handle " + HexNumber(card));
+        Fault(std::string(function) + ": unknown card handle " +
+              HexNumber(static_cast<unsigned long>(card)));
         return nullptr;
     }
     if (!it->second.open) {
-        Fault(std::string(function) + ": card handle " + HexNumber(card) + " used after " +
-              it->second.closedBy);
+        Fault(std::string(function) + ": card handle " +
+              HexNumber(static_cast<unsigned long>(card)) + " used after " + it->second.closedBy);
         return nullptr;
     }
     return &it->second;

@@ -339,7 +339,8 @@ TEST_F(FakePcsc, ReconnectRecordsTheInitialisationAndPowersTheCard) {
     fake::AddReader("Reader A", fake::Card{});
     SCARDCONTEXT context = Context();
     SCARDHANDLE card = Connect(context, "Reader A");
-    for (DWORD init : {SCARD_LEAVE_CARD, SCARD_RESET_CARD, SCARD_UNPOWER_CARD}) {
+    for (const DWORD init :
+         {DWORD{SCARD_LEAVE_CARD}, DWORD{SCARD_RESET_CARD}, DWORD{SCARD_UNPOWER_CARD}}) {
         fake::CardIn("Reader A").powered = false;
         DWORD active = 0;
         ASSERT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, init, &active),

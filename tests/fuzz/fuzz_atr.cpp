@@ -9,8 +9,6 @@
 #include "harness/harness.hpp"
 #include "output/output.hpp"
 
-void Script() {}
-
 namespace {
 
 int messages = 0;

@@ -9,8 +9,6 @@
 #include "command/command.hpp"
 #include "harness/harness.hpp"
 
-void Script() {}
-
 namespace {
 
 int DigitValue(char c) {

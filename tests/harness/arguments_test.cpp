@@ -5,6 +5,7 @@
 
 #include "harness/harness.hpp"
 #include "harness/testing.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
@@ -16,6 +17,11 @@ struct KeyCase {
     bool present;
     std::string value;
 };
+
+// Shows in CTest's list and in failures as its name.
+void PrintTo(const KeyCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class KeyTest : public ::testing::TestWithParam<KeyCase> {
   protected:
@@ -50,8 +56,7 @@ const KeyCase kKeyCases[] = {
     {"NoEntries", {}, "a", 0, false, ""},
 };
 
-INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, ::testing::ValuesIn(kKeyCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Keys, KeyTest, ::testing::ValuesIn(kKeyCases), support::CaseName{});
 
 TEST(ArgumentListTest, ParsesOnlyTheCountGiven) {
     ResetHarnessForTests();

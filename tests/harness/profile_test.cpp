@@ -7,6 +7,7 @@
 #include "harness/profile.hpp"
 #include "harness/testing.hpp"
 #include "tests/harness/support.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
@@ -18,6 +19,11 @@ struct SettingsCase {
     std::string second;
     int current;  // index of the current slot, -1 for none
 };
+
+// Shows in CTest's list and in failures as its name.
+void PrintTo(const SettingsCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 std::string Repeat(char c, size_t n) {
     return std::string(n, c);
@@ -97,7 +103,7 @@ const SettingsCase kSettingsCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReadersIniTest, ::testing::ValuesIn(kSettingsCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         support::CaseName{});
 
 TEST(ProfileTest, MissingKeyGivesDefaultAndValueFitsTheBuffer) {
     ScratchDirectory directory;

@@ -6,6 +6,7 @@
 #include "harness/harness.hpp"
 #include "harness/testing.hpp"
 #include "tests/harness/support.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
@@ -40,6 +41,11 @@ struct ChoiceCase {
     std::string input;
     std::string expected;
 };
+
+// Shows in CTest's list and in failures as its name.
+void PrintTo(const ChoiceCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class ChooseReaderTest : public HarnessTest, public ::testing::WithParamInterface<ChoiceCase> {};
 
@@ -87,7 +93,7 @@ const ChoiceCase kChoiceCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Choice, ChooseReaderTest, ::testing::ValuesIn(kChoiceCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         support::CaseName{});
 
 // The number applies to the list as fetched again; when that list no longer holds it, the slot
 // keeps the name it had.
@@ -158,6 +164,11 @@ struct StatusCase {
     std::string lines;
 };
 
+// Shows in CTest's list and in failures as its name.
+void PrintTo(const StatusCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class CardStatusCodeTest : public CardStatusTest,
                            public ::testing::WithParamInterface<StatusCase> {};
 
@@ -179,7 +190,7 @@ const StatusCase kStatusCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Codes, CardStatusCodeTest, ::testing::ValuesIn(kStatusCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         support::CaseName{});
 
 TEST_F(CardStatusTest, RemovedCardIsInactive) {
     Connect();

@@ -8,13 +8,38 @@
 #include "harness/harness.hpp"
 #include "harness/testing.hpp"
 #include "tests/harness/support.hpp"
-#include "tests/harness/test_script.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
-int RunWith(std::vector<const char*> vector) {
-    return RunMain(static_cast<int>(vector.size()), vector.data());
+// The script of a run: each test says what it does, and how often it ran is counted.
+std::function<void()> scriptBody;
+int scriptRuns = 0;
+
+void TestScript() {
+    ++scriptRuns;
+    if (scriptBody) {
+        scriptBody();
+    }
 }
+
+int RunWith(std::vector<const char*> vector) {
+    return RunMain(static_cast<int>(vector.size()), vector.data(), TestScript);
+}
+
+// A clean run state, and no script body left over from an earlier test.
+class RunHarnessTest : public HarnessTest {
+  protected:
+    void SetUp() override {
+        HarnessTest::SetUp();
+        scriptBody = nullptr;
+        scriptRuns = 0;
+    }
+    void TearDown() override {
+        scriptBody = nullptr;
+        HarnessTest::TearDown();
+    }
+};
 
 // What the serial-number script does first: a session on the current reader.
 void ConnectCurrent() {
@@ -35,7 +60,12 @@ struct RunCase {
     size_t disconnects;
 };
 
-class RunControlTest : public HarnessTest, public ::testing::WithParamInterface<RunCase> {};
+// Shows in CTest's list and in failures as its name.
+void PrintTo(const RunCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RunControlTest : public RunHarnessTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(RunControlTest, ExitCodeMessagesAndClose) {
     const RunCase& c = GetParam();
@@ -98,9 +128,9 @@ const RunCase kRunCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Guards, RunControlTest, ::testing::ValuesIn(kRunCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         support::CaseName{});
 
-using RunTest = HarnessTest;
+using RunTest = RunHarnessTest;
 
 TEST_F(RunTest, ReaderSelectionFailureEndsBeforeTheScript) {
     ScratchDirectory directory;
@@ -207,7 +237,12 @@ struct PauseCase {
     std::string rest;  // what the run left unread on standard input
 };
 
-class PauseTest : public HarnessTest, public ::testing::WithParamInterface<PauseCase> {};
+// Shows in CTest's list and in failures as its name.
+void PrintTo(const PauseCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class PauseTest : public RunHarnessTest, public ::testing::WithParamInterface<PauseCase> {};
 
 TEST_P(PauseTest, ReadsOneCharacterPerFailure) {
     const PauseCase& c = GetParam();
@@ -255,7 +290,6 @@ const PauseCase kPauseCases[] = {
      "\nlater\n"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Pause, PauseTest, ::testing::ValuesIn(kPauseCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Pause, PauseTest, ::testing::ValuesIn(kPauseCases), support::CaseName{});
 
 }  // namespace

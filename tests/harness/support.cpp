@@ -12,7 +12,6 @@
 #include "harness/harness.hpp"
 #include "harness/testing.hpp"
 #include "output/output.hpp"
-#include "tests/harness/test_script.hpp"
 
 std::vector<Message>& Messages() {
     static std::vector<Message> messages;
@@ -131,13 +130,10 @@ void HarnessTest::SetUp() {
     FakePcscTest::SetUp();
     ResetHarnessForTests();
     Messages().clear();
-    scriptBody = nullptr;
-    scriptRuns = 0;
     SetMessageSink(CaptureSink, 1);
 }
 
 void HarnessTest::TearDown() {
-    scriptBody = nullptr;
     // Sessions that a run leaves behind by design (the listing session) or after a failure.
     for (ReaderSlot& slot : ReaderContext.slots) {
         if (slot.session != nullptr) {

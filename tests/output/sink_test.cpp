@@ -13,6 +13,7 @@
 #include "output/startup.hpp"
 #include "output/writer.hpp"
 #include "tests/output/child.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
@@ -150,7 +151,7 @@ const ConsoleCase kConsoleCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sink, ConsoleOutput, ::testing::ValuesIn(kConsoleCases),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         support::CaseName{});
 
 TEST(OutputFiles, NextRunEmptiesBothFilesAndCreatesThemForAnyTypeWithMode0666) {
     TempDir dir;
