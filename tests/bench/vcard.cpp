@@ -41,9 +41,11 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/bytes.hpp"
+
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using support::Bytes;
 
 enum class Mode { plain, via61, via6C };
 
@@ -76,48 +78,6 @@ std::string Trim(const std::string& text) {
     }
     const auto last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
-}
-
-bool IsBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r';
-}
-
-int HexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// Hex digits with blanks anywhere between them; an odd digit count is refused.
-std::optional<Bytes> ParseHex(const std::string& text) {
-    Bytes out;
-    int high = -1;
-    for (char c : text) {
-        if (IsBlank(c)) {
-            continue;
-        }
-        const int value = HexValue(c);
-        if (value < 0) {
-            return std::nullopt;
-        }
-        if (high < 0) {
-            high = value;
-        } else {
-            out.push_back(static_cast<std::uint8_t>(high << 4 | value));
-            high = -1;
-        }
-    }
-    if (high >= 0) {
-        return std::nullopt;
-    }
-    return out;
 }
 
 std::optional<unsigned long> ParseNumber(const std::string& text) {
@@ -160,7 +120,7 @@ std::optional<ParseError> ParseConfig(std::istream& in, Config& config) {
         auto fail = [&](const std::string& message) { return ParseError{lineNo, message}; };
 
         if (directive == "atr") {
-            auto atr = ParseHex(rest);
+            auto atr = support::ParseHex(rest);
             if (!atr || atr->empty() || atr->size() > kMaxAtr) {
                 return fail("atr needs 1 to 33 bytes of hex");
             }
@@ -180,8 +140,8 @@ std::optional<ParseError> ParseConfig(std::istream& in, Config& config) {
                 rule.mode = lastWord == "via61" ? Mode::via61 : Mode::via6C;
                 response = lastBlank == std::string::npos ? "" : response.substr(0, lastBlank);
             }
-            auto command = ParseHex(rest.substr(0, equals));
-            auto answer = ParseHex(response);
+            auto command = support::ParseHex(rest.substr(0, equals));
+            auto answer = support::ParseHex(response);
             if (!command || !answer) {
                 return fail("bad hex in answer");
             }
@@ -202,7 +162,7 @@ std::optional<ParseError> ParseConfig(std::istream& in, Config& config) {
             rule.response = *answer;
             config.rules.push_back(rule);
         } else if (directive == "default") {
-            auto answer = ParseHex(rest);
+            auto answer = support::ParseHex(rest);
             if (!answer || answer->size() < 2) {
                 return fail("default needs a RESPONSE of at least SW1 SW2");
             }

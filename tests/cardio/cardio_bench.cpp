@@ -12,6 +12,9 @@
 
 #include "cardio/cardio.h"
 #include "tests/cardio/allocation_counter.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/logged_failure.hpp"
+#include "tests/support/recording_sink.hpp"
 
 namespace {
 
@@ -22,18 +25,20 @@ constexpr char kT1Reader[] = "Virtual PCD 00 01";
 const Bytes kT0Atr = {0x3B, 0x02, 0x14, 0x50};
 const Bytes kT1Atr = {0x3B, 0x80, 0x80, 0x01, 0x01};
 
-int32_t Code(LONG code) {
-    return static_cast<int32_t>(static_cast<uint32_t>(code));
-}
+using support::Code;
 
 std::string ErrorPrefix(const std::string& function) {
-    return "\xce\xf8\xe8\xe1\xea\xe0 " + function + ": ";  // "Ошибка "
+    return support::kErrorWord + function + ": ";
 }
 
-std::vector<std::string> g_lines;
-int32_t Sink(uint32_t, const char* text, uint32_t, uint32_t) {
-    g_lines.emplace_back(text);  // not reached while allocations are counted
-    return 0;
+// The lines the library logged, through the recording sink (never reached while allocations
+// are counted: that test registers SilentSink).
+std::vector<std::string> Lines() {
+    std::vector<std::string> lines;
+    for (const support::SinkCall& call : support::Recorded()) {
+        lines.push_back(call.text);
+    }
+    return lines;
 }
 
 int32_t SilentSink(uint32_t, const char*, uint32_t, uint32_t) {
@@ -67,8 +72,8 @@ Bytes Answer(CIOSession* session) {
 class BenchTest : public testing::Test {
   protected:
     void SetUp() override {
-        g_lines.clear();
-        CIOSetLogA(Sink, 3);
+        support::ClearRecorded();
+        CIOSetLogA(support::RecordingSink, 3);
         CIOAllowLogging(0);
     }
     void TearDown() override {
@@ -116,7 +121,7 @@ TEST_F(RealStack, ListsBothReaders) {
     EXPECT_STREQ(CIOEnumReadersA(session, 0), kT1Reader);
     EXPECT_EQ(CIOEnumReadersA(session, 0), nullptr);
     EXPECT_STREQ(CIOEnumReadersA(session, 1), kT0Reader);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(support::Recorded().empty());
 }
 
 // vpcd does not answer the ATR attribute itself; the library reads it from the card status.
@@ -213,9 +218,9 @@ TEST_F(RealStack, CardStateAnswersAChangeAndTimesOutWithoutOne) {
     uint32_t untouched = 0x5A5A;
     EXPECT_EQ(CIOIsCardStateA(session, nullptr, current, &untouched), Code(SCARD_E_TIMEOUT));
     EXPECT_EQ(untouched, 0x5A5Au);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0].rfind(ErrorPrefix("SCardGetStatusChange") + "8010000A ", 0), 0u)
-        << g_lines[0];
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(Lines()[0].rfind(ErrorPrefix("SCardGetStatusChange") + "8010000A ", 0), 0u)
+        << Lines()[0];
 }
 
 TEST_F(RealStack, TransactionsAndAnExclusiveOpenAfterADiscardedSession) {
@@ -229,7 +234,7 @@ TEST_F(RealStack, TransactionsAndAnExclusiveOpenAfterADiscardedSession) {
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(CIOBeginTransaction(session), 0);
     EXPECT_EQ(CIOEndTransaction(session), 0);
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(support::Recorded().empty());
 }
 
 TEST_F(RealStack, ExchangeAllocatesNothing) {
@@ -298,10 +303,10 @@ TEST_F(NoReaders, ListingFailsWithALineAndOpeningAReaderThrows) {
     CIOSession* session = Open(nullptr);
     ASSERT_NE(session, nullptr);
     EXPECT_EQ(CIOEnumReadersA(session, 1), nullptr);
-    ASSERT_EQ(g_lines.size(), 1u);
-    EXPECT_EQ(g_lines[0], ErrorPrefix("SCardListReaders") + "8010002E " +
+    ASSERT_EQ(Lines().size(), 1u);
+    EXPECT_EQ(Lines()[0], ErrorPrefix("SCardListReaders") + "8010002E " +
                               pcsc_stringify_error(SCARD_E_NO_READERS_AVAILABLE) + "\n");
-    EXPECT_STREQ(CIOGetMessageA(session), g_lines[0].c_str());
+    EXPECT_STREQ(CIOGetMessageA(session), Lines()[0].c_str());
     CIOSession* none = nullptr;
     EXPECT_THROW(CIOOpenA(kT0Reader, nullptr, 3, 2, nullptr, &none), int);
     EXPECT_EQ(none, nullptr);

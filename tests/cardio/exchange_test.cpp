@@ -117,16 +117,15 @@ TEST_F(ExchangeTest, LongCommandOnT0IsRefusedWithLcLe) {
     CIOSession* session = OpenCard(T0);
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.lc << "/" << c.le);
-        SinkCalls().clear();
+        support::ClearRecorded();
         try {
             Cmd(session, "00 D6 00 00", c.lc, c.le, 1);
             ADD_FAILURE() << "no exception";
         } catch (int code) {
             EXPECT_EQ(code, -1);
         }
-        ASSERT_EQ(SinkCalls().size(), 1u);
-        EXPECT_EQ(SinkCalls()[0].text, "\xce\xf8\xe8\xe1\xea\xe0 Lc/Le\n");  // "Ошибка Lc/Le\n"
-        EXPECT_STREQ(CIOGetMessageA(session), "\xce\xf8\xe8\xe1\xea\xe0 Lc/Le\n");
+        // "Ошибка Lc/Le\n", with no code and no system text
+        EXPECT_TRUE(LoggedOneLine(std::string(kErrorWord) + "Lc/Le\n", 0u, session));
         EXPECT_EQ(CIOGetAnswerSize(session), 0xFFFFFFFEu);
     }
     EXPECT_TRUE(fake::Transmitted().empty());
@@ -146,7 +145,7 @@ TEST_F(ExchangeTest, CommandBeyondTheBufferIsRefusedAndNothingIsSent) {
     EXPECT_EQ(fake::Transmitted().size(), 1u);
     EXPECT_EQ(CIOGetAnswerSize(session), 2u);  // the previous answer stays
     EXPECT_EQ(CIOGetStatusWord(session), 0x9000);
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 struct AutomationRow {
@@ -190,7 +189,7 @@ TEST_F(ExchangeTest, T0AutomationFollowsUpOnce) {
     for (const AutomationRow& row : kAutomation) {
         SCOPED_TRACE(row.name);
         fake::Reset();
-        SinkCalls().clear();
+        support::ClearRecorded();
         fake::Card card;
         card.exchanges = {{Hex(row.first), Hex(row.answer)}, {Hex(row.followUp), Hex(row.final)}};
         fake::AddReader(kReader, card);
@@ -216,12 +215,9 @@ TEST_F(ExchangeTest, T0AutomationFollowsUpOnce) {
                           "\xce\xf8\xe8\xe1\xea\xe0 \xe2\xfb\xef\xee\xeb\xed\xe5\xed\xe8\xff "
                           "\xea\xee\xec\xe0\xed\xe4\xfb (GET RESPONSE): %04X\n",
                           row.statusWord);
-            ASSERT_EQ(SinkCalls().size(), 1u);
-            EXPECT_EQ(SinkCalls()[0].text, line);
-            EXPECT_EQ(SinkCalls()[0].context, 0x12u);
-            EXPECT_STREQ(CIOGetMessageA(session), line);
+            EXPECT_TRUE(LoggedOneLine(line, 0x12u, session));
         } else {
-            EXPECT_TRUE(SinkCalls().empty());
+            EXPECT_TRUE(Recorded().empty());
             EXPECT_STREQ(CIOGetMessageA(session), "");
             EXPECT_EQ(session->lastError, 0);
         }
@@ -278,7 +274,7 @@ TEST_F(ExchangeTest, TransmissionFailuresAreThrownAsIntWithTheSession) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.nth << (c.raw ? " raw" : ""));
         fake::Reset();
-        SinkCalls().clear();
+        support::ClearRecorded();
         fake::Card card;
         if (c.nth == 2) {
             card.exchanges = {{Hex("00 B0 00 00 00"), Hex("61 10")}};
@@ -298,11 +294,8 @@ TEST_F(ExchangeTest, TransmissionFailuresAreThrownAsIntWithTheSession) {
         } catch (int code) {
             EXPECT_EQ(code, Code(SCARD_E_COMM_DATA_LOST));
         }
-        const std::string line = ErrorLine("SCardTransmit", SCARD_E_COMM_DATA_LOST);
-        ASSERT_EQ(SinkCalls().size(), 1u);  // dumps off: the error line only
-        EXPECT_EQ(SinkCalls()[0].text, line);
-        EXPECT_EQ(SinkCalls()[0].context, 0x21u);
-        EXPECT_EQ(CIOGetMessageA(session), line);
+        EXPECT_TRUE(LoggedOneFailure("SCardTransmit", SCARD_E_COMM_DATA_LOST, 0x21u,
+                                     session));  // dumps off: the error line only
         EXPECT_EQ(session->lastError, Code(SCARD_E_COMM_DATA_LOST));
         EXPECT_EQ(CIOClose(session), 0);
     }
@@ -332,7 +325,7 @@ TEST_F(ExchangeTest, NullHandleAndListingSessionSendNothing) {
     EXPECT_EQ(CIOCmd(listing, header, 0, nullptr, 0, 0), -1);
     EXPECT_EQ(CIORawCmd(listing, header, 4), -1);
     EXPECT_TRUE(fake::CallsOf("SCardTransmit").empty());
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(ExchangeTest, AnswerShorterThanAStatusWordHasStatusWordZero) {
@@ -349,7 +342,7 @@ TEST_F(ExchangeTest, AnswerShorterThanAStatusWordHasStatusWordZero) {
         EXPECT_EQ(CIOGetAnswerSize(session), c.size);
         EXPECT_EQ(CIOGetStatusWord(session), c.size > 0xFFFF ? 0 : 0x9000);
     }
-    EXPECT_EQ(SinkText().find("<- \n"), SinkText().find("<- "));  // the empty answer's dump
+    EXPECT_EQ(RecordedText().find("<- \n"), RecordedText().find("<- "));  // the empty answer's dump
 }
 
 // Dumps
@@ -357,14 +350,14 @@ TEST_F(ExchangeTest, DumpIsOnePieceForEachToken) {
     CIOSession* session = OpenCard(T0);
     fake::Expect(kReader, "00 B0 00 00 10", "90 00");
     EXPECT_EQ(Cmd(session, "00 B0 00 00", 0, 0x10), 0);
-    EXPECT_TRUE(SinkCalls().empty());  // dumps off
+    EXPECT_TRUE(Recorded().empty());  // dumps off
     CIOAllowLogging(1);
     fake::Expect(kReader, "00 B0 00 00 10", "90 00");
     EXPECT_EQ(Cmd(session, "00 B0 00 00", 0, 0x10), 0);
     std::vector<std::string> pieces;
-    for (const auto& call : SinkCalls()) {
+    for (const auto& call : Recorded()) {
         pieces.push_back(call.text);
-        EXPECT_EQ(call.messageType, 3u);
+        EXPECT_EQ(call.type, 3u);
         EXPECT_EQ(call.flags, 0u);
     }
     EXPECT_EQ(pieces, (std::vector<std::string>{"-> ", "00 ", "B0 ", "00 ", "00 ", "10 ", "\n",
@@ -379,7 +372,7 @@ TEST_F(ExchangeTest, DumpBreaksLinesEverySixteenBytes) {
     const Bytes answer = Concat(Counting(31, 0xA0), Hex("90 00"));
     fake::Expect(kReader, fake::ToHex(command), fake::ToHex(answer));
     EXPECT_EQ(CIORawCmd(session, command.data(), static_cast<uint32_t>(command.size())), 0);
-    EXPECT_EQ(SinkText(),
+    EXPECT_EQ(RecordedText(),
               "\nAPDU:\n-> 00 01 02 03 04 05 06 07 08 09 0A 0B 0C 0D 0E 0F \n   10 \n"
               "APDU:\n<- A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 AA AB AC AD AE AF \n"
               "   B0 B1 B2 B3 B4 B5 B6 B7 B8 B9 BA BB BC BD BE 90 \n   00 \n");
@@ -391,14 +384,15 @@ TEST_F(ExchangeTest, FollowUpDumpsAndFailedFollowUpDumpsItsEmptyAnswerFirst) {
     fake::Expect(kReader, "00 B0 00 00 00", "61 02");
     fake::Expect(kReader, "00 C0 00 00 02", "AA BB 90 00");
     EXPECT_EQ(Cmd(session, "00 B0 00 00", 0, 0), 0);
-    EXPECT_EQ(SinkText(), "-> 00 B0 00 00 00 \n<- 61 02 \n-> 00 C0 00 00 02 \n<- AA BB 90 00 \n");
+    EXPECT_EQ(RecordedText(),
+              "-> 00 B0 00 00 00 \n<- 61 02 \n-> 00 C0 00 00 02 \n<- AA BB 90 00 \n");
 
-    SinkCalls().clear();
+    support::ClearRecorded();
     fake::Expect(kReader, "00 B0 00 00 00", "61 02");
     fake::Inject("SCardTransmit", SCARD_E_COMM_DATA_LOST, 4);
     EXPECT_THROW(Cmd(session, "00 B0 00 00", 0, 0), int);
-    EXPECT_EQ(SinkText(), "-> 00 B0 00 00 00 \n<- 61 02 \n-> 00 C0 00 00 02 \n<- \n" +
-                              ErrorLine("SCardTransmit", SCARD_E_COMM_DATA_LOST));
+    EXPECT_EQ(RecordedText(), "-> 00 B0 00 00 00 \n<- 61 02 \n-> 00 C0 00 00 02 \n<- \n" +
+                                  ErrorLine("SCardTransmit", SCARD_E_COMM_DATA_LOST));
 }
 
 // Reference data (PINs) never reaches the log; the card still receives it.
@@ -423,7 +417,7 @@ TEST_F(ExchangeTest, ReferenceDataIsMaskedInCommandDumps) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.sent);
         fake::Reset();
-        SinkCalls().clear();
+        support::ClearRecorded();
         CIOAllowLogging(0);
         fake::Card card;
         card.protocol = c.protocol;
@@ -439,14 +433,14 @@ TEST_F(ExchangeTest, ReferenceDataIsMaskedInCommandDumps) {
         fake::Expect(kReader, onWire, "90 00");
         EXPECT_EQ(
             Cmd(session, c.header, static_cast<uint16_t>(data.size()), c.le, c.extended, data), 0);
-        EXPECT_EQ(SinkText(), "-> " + std::string(c.sent) + " \n<- 90 00 \n");
+        EXPECT_EQ(RecordedText(), "-> " + std::string(c.sent) + " \n<- 90 00 \n");
 
         // The same bytes built by the caller.
-        SinkCalls().clear();
+        support::ClearRecorded();
         fake::Expect(kReader, onWire, "90 00");
         const Bytes raw = Hex(onWire);
         EXPECT_EQ(CIORawCmd(session, raw.data(), static_cast<uint32_t>(raw.size())), 0);
-        EXPECT_EQ(SinkText(), "\nAPDU:\n-> " + std::string(c.sent) + " \nAPDU:\n<- 90 00 \n");
+        EXPECT_EQ(RecordedText(), "\nAPDU:\n-> " + std::string(c.sent) + " \nAPDU:\n<- 90 00 \n");
         EXPECT_EQ(CIOClose(session), 0);
     }
 }

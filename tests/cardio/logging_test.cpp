@@ -29,13 +29,13 @@ TEST_F(LoggingTest, SinkReceivesLowEightBitsOfTheMessageTypeAndFlagsZero) {
         uint32_t received;
     } cases[] = {{3, 3}, {0x103, 3}, {0xFF, 0xFF}, {0xFFFFFF02, 2}};
     for (const auto& c : cases) {
-        SinkCalls().clear();
+        support::ClearRecorded();
         CIOSetLogA(RecordingSink, c.given);
         cardio::LogPrintf(nullptr, "line %d\n", 7);
-        ASSERT_EQ(SinkCalls().size(), 1u) << c.given;
-        EXPECT_EQ(SinkCalls()[0].messageType, c.received) << c.given;
-        EXPECT_EQ(SinkCalls()[0].flags, 0u);
-        EXPECT_EQ(SinkCalls()[0].text, "line 7\n");
+        ASSERT_EQ(Recorded().size(), 1u) << c.given;
+        EXPECT_EQ(Recorded()[0].type, c.received) << c.given;
+        EXPECT_EQ(Recorded()[0].flags, 0u);
+        EXPECT_EQ(Recorded()[0].text, "line 7\n");
     }
 }
 
@@ -44,7 +44,7 @@ TEST_F(LoggingTest, NullSinkReinstallsTheDefaultSink) {
     testing::internal::CaptureStdout();
     cardio::LogPrintf(nullptr, "to %s\n", "stdout");
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "to stdout\n");
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(LoggingTest, SessionLinesCarryItsContextAndLinesOfNoSessionCarryZero) {
@@ -57,10 +57,10 @@ TEST_F(LoggingTest, SessionLinesCarryItsContextAndLinesOfNoSessionCarryZero) {
     cardio::LogPrintf(session, "second\n");
     cardio::LogPrintf(nullptr, "library\n");
 
-    ASSERT_EQ(SinkCalls().size(), 3u);
-    EXPECT_EQ(SinkCalls()[0].context, 0x1234u);
-    EXPECT_EQ(SinkCalls()[1].context, 0xCAFEu);
-    EXPECT_EQ(SinkCalls()[2].context, 0u);
+    ASSERT_EQ(Recorded().size(), 3u);
+    EXPECT_EQ(Recorded()[0].context, 0x1234u);
+    EXPECT_EQ(Recorded()[1].context, 0xCAFEu);
+    EXPECT_EQ(Recorded()[2].context, 0u);
     EXPECT_STREQ(CIOGetMessageA(session), "second\n");
     EXPECT_STREQ(CIOGetMessageA(nullptr), "library\n");
 }
@@ -68,8 +68,8 @@ TEST_F(LoggingTest, SessionLinesCarryItsContextAndLinesOfNoSessionCarryZero) {
 TEST_F(LoggingTest, TextBeyondTheBufferIsCutAt1023Characters) {
     const std::string longText(2000, 'x');
     cardio::LogPrintf(nullptr, "%s", longText.c_str());
-    ASSERT_EQ(SinkCalls().size(), 1u);
-    EXPECT_EQ(SinkCalls()[0].text, longText.substr(0, 1023));
+    ASSERT_EQ(Recorded().size(), 1u);
+    EXPECT_EQ(Recorded()[0].text, longText.substr(0, 1023));
     EXPECT_EQ(std::string(CIOGetMessageA(nullptr)), longText.substr(0, 1023));
 }
 
@@ -92,9 +92,9 @@ TEST_F(LoggingTest, ThrowingSinkIsContainedAndRecordedAsTheLastMessage) {
 
 TEST_F(LoggingTest, CardErrorLineHasTheCodeInEightDigitsAndTheSystemText) {
     cardio::LogCardError(nullptr, "E: %08X %s\n", Code(SCARD_E_TIMEOUT));
-    EXPECT_EQ(SinkText(),
+    EXPECT_EQ(RecordedText(),
               std::string("E: 8010000A ") + pcsc_stringify_error(SCARD_E_TIMEOUT) + "\n");
-    EXPECT_STREQ(CIOGetMessageA(nullptr), SinkText().c_str());
+    EXPECT_STREQ(CIOGetMessageA(nullptr), RecordedText().c_str());
 }
 
 TEST_F(LoggingTest, ThrowCardErrorThrowsTheCodeAsInt) {
@@ -104,7 +104,7 @@ TEST_F(LoggingTest, ThrowCardErrorThrowsTheCodeAsInt) {
     } catch (int code) {
         EXPECT_EQ(code, Code(SCARD_W_REMOVED_CARD));
     }
-    EXPECT_EQ(SinkText(),
+    EXPECT_EQ(RecordedText(),
               std::string("E: 80100069 ") + pcsc_stringify_error(SCARD_W_REMOVED_CARD) + "\n");
 }
 
@@ -121,7 +121,7 @@ TEST_F(LoggingTest, ThrowUnexpectedThrowsLongThatAnIntHandlerDoesNotCatch) {
         EXPECT_EQ(value, SCARD_E_UNEXPECTED);
     }
     EXPECT_FALSE(caughtAsInt);
-    EXPECT_EQ(SinkText(), "SW 6A82\n");
+    EXPECT_EQ(RecordedText(), "SW 6A82\n");
 }
 
 }  // namespace

@@ -113,7 +113,7 @@ TEST_F(SessionsTest, AtrLongerThan32BytesMakesTheOpenFail) {
     CIOSession* session = nullptr;
     EXPECT_THROW(CIOOpenA("Reader A", nullptr, 3, 2, nullptr, &session), int);
     EXPECT_EQ(session, nullptr);
-    EXPECT_EQ(SinkText(), ErrorLine("SCardGetAttrib", SCARD_E_INSUFFICIENT_BUFFER));
+    EXPECT_EQ(RecordedText(), ErrorLine("SCardGetAttrib", SCARD_E_INSUFFICIENT_BUFFER));
 }
 
 TEST_F(SessionsTest, OpenFailuresAreLoggedWithoutSessionAndCleanUpWhatWasMade) {
@@ -129,7 +129,7 @@ TEST_F(SessionsTest, OpenFailuresAreLoggedWithoutSessionAndCleanUpWhatWasMade) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
         fake::Reset();
-        SinkCalls().clear();
+        support::ClearRecorded();
         AddCard("Reader A");
         fake::Inject(c.function, c.code);
         CIOSession* const sentinel = reinterpret_cast<CIOSession*>(0x1);
@@ -144,11 +144,7 @@ TEST_F(SessionsTest, OpenFailuresAreLoggedWithoutSessionAndCleanUpWhatWasMade) {
         }
         EXPECT_EQ(session, sentinel);
         EXPECT_EQ(length, 32u);
-        const std::string line = ErrorLine(c.function, c.code);
-        ASSERT_EQ(SinkCalls().size(), 1u);
-        EXPECT_EQ(SinkCalls()[0].text, line);
-        EXPECT_EQ(SinkCalls()[0].context, 0u);
-        EXPECT_EQ(CIOGetMessageA(nullptr), line);
+        EXPECT_TRUE(LoggedOneFailure(c.function, c.code, 0u, nullptr));
 
         std::vector<std::string> names = fake::CallNames();
         auto failed = std::find(names.begin(), names.end(), c.function);
@@ -170,7 +166,7 @@ TEST_F(SessionsTest, OpenWithoutPlaceForTheHandleGivesTheAtrAndClosesEverything)
     EXPECT_EQ(fake::CallNames(),
               (std::vector<std::string>{"SCardEstablishContext", "SCardConnect", "SCardGetAttrib",
                                         "SCardDisconnect", "SCardReleaseContext"}));
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(SessionsTest, CloseDisconnectsWithPowerDownThenReleasesTheContext) {
@@ -193,7 +189,7 @@ TEST_F(SessionsTest, FailedCloseKeepsTheSessionAndASecondCloseTriesAgain) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.function);
         fake::Reset();
-        SinkCalls().clear();
+        support::ClearRecorded();
         AddCard("Reader A");
         CIOSession* session = nullptr;
         ASSERT_EQ(CIOOpenExA("Reader A", nullptr, 3, 2, nullptr, &session, 0x42), 0);
@@ -204,11 +200,7 @@ TEST_F(SessionsTest, FailedCloseKeepsTheSessionAndASecondCloseTriesAgain) {
         } catch (int code) {
             EXPECT_EQ(code, Code(SCARD_E_NO_SERVICE));
         }
-        const std::string line = ErrorLine(c.function, SCARD_E_NO_SERVICE);
-        ASSERT_EQ(SinkCalls().size(), 1u);
-        EXPECT_EQ(SinkCalls()[0].text, line);
-        EXPECT_EQ(SinkCalls()[0].context, 0x42u);
-        EXPECT_EQ(CIOGetMessageA(session), line);
+        EXPECT_TRUE(LoggedOneFailure(c.function, SCARD_E_NO_SERVICE, 0x42u, session));
         EXPECT_EQ(session->lastError, Code(SCARD_E_NO_SERVICE));
         EXPECT_EQ(session->card != 0, c.stillConnected);
         EXPECT_NE(session->context, 0);
@@ -234,7 +226,7 @@ TEST_F(SessionsTest, ReaderListWalk) {
     EXPECT_TRUE(lists[1].bufferGiven);
     EXPECT_EQ(lists[1].bufferLength, 19u);  // two names of 8, their terminators and one more
     EXPECT_EQ(CIOEnumReadersA(nullptr, 1), nullptr);
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(SessionsTest, ListingFailuresAreLoggedWithTheSessionAndGiveNull) {
@@ -247,7 +239,7 @@ TEST_F(SessionsTest, ListingFailuresAreLoggedWithTheSessionAndGiveNull) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nth);
         fake::Reset();
-        SinkCalls().clear();
+        support::ClearRecorded();
         if (c.nth != 0) {
             fake::AddReader("Reader A");
             fake::Inject("SCardListReaders", c.code, c.nth);
@@ -255,11 +247,7 @@ TEST_F(SessionsTest, ListingFailuresAreLoggedWithTheSessionAndGiveNull) {
         CIOSession* session = nullptr;
         ASSERT_EQ(CIOOpenExA(nullptr, nullptr, 3, 2, nullptr, &session, 9), 0);
         EXPECT_EQ(CIOEnumReadersA(session, 1), nullptr);
-        const std::string line = ErrorLine("SCardListReaders", c.code);
-        ASSERT_EQ(SinkCalls().size(), 1u);
-        EXPECT_EQ(SinkCalls()[0].text, line);
-        EXPECT_EQ(SinkCalls()[0].context, 9u);
-        EXPECT_EQ(CIOGetMessageA(session), line);
+        EXPECT_TRUE(LoggedOneFailure("SCardListReaders", c.code, 9u, session));
         EXPECT_EQ(session->lastError, Code(c.code));
         if (c.nth != 0) {
             // A later listing starts with an empty last message.
@@ -283,7 +271,7 @@ TEST_F(SessionsTest, ListingWithoutContextEstablishesOneAndThrowsWhenThatFails) 
     } catch (int code) {
         EXPECT_EQ(code, Code(SCARD_E_NO_SERVICE));
     }
-    EXPECT_EQ(SinkCalls().at(0).context, 0u);
+    EXPECT_EQ(Recorded().at(0).context, 0u);
     EXPECT_EQ(CIOGetMessageA(nullptr), ErrorLine("SCardEstablishContext", SCARD_E_NO_SERVICE));
     EXPECT_STREQ(CIOGetMessageA(session), "");
     EXPECT_EQ(CIOEnumReadersA(session, 1), std::string("Reader A"));
@@ -327,14 +315,14 @@ TEST_F(SessionsTest, ResetRefusals) {
     EXPECT_EQ(CIOReset(nullptr, nullptr, nullptr, 1), -1);
     EXPECT_EQ(CIOReset(listing, nullptr, nullptr, 1), -1);
     EXPECT_EQ(fake::Calls().size(), calls);
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(SessionsTest, ResetFailuresAreLoggedWithoutSessionAndThrown) {
     for (const char* function : {"SCardReconnect", "SCardGetAttrib"}) {
         SCOPED_TRACE(function);
         fake::Reset();
-        SinkCalls().clear();
+        support::ClearRecorded();
         AddCard("Reader A");
         CIOSession* session = nullptr;
         ASSERT_EQ(CIOOpenExA("Reader A", nullptr, 3, 2, nullptr, &session, 0x31), 0);
@@ -345,10 +333,7 @@ TEST_F(SessionsTest, ResetFailuresAreLoggedWithoutSessionAndThrown) {
         } catch (int code) {
             EXPECT_EQ(code, Code(SCARD_W_REMOVED_CARD));
         }
-        const std::string line = ErrorLine(function, SCARD_W_REMOVED_CARD);
-        ASSERT_EQ(SinkCalls().size(), 1u);
-        EXPECT_EQ(SinkCalls()[0].context, 0u);
-        EXPECT_EQ(CIOGetMessageA(nullptr), line);
+        EXPECT_TRUE(LoggedOneFailure(function, SCARD_W_REMOVED_CARD, 0u, nullptr));
         EXPECT_STREQ(CIOGetMessageA(session), "");
         EXPECT_EQ(session->lastError, Code(SCARD_W_REMOVED_CARD));
         EXPECT_EQ(CIOGetCurrentProtocol(session), 1u);
@@ -372,7 +357,7 @@ TEST_F(SessionsTest, CardStateAsksOnceWithOneMillisecondWait) {
     EXPECT_EQ(calls[1].reader, "Reader B");
     EXPECT_EQ(calls[0].timeout, 1u);
     EXPECT_EQ(calls[0].context, session->context);
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(SessionsTest, CardStateTimeoutAndFailuresAreLoggedAndReturned) {
@@ -389,18 +374,14 @@ TEST_F(SessionsTest, CardStateTimeoutAndFailuresAreLoggedAndReturned) {
         LONG code;
     } cases[] = {{false, SCARD_E_TIMEOUT}, {true, SCARD_E_NO_SERVICE}};
     for (const auto& c : cases) {
-        SinkCalls().clear();
+        support::ClearRecorded();
         if (c.inject) {
             fake::Inject("SCardGetStatusChange", c.code);
         }
         uint32_t untouched = 0xABCD;
         EXPECT_EQ(CIOIsCardStateA(session, nullptr, current, &untouched), Code(c.code));
         EXPECT_EQ(untouched, 0xABCDu);
-        const std::string line = ErrorLine("SCardGetStatusChange", c.code);
-        ASSERT_EQ(SinkCalls().size(), 1u);
-        EXPECT_EQ(SinkCalls()[0].text, line);
-        EXPECT_EQ(SinkCalls()[0].context, 5u);
-        EXPECT_EQ(CIOGetMessageA(session), line);
+        EXPECT_TRUE(LoggedOneFailure("SCardGetStatusChange", c.code, 5u, session));
         EXPECT_EQ(session->lastError, Code(c.code));
     }
 }
@@ -433,7 +414,7 @@ TEST_F(SessionsTest, GetAttribPassesThroughAndRefusesBadArguments) {
     EXPECT_EQ(CIOGetAttrib(session, SCARD_ATTR_ICC_INTERFACE_STATUS, buffer, &length), 0);
     EXPECT_EQ(buffer[0], 1);
     EXPECT_TRUE(fake::CallsOf("SCardStatus").empty());
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(SessionsTest, GetAttribFailureIsLoggedWithTheSessionAndReturned) {
@@ -446,11 +427,7 @@ TEST_F(SessionsTest, GetAttribFailureIsLoggedWithTheSessionAndReturned) {
     // Vendor name: not an attribute the library answers itself.
     EXPECT_EQ(CIOGetAttrib(session, SCARD_ATTR_VENDOR_NAME, buffer, &length),
               Code(SCARD_E_UNSUPPORTED_FEATURE));
-    const std::string line = ErrorLine("SCardGetAttrib", SCARD_E_UNSUPPORTED_FEATURE);
-    ASSERT_EQ(SinkCalls().size(), 1u);
-    EXPECT_EQ(SinkCalls()[0].text, line);
-    EXPECT_EQ(SinkCalls()[0].context, 0x66u);
-    EXPECT_EQ(CIOGetMessageA(session), line);
+    EXPECT_TRUE(LoggedOneFailure("SCardGetAttrib", SCARD_E_UNSUPPORTED_FEATURE, 0x66u, session));
     EXPECT_EQ(session->lastError, Code(SCARD_E_UNSUPPORTED_FEATURE));
     EXPECT_TRUE(fake::CallsOf("SCardStatus").empty());
 }
@@ -527,7 +504,7 @@ TEST_F(SessionsTest, TransactionsForwardTheResultWithoutLogging) {
     EXPECT_EQ(session->lastError, Code(SCARD_E_NOT_TRANSACTED));
     EXPECT_EQ(CIOBeginTransaction(nullptr), -1);
     EXPECT_EQ(CIOEndTransaction(nullptr), -1);
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
 }
 
 TEST_F(SessionsTest, TransactionOnListingSessionHandsCardZeroToPcsc) {
@@ -535,7 +512,7 @@ TEST_F(SessionsTest, TransactionOnListingSessionHandsCardZeroToPcsc) {
     fake::Inject("SCardBeginTransaction", SCARD_E_INVALID_HANDLE);
     EXPECT_EQ(CIOBeginTransaction(session), Code(SCARD_E_INVALID_HANDLE));
     EXPECT_EQ(fake::CallsOf("SCardBeginTransaction").at(0).card, 0);
-    EXPECT_TRUE(SinkCalls().empty());
+    EXPECT_TRUE(Recorded().empty());
     EXPECT_EQ(CIOGetCurrentProtocol(nullptr), 0u);
 }
 

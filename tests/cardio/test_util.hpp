@@ -1,4 +1,4 @@
-// Shared pieces of the card I/O tests: a recording sink and a fixture over the fake PC/SC.
+// The fixture of the card I/O tests: the fake PC/SC and the recording sink.
 #pragma once
 
 #include <PCSC/winscard.h>
@@ -11,55 +11,26 @@
 #include "cardio/cardio.h"
 #include "cardio/session.hpp"
 #include "tests/fakepcsc/fake_pcsc.hpp"
+#include "tests/support/bytes.hpp"
+#include "tests/support/logged_failure.hpp"
+#include "tests/support/recording_sink.hpp"
 
 namespace cardio_test {
 
-inline constexpr char kError[] = "\xce\xf8\xe8\xe1\xea\xe0 ";  // "Ошибка "
-
-// The code as PC/SC defines it, in the library's 32-bit form.
-inline int32_t Code(LONG code) {
-    return static_cast<int32_t>(static_cast<uint32_t>(code));
-}
-
-struct SinkCall {
-    uint32_t context;
-    std::string text;
-    uint32_t messageType;
-    uint32_t flags;
-};
-
-inline std::vector<SinkCall>& SinkCalls() {
-    static std::vector<SinkCall> calls;
-    return calls;
-}
-
-inline int32_t RecordingSink(uint32_t context, const char* text, uint32_t messageType,
-                             uint32_t flags) {
-    SinkCalls().push_back({context, text, messageType, flags});
-    return 0;
-}
-
-// Everything the sink received, as one text.
-inline std::string SinkText() {
-    std::string text;
-    for (const auto& call : SinkCalls()) {
-        text += call.text;
-    }
-    return text;
-}
-
-// A failure line as the library logs it: "Ошибка NAME: %08X %s\n" with the fake's text.
-inline std::string ErrorLine(const std::string& function, LONG code) {
-    char number[16];
-    std::snprintf(number, sizeof number, "%08X", static_cast<unsigned>(Code(code)));
-    return kError + function + ": " + number + " " + pcsc_stringify_error(code) + "\n";
-}
+using support::Code;
+using support::ErrorLine;
+using support::kErrorWord;
+using support::LoggedOneFailure;
+using support::LoggedOneLine;
+using support::Recorded;
+using support::RecordedText;
+using support::RecordingSink;
 
 class CardioTest : public FakePcscTest {
   protected:
     void SetUp() override {
         FakePcscTest::SetUp();
-        SinkCalls().clear();
+        support::ClearRecorded();
         CIOSetLogA(RecordingSink, 3);
         CIOAllowLogging(0);
     }

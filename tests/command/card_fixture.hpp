@@ -7,9 +7,9 @@
 
 #include "cardio/cardio.h"
 #include "command/command.hpp"
-#include "harness/harness.hpp"
-#include "tests/command/capture.hpp"
+#include "command/reader_context.hpp"
 #include "tests/fakepcsc/fake_pcsc.hpp"
+#include "tests/support/message_recording.hpp"
 
 inline constexpr char kReader[] = "Reader A";
 
@@ -17,7 +17,7 @@ class CardTest : public FakePcscTest {
   protected:
     void SetUp() override {
         FakePcscTest::SetUp();
-        StartCapture();
+        support::RecordMessages();
         LastApdu = Apdu{};
         ReaderContext = ReaderState{};
         std::strcpy(ReaderContext.slots[0].name, kReader);
@@ -43,7 +43,7 @@ class CardTest : public FakePcscTest {
     static void Connect(DWORD protocol, int32_t requestedProtocols = 3) {
         AddCard(protocol);
         ConnectCard(requestedProtocols, 2, nullptr, nullptr);
-        StartCapture();
+        support::RecordMessages();
     }
 
     static CIOSession* Session() { return ReaderContext.slots[0].session; }

@@ -8,19 +8,16 @@
 
 #include "cardio/cardio.h"
 #include "command/command.hpp"
-#include "harness/harness.hpp"
+#include "command/reader_context.hpp"
 #include "output/output.hpp"
+#include "tests/support/message_recording.hpp"
 
 namespace {
 
 int failures = 0;
-std::vector<std::string> messages;  // what PrintMessage sent, the library's lines left out
-
-int32_t CollectingSink(uint32_t, const char* text, uint32_t messageType, uint32_t) {
-    if ((messageType & 0xFF) == 2) {
-        messages.push_back(text);
-    }
-    return 0;
+// What PrintMessage sent, the library's lines left out.
+std::vector<std::string> Messages() {
+    return support::TextsOfType(kHarnessMessage);
 }
 
 void Check(bool condition, const std::string& what) {
@@ -31,7 +28,7 @@ void Check(bool condition, const std::string& what) {
 }
 
 bool Contains(const std::string& text) {
-    for (const std::string& message : messages) {
+    for (const std::string& message : Messages()) {
         if (message == text) {
             return true;
         }
@@ -45,7 +42,7 @@ ByteString Bytes(const char* hex) {
 
 // Connects to the card in `reader`, checks the protocol message and the ATR.
 void Connect(const char* reader, const char* protocolMessage, const char* atrHex) {
-    messages.clear();
+    support::ClearRecorded();
     std::strcpy(ReaderContext.slots[0].name, reader);
     ReaderContext.current = &ReaderContext.slots[0];
     uint8_t atr[64] = {};
@@ -53,7 +50,7 @@ void Connect(const char* reader, const char* protocolMessage, const char* atrHex
     ConnectCard(3, 2, atr, &atrLength);
     const std::string where = std::string(reader) + ": ";
     Check(ReaderContext.slots[0].session != nullptr, where + "a session");
-    Check(messages.size() == 1 && messages[0] == protocolMessage,
+    Check(Messages() == std::vector<std::string>{protocolMessage},
           where + "one message, '" + protocolMessage + "' (and no ATR complaint)");
     Check(ByteString(atr, atrLength) == Bytes(atrHex), where + "the card's ATR");
 }
@@ -83,7 +80,7 @@ void RunT1() {
     Check(LastApdu.lc == 11 && LastApdu.sw1 == 0x90, "T=1: SELECT DF answered 9000");
     SendCommandNoData({}, "00 B2 0800", "READ RECORD 08", SW_OK);
     Check(LastAnswer() == Bytes("02 03 41 42 43"), "T=1: READ RECORD 08 answer");
-    messages.clear();
+    support::ClearRecorded();
     int raised = 0;
     try {
         SendCommand({}, "00 a4 00 0c", "5203", "SELECT VRF", SW_OK);
@@ -91,7 +88,7 @@ void RunT1() {
         raised = value;
     }
     Check(raised == 0x6A82, "T=1: 6A82 raised as the status word");
-    Check(!messages.empty() && messages.back() == "Invalid status\n", "T=1: 'Invalid status'");
+    Check(!Messages().empty() && Messages().back() == "Invalid status\n", "T=1: 'Invalid status'");
     Check(LastApdu.sw1 == 0x6A && LastApdu.sw2 == 0x82, "T=1: LastApdu holds the failure");
     Close();
 }
@@ -99,7 +96,7 @@ void RunT1() {
 }  // namespace
 
 int main() {
-    SetMessageSink(CollectingSink, 1);
+    support::RecordMessages();
     try {
         RunT0();
         RunT1();

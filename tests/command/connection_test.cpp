@@ -9,7 +9,7 @@
 
 namespace {
 
-using Messages = std::vector<CapturedMessage>;
+using Messages = std::vector<support::SinkCall>;
 
 // "Ошибка! Не выбран текущий ридер!"
 const char kNoCurrentReader[] =
@@ -85,19 +85,19 @@ class AtrTest : public CardTest {};
 
 TEST_F(AtrTest, ChecksTsStructureTckAndLengthWithOneMessageAtMost) {
     for (const AtrCase& atrCase : kAtrCases) {
-        StartCapture();
+        support::RecordMessages();
         const bool passed = CheckAtr(HexToBytes(atrCase.atr));
         EXPECT_EQ(passed, atrCase.message.empty()) << "ATR " << atrCase.atr;
         const Messages expected =
             atrCase.message.empty() ? Messages{} : Messages{{atrCase.message, 2, 0}};
-        EXPECT_EQ(Captured(), expected) << "ATR " << atrCase.atr;
+        EXPECT_EQ(support::Recorded(), expected) << "ATR " << atrCase.atr;
     }
 }
 
 TEST_F(AtrTest, NoCurrentReaderIsReportedFirst) {
     ReaderContext.current = nullptr;
     EXPECT_FALSE(CheckAtr(HexToBytes("3B 00")));
-    EXPECT_EQ(Captured(), (Messages{{kNoCurrentReader, 2, 0}}));
+    EXPECT_EQ(support::Recorded(), (Messages{{kNoCurrentReader, 2, 0}}));
 }
 
 TEST_F(CardTest, ConnectionReportsTheActiveProtocol) {
@@ -113,10 +113,10 @@ TEST_F(CardTest, ConnectionReportsTheActiveProtocol) {
     };
     for (const ProtocolCase& protocolCase : cases) {
         fake::Reset();
-        StartCapture();
+        support::RecordMessages();
         AddCard(protocolCase.protocol);
         ConnectCard(protocolCase.requested, 2, nullptr, nullptr);
-        EXPECT_EQ(Captured(), (Messages{{protocolCase.message, 2, 0}}));
+        EXPECT_EQ(support::Recorded(), (Messages{{protocolCase.message, 2, 0}}));
         EXPECT_EQ(ReaderContext.requestedProtocols, protocolCase.requested);
         ASSERT_NE(Session(), nullptr);
         const std::vector<fake::Call> connects = fake::CallsOf("SCardConnect");
@@ -136,8 +136,8 @@ TEST_F(CardTest, EmptyReaderNameConnectsNoCardAndReportsNoAtr) {
     uint8_t atr[8] = {0xEE, 0xEE};
     uint32_t length = sizeof atr;
     ConnectCard(3, 2, atr, &length);
-    EXPECT_EQ(Captured(), (Messages{{"Card connected with undefined protocol!\n", 2, 0},
-                                    {TsMessage(0x00), 2, 0}}));
+    EXPECT_EQ(support::Recorded(), (Messages{{"Card connected with undefined protocol!\n", 2, 0},
+                                             {TsMessage(0x00), 2, 0}}));
     EXPECT_NE(Session(), nullptr);
     EXPECT_EQ(length, 0u);
     EXPECT_EQ(atr[0], 0xEE);
@@ -148,7 +148,7 @@ TEST_F(CardTest, FaultyAtrIsOnlyReported) {
     AddCard(SCARD_PROTOCOL_T0, "3B 00 FF");
     fake::Expect(kReader, "00 A4 00 0C 02 3F 00", "90 00");
     ConnectCard(3, 2, nullptr, nullptr);
-    EXPECT_EQ(Captured(),
+    EXPECT_EQ(support::Recorded(),
               (Messages{{"Card connected with T=0\n", 2, 0}, {SizeMessage(2, 3), 2, 0}}));
     ASSERT_NE(Session(), nullptr);
     EXPECT_NO_THROW(SendCommand({}, "00 a4 00 0c", "3F00", "SELECT MF", SW_OK));
@@ -172,7 +172,7 @@ TEST_F(CardTest, CallersAtrBufferTakesWhatFitsAndLearnsTheFullLength) {
     };
     for (const BufferCase& bufferCase : cases) {
         fake::Reset();
-        StartCapture();
+        support::RecordMessages();
         AddCard(SCARD_PROTOCOL_T1, kAtr);
         std::vector<uint8_t> buffer(64, 0xEE);
         uint32_t length = bufferCase.capacity;
@@ -183,7 +183,8 @@ TEST_F(CardTest, CallersAtrBufferTakesWhatFitsAndLearnsTheFullLength) {
             const uint8_t expected = i < bufferCase.copied ? atrBytes[i] : uint8_t{0xEE};
             ASSERT_EQ(buffer[i], expected) << bufferCase.label << ", byte " << i;
         }
-        EXPECT_EQ(Captured(), (Messages{{"Card connected with T=1\n", 2, 0}})) << bufferCase.label;
+        EXPECT_EQ(support::Recorded(), (Messages{{"Card connected with T=1\n", 2, 0}}))
+            << bufferCase.label;
         CIOClose(Session());
         ReaderContext.slots[0].session = nullptr;
         EXPECT_EQ(fake::Verify(), "");
@@ -204,7 +205,7 @@ TEST_F(CardTest, FailureThatTheLibraryRaisesWhileOpeningPassesThroughUnchanged) 
     };
     for (const OpenCase& openCase : cases) {
         fake::Reset();
-        StartCapture();
+        support::RecordMessages();
         if (openCase.function != nullptr) {
             AddCard(SCARD_PROTOCOL_T0);
             fake::Inject(openCase.function, openCase.code);
@@ -214,7 +215,7 @@ TEST_F(CardTest, FailureThatTheLibraryRaisesWhileOpeningPassesThroughUnchanged) 
         EXPECT_EQ(RaisedInt([] { ConnectCard(3, 2, nullptr, nullptr); }),
                   static_cast<int>(openCase.code))
             << openCase.label;
-        EXPECT_EQ(CommandLayerMessages(), Messages{}) << openCase.label;
+        EXPECT_EQ(support::RecordedOfType(kHarnessMessage), Messages{}) << openCase.label;
         EXPECT_EQ(Session(), nullptr) << openCase.label;
         EXPECT_EQ(fake::Verify(), "");
     }
@@ -227,7 +228,7 @@ TEST_F(CardTest, NoCurrentSlotRaisesAndOpensNothing) {
     EXPECT_EQ(RaisedInt([] { ConnectCard(3, 2, nullptr, nullptr); }), -1);
     EXPECT_EQ(fake::Calls().size(), 0u);
     EXPECT_EQ(ReaderContext.requestedProtocols, 7);
-    EXPECT_EQ(Captured(), (Messages{{kNoCurrentReader, 2, 3}}));
+    EXPECT_EQ(support::Recorded(), (Messages{{kNoCurrentReader, 2, 3}}));
 }
 
 TEST_F(CardTest, TransactionsOnTheCurrentSession) {
@@ -237,7 +238,7 @@ TEST_F(CardTest, TransactionsOnTheCurrentSession) {
     ASSERT_EQ(fake::CallsOf("SCardEndTransaction").size(), 1u);
     EXPECT_EQ(fake::CallsOf("SCardEndTransaction")[0].disposition,
               static_cast<DWORD>(SCARD_LEAVE_CARD));
-    EXPECT_EQ(CommandLayerMessages(), Messages{});
+    EXPECT_EQ(support::RecordedOfType(kHarnessMessage), Messages{});
 
     struct RefusalCase {
         const char* function;
@@ -248,18 +249,18 @@ TEST_F(CardTest, TransactionsOnTheCurrentSession) {
         {"SCardEndTransaction", EndCardTransaction},
     };
     for (const RefusalCase& refusal : cases) {
-        StartCapture();
+        support::RecordMessages();
         fake::Inject(refusal.function, SCARD_E_SHARING_VIOLATION);
         EXPECT_EQ(RaisedInt(refusal.operation), -1) << refusal.function;
-        EXPECT_EQ(Captured(), (Messages{{"Reader opening error (0x8010000B)", 2, 3}}))
+        EXPECT_EQ(support::Recorded(), (Messages{{"Reader opening error (0x8010000B)", 2, 3}}))
             << refusal.function;
     }
 
     CIOClose(Session());
     ReaderContext.slots[0].session = nullptr;
-    StartCapture();
+    support::RecordMessages();
     EXPECT_EQ(RaisedInt(BeginCardTransaction), -1);
-    EXPECT_EQ(Captured(), (Messages{{"Reader opening error (0xFFFFFFFF)", 2, 3}}));
+    EXPECT_EQ(support::Recorded(), (Messages{{"Reader opening error (0xFFFFFFFF)", 2, 3}}));
 }
 
 }  // namespace

@@ -126,7 +126,7 @@ TEST_F(CardTest, ExpectedStatusAcceptsOrRaisesTheStatusWord) {
         fake::Expect(kReader, "00 A4 00 0C", statusCase.answer);
     }
     for (const StatusCase& statusCase : cases) {
-        StartCapture();
+        support::RecordMessages();
         const ByteString answer = HexToBytes(statusCase.answer);
         const int statusWord = answer[0] * 256 + answer[1];
         const std::string label =
@@ -140,12 +140,13 @@ TEST_F(CardTest, ExpectedStatusAcceptsOrRaisesTheStatusWord) {
                       }),
                       statusWord)
                 << label;
-            const std::vector<CapturedMessage> messages = CommandLayerMessages();
+            const std::vector<support::SinkCall> messages =
+                support::RecordedOfType(kHarnessMessage);
             ASSERT_FALSE(messages.empty());
-            EXPECT_EQ(messages.back(), (CapturedMessage{"Invalid status\n", 2, 3})) << label;
+            EXPECT_EQ(messages.back(), (support::SinkCall{"Invalid status\n", 2, 3})) << label;
         }
         EXPECT_EQ(LastApdu.sw1 * 256 + LastApdu.sw2, statusWord) << label;
-        EXPECT_EQ(CountOf(CommandLayerTexts(), kOpening), 1u) << label;
+        EXPECT_EQ(CountOf(support::TextsOfType(kHarnessMessage), kOpening), 1u) << label;
     }
 }
 
@@ -155,7 +156,7 @@ TEST_F(CardTest, RefusedStatusReplacesLastApduWithTheFailingCommand) {
     fake::Expect(kReader, "00 A4 00 0C 02 52 03", "6A 82");
     SendCommandNoData(kSite, "00 B2 0800", "READ RECORD 08", SW_OK);
     ASSERT_EQ(LastAnswer(), HexToBytes("41 42"));
-    StartCapture();
+    support::RecordMessages();
 
     EXPECT_EQ(RaisedInt([] { SendCommand(kSite, "00 a4 00 0c", "5203", "SELECT VRF", SW_OK); }),
               27266);
@@ -166,7 +167,7 @@ TEST_F(CardTest, RefusedStatusReplacesLastApduWithTheFailingCommand) {
     EXPECT_EQ(LastApdu.sw1, 0x6A);
     EXPECT_EQ(LastApdu.sw2, 0x82);
 
-    const Texts texts = CommandLayerTexts();
+    const Texts texts = support::TextsOfType(kHarnessMessage);
     ASSERT_EQ(texts.size(), 12u);  // the block, then the error
     EXPECT_EQ(texts[1], "SELECT VRF; SW=OK?");
     EXPECT_EQ(texts[9], "(File or application not found)\n");
@@ -181,20 +182,20 @@ TEST_F(CardTest, SuccessIsTracedOnlyWhileEveryCommandIsTraced) {
 
     traceAllCommands = false;
     SendCommand(kSite, "00 a4 00 0c", "3F00", "SELECT MF", SW_OK);
-    EXPECT_EQ(CommandLayerTexts(), Texts{});
+    EXPECT_EQ(support::TextsOfType(kHarnessMessage), Texts{});
 
     traceAllCommands = true;
     SendCommand(kSite, "00 a4 00 0c", "3F00", "SELECT MF", SW_OK);
-    const Texts traced = CommandLayerTexts();
+    const Texts traced = support::TextsOfType(kHarnessMessage);
     EXPECT_EQ(traced.size(), 11u);
     EXPECT_EQ(CountOf(traced, kOpening), 1u);
     EXPECT_EQ(traced[1], "SELECT MF; SW=OK?");
 
-    StartCapture();
+    support::RecordMessages();
     traceAllCommands = false;
     EXPECT_EQ(RaisedInt([] { SendCommand(kSite, "00 a4 00 0c", "3F00", "SELECT MF", SW_OK); }),
               0x6A82);
-    EXPECT_EQ(CountOf(CommandLayerTexts(), kOpening), 1u);
+    EXPECT_EQ(CountOf(support::TextsOfType(kHarnessMessage), kOpening), 1u);
     traceAllCommands = true;
 }
 
@@ -227,9 +228,9 @@ TEST_F(CardTest, InvalidTextAndHeaderLengthsAreRefusedBeforeSending) {
          0},
     };
     for (const RefusedCase& refused : cases) {
-        StartCapture();
+        support::RecordMessages();
         EXPECT_EQ(RaisedInt(refused.send), refused.raised) << refused.label;
-        EXPECT_EQ(CommandLayerTexts(), Texts{}) << refused.label;
+        EXPECT_EQ(support::TextsOfType(kHarnessMessage), Texts{}) << refused.label;
         EXPECT_TRUE(LastApduUnchanged()) << refused.label;
     }
     EXPECT_EQ(fake::CallsOf("SCardTransmit").size(), 0u);
@@ -244,7 +245,8 @@ TEST_F(CardTest, DataLongerThan65535BytesIsRefusedWithAMessage) {
                   SendCommandBytes(kSite, HexToBytes("00 D6 00 00"), data, "UPDATE", SW_OK);
               }),
               -1);
-    EXPECT_EQ(CommandLayerMessages(), (std::vector<CapturedMessage>{{"Invalid apdu data!", 2, 3}}));
+    EXPECT_EQ(support::RecordedOfType(kHarnessMessage),
+              (std::vector<support::SinkCall>{{"Invalid apdu data!", 2, 3}}));
     EXPECT_TRUE(LastApduUnchanged());
     EXPECT_EQ(fake::CallsOf("SCardTransmit").size(), 0u);
 }
@@ -281,14 +283,15 @@ TEST_F(CardTest, IntRaisedByTheLibraryIsTracedReportedAndRaisedAgain) {
                   libraryCase.raised)
             << libraryCase.label;
 
-        const std::vector<CapturedMessage> messages = CommandLayerMessages();
+        const std::vector<support::SinkCall> messages = support::RecordedOfType(kHarnessMessage);
         ASSERT_GE(messages.size(), 2u) << libraryCase.label;
         EXPECT_EQ(messages.front().text, kOpening) << libraryCase.label;
         EXPECT_EQ(messages[1].text, "UPDATE; SW=9000?") << libraryCase.label;
         EXPECT_EQ(messages[messages.size() - 3].text, "(Unknown status)\n") << libraryCase.label;
-        EXPECT_EQ(messages.back(), (CapturedMessage{libraryCase.message, 2, 3}))
+        EXPECT_EQ(messages.back(), (support::SinkCall{libraryCase.message, 2, 3}))
             << libraryCase.label;
-        EXPECT_EQ(CountOf(CommandLayerTexts(), kOpening), 1u) << libraryCase.label;
+        EXPECT_EQ(CountOf(support::TextsOfType(kHarnessMessage), kOpening), 1u)
+            << libraryCase.label;
         EXPECT_TRUE(LastApduUnchanged()) << libraryCase.label;
         CIOClose(Session());
         ReaderContext.slots[0].session = nullptr;
@@ -307,7 +310,7 @@ TEST_F(CardTest, FailedT0FollowUpPassesThroughUntracedAndUnreported) {
     } catch (long value) {
         EXPECT_EQ(value, SCARD_E_UNEXPECTED);
     }
-    EXPECT_EQ(CommandLayerTexts(), Texts{});
+    EXPECT_EQ(support::TextsOfType(kHarnessMessage), Texts{});
     EXPECT_TRUE(LastApduUnchanged());
 }
 
@@ -315,20 +318,20 @@ TEST_F(CardTest, CommandWithoutSessionIsTracedAsNotSent) {
     // The slot is current but holds no session, so the library refuses the command.
     MarkLastApdu();
     EXPECT_EQ(RaisedInt([] { SendCommand(kSite, "00 a4 00 0c", "3F00", "SELECT MF", SW_OK); }), -1);
-    const Texts texts = CommandLayerTexts();
+    const Texts texts = support::TextsOfType(kHarnessMessage);
     ASSERT_EQ(texts.size(), 12u);  // the block with its Data In lines, then the error
     EXPECT_EQ(texts[1], "SELECT MF; SW=0000?");
     EXPECT_EQ(texts[8], "SW1=00; SW2=00 ");
     EXPECT_EQ(texts[9], "(Unknown status)\n");
-    EXPECT_EQ(CommandLayerMessages().back(),
-              (CapturedMessage{"ERROR: Can not send command (ffffffff)\n", 2, 3}));
+    EXPECT_EQ(support::RecordedOfType(kHarnessMessage).back(),
+              (support::SinkCall{"ERROR: Can not send command (ffffffff)\n", 2, 3}));
     EXPECT_TRUE(LastApduUnchanged());
 
     ReaderContext.current = nullptr;
-    StartCapture();
+    support::RecordMessages();
     EXPECT_EQ(RaisedInt([] { SendCommandNoData(kSite, "00 B0 00 00", "READ", SW_OK); }), -1);
-    EXPECT_EQ(CommandLayerMessages().back(),
-              (CapturedMessage{"ERROR: Can not send command (ffffffff)\n", 2, 3}));
+    EXPECT_EQ(support::RecordedOfType(kHarnessMessage).back(),
+              (support::SinkCall{"ERROR: Can not send command (ffffffff)\n", 2, 3}));
     EXPECT_EQ(fake::Calls().size(), 0u);
 }
 
@@ -342,10 +345,10 @@ TEST_F(CardTest, AnswerWithoutStatusWordIsAnInvalidStatus) {
         const int raised =
             RaisedInt([] { SendCommandNoData(kSite, "00 B0 00 00", "READ", SW_ANY); });
         EXPECT_EQ(raised, CIOGetStatusWord(Session())) << "answer '" << answer << "'";
-        const std::vector<CapturedMessage> messages = CommandLayerMessages();
+        const std::vector<support::SinkCall> messages = support::RecordedOfType(kHarnessMessage);
         ASSERT_EQ(messages.size(), 10u) << "answer '" << answer << "'";
         EXPECT_EQ(messages[1].text, "READ; SW=ANY?");
-        EXPECT_EQ(messages.back(), (CapturedMessage{"Invalid status\n", 2, 3}));
+        EXPECT_EQ(messages.back(), (support::SinkCall{"Invalid status\n", 2, 3}));
         EXPECT_TRUE(LastApduUnchanged()) << "answer '" << answer << "'";
         CIOClose(Session());
         ReaderContext.slots[0].session = nullptr;

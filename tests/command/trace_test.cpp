@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "command/command.hpp"
-#include "tests/command/capture.hpp"
+#include "tests/support/message_recording.hpp"
 
 namespace {
 
@@ -42,12 +42,12 @@ std::string BlockAfter(const Texts& texts, const std::string& label) {
 
 class TraceTest : public ::testing::Test {
   protected:
-    void SetUp() override { StartCapture(); }
+    void SetUp() override { support::RecordMessages(); }
 
     Texts Trace(const Apdu& apdu, const char* name = "CMD", uint16_t expected = SW_OK,
                 const CallSite& site = {}) {
         TraceExchange(site, apdu, name, expected);
-        return CommandLayerTexts();
+        return support::TextsOfType(kHarnessMessage);
     }
 };
 
@@ -59,7 +59,7 @@ TEST_F(TraceTest, SelectMfAnswered9000IsSentMessageByMessage) {
     apdu.sw1 = 0x90;
     TraceExchange(CallSite{}, apdu, "SELECT MF", SW_OK);
 
-    const std::vector<CapturedMessage> expected = {
+    const std::vector<support::SinkCall> expected = {
         {kOpening, 2, 0},          {"SELECT MF; SW=OK?", 2, 0},
         {"[at (0)\n", 2, 0},       {"CLA=00;  INS=A4;  P1=00;  P2=0C\n", 2, 0},
         {"Lc=2 (0x02)\n", 2, 0},   {"Data In:\n", 2, 0},
@@ -67,7 +67,7 @@ TEST_F(TraceTest, SelectMfAnswered9000IsSentMessageByMessage) {
         {"SW1=90; SW2=00 ", 2, 0}, {"(Command Ok)\n", 2, 0},
         {kClosing, 2, 0},
     };
-    EXPECT_EQ(Captured(), expected);
+    EXPECT_EQ(support::Recorded(), expected);
 }
 
 TEST_F(TraceTest, CommandNotSentAnswerWithDataAndErrorStatus) {
@@ -80,7 +80,7 @@ TEST_F(TraceTest, CommandNotSentAnswerWithDataAndErrorStatus) {
                "CLA=80;  INS=FE;  P1=06;  P2=00\n", "Lc=0 (0x00)\n", "Le=256 (0x100)  La=0 (0x0)\n",
                "SW1=00; SW2=00 ", "(Unknown status)\n", kClosing}));
 
-    StartCapture();
+    support::RecordMessages();
     Apdu answered = Command(0x00, 0xB2, Counting(0));
     answered.dataOut = Counting(10, 0xA0);
     answered.la = 10;
@@ -90,7 +90,7 @@ TEST_F(TraceTest, CommandNotSentAnswerWithDataAndErrorStatus) {
     EXPECT_EQ(BlockAfter(withData, "Data Out:\n"), "A0 A1 A2 A3 A4 A5 A6 A7 A8 A9 \n");
     EXPECT_EQ(withData[withData.size() - 4], "Le=0 (0x0)  La=10 (0xa)\n");
 
-    StartCapture();
+    support::RecordMessages();
     Apdu failed = Command(0x00, 0xA4, Counting(2));
     failed.sw1 = 0x6A;
     failed.sw2 = 0x82;
@@ -103,7 +103,7 @@ TEST_F(TraceTest, CommandNotSentAnswerWithDataAndErrorStatus) {
 
 TEST_F(TraceTest, LcLineSwitchesToFourDigitsAt256) {
     EXPECT_EQ(Trace(Command(0, 0xD6, Counting(255)))[4], "Lc=255 (0xFF)\n");
-    StartCapture();
+    support::RecordMessages();
     EXPECT_EQ(Trace(Command(0, 0xD6, Counting(256)))[4], "Lc=256 (0x0100)\n");
 }
 
@@ -122,7 +122,7 @@ TEST_F(TraceTest, DataLinesHoldSixteenEntries) {
         {33, sixteen + "\n" + HexDump(Counting(16, 0x10)) + "\n20 \n"},
     };
     for (const LineCase& lineCase : cases) {
-        StartCapture();
+        support::RecordMessages();
         Apdu apdu = Command(0, 0xD6, Counting(lineCase.count));
         apdu.dataOut = Counting(lineCase.count);
         apdu.la = static_cast<uint16_t>(lineCase.count);
@@ -143,7 +143,7 @@ TEST_F(TraceTest, ReferenceDataIsMaskedOnlyWithoutSecureMessaging) {
         {0x04, 0x20, false}, {0x08, 0x24, false}, {0x00, 0x22, false},
     };
     for (const MaskCase& maskCase : cases) {
-        StartCapture();
+        support::RecordMessages();
         const ByteString pin = Counting(8, 0x31);
         const Texts texts = Trace(Command(maskCase.cla, maskCase.ins, pin));
         const std::string expected =

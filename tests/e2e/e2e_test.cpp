@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch.hpp"
+
 extern char** environ;
 
 namespace fs = std::filesystem;
@@ -43,15 +45,11 @@ constexpr auto kRunLimit = std::chrono::seconds(90);
 constexpr int kRunnerTimeoutSeconds = 75;
 
 std::string ReadFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return support::ReadFile(path).value_or("");
 }
 
 void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
+    support::WriteFile(path, text);
 }
 
 // The console text without its colour changes (ESC [ digits m).
@@ -378,15 +376,9 @@ bool ReadingStdin(pid_t pid) {
 
 class E2eTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/nuvar-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
     void TearDown() override {
-        if (!HasFailure()) {
-            fs::remove_all(dir_);
-        } else {
+        if (HasFailure()) {
+            scratch_.Keep();
             std::cerr << "run files kept in " << dir_ << "\n";
         }
     }
@@ -407,7 +399,8 @@ class E2eTest : public ::testing::Test {
         return Lines(ReadFile(dir_ / ("card" + std::to_string(reader) + ".log")));
     }
 
-    fs::path dir_;
+    support::ScratchDirectory scratch_;
+    fs::path dir_ = scratch_.path();
     std::string last_stderr_;
 };
 

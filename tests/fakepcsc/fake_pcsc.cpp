@@ -278,42 +278,6 @@ bool StateChanged(DWORD current, DWORD state) {
 
 }  // namespace
 
-Bytes Hex(const std::string& text) {
-    Bytes bytes;
-    int high = -1;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            continue;
-        }
-        if (!std::isxdigit(static_cast<unsigned char>(c))) {
-            throw std::invalid_argument("fake::Hex: not a hex digit in \"" + text + "\"");
-        }
-        int digit = std::isdigit(static_cast<unsigned char>(c))
-                        ? c - '0'
-                        : std::tolower(static_cast<unsigned char>(c)) - 'a' + 10;
-        if (high < 0) {
-            high = digit;
-        } else {
-            bytes.push_back(static_cast<uint8_t>(high << 4 | digit));
-            high = -1;
-        }
-    }
-    if (high >= 0) {
-        throw std::invalid_argument("fake::Hex: odd number of digits in \"" + text + "\"");
-    }
-    return bytes;
-}
-
-std::string ToHex(const Bytes& bytes) {
-    std::string text;
-    char piece[4];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(piece, sizeof piece, i == 0 ? "%02X" : " %02X", bytes[i]);
-        text += piece;
-    }
-    return text;
-}
-
 void Reset() {
     S() = Scenario{};
 }

@@ -17,13 +17,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.hpp"
+
 namespace fake {
 
-using Bytes = std::vector<uint8_t>;
-
-// Hex text such as "00 A4 04 0C" to bytes (white space ignored); a test helper only.
-Bytes Hex(const std::string& text);
-std::string ToHex(const Bytes& bytes);
+using support::Bytes;
+using support::Hex;
+using support::ToHex;
 
 // One scripted exchange: the card expects exactly `command` and answers `response`
 // (data followed by SW1 SW2; an answer of fewer than two bytes is allowed, to model faults).

@@ -7,44 +7,19 @@
 #include <string>
 
 #include "command/command.hpp"
-#include "harness/harness.hpp"
+#include "tests/support/bytes.hpp"
 
 namespace {
 
-int DigitValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
-// White space may stand anywhere, so the text is valid exactly when what remains without it is
-// an even number of hexadecimal digits.
+// The plain filter: white space may stand anywhere, so the text is valid exactly when what
+// remains without it is an even number of hexadecimal digits. It stops at the first NUL, as
+// the conversion does.
 std::optional<std::string> Reference(const char* text) {
-    std::string digits;
-    for (const char* c = text; *c != '\0'; ++c) {
-        if (*c == ' ' || (*c >= '\t' && *c <= '\r')) {
-            continue;
-        }
-        if (DigitValue(*c) < 0) {
-            return std::nullopt;
-        }
-        digits += *c;
-    }
-    if (digits.size() % 2 != 0) {
+    const std::optional<support::Bytes> bytes = support::ParseHex(text);
+    if (!bytes) {
         return std::nullopt;
     }
-    std::string bytes;
-    for (size_t i = 0; i < digits.size(); i += 2) {
-        bytes += static_cast<char>(DigitValue(digits[i]) * 16 + DigitValue(digits[i + 1]));
-    }
-    return bytes;
+    return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 #include "harness/harness.hpp"
 #include "harness/profile.hpp"
 #include "harness/testing.hpp"
-#include "tests/harness/support.hpp"
+#include "tests/harness/fixture.hpp"
 #include "tests/support/cases.hpp"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include "harness/harness.hpp"
 #include "harness/testing.hpp"
-#include "tests/harness/support.hpp"
+#include "tests/harness/fixture.hpp"
 #include "tests/support/cases.hpp"
 
 namespace {

@@ -11,23 +11,14 @@
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "tests/fakepcsc/fake_pcsc.hpp"
-#include "tests/output/child.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/recording_sink.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
-struct SinkCall {
-    uint32_t context;
-    std::string text;
-    uint32_t type;
-    uint32_t flags;
-};
-
-std::vector<SinkCall> calls;
-
-int32_t Record(uint32_t context, const char* text, uint32_t type, uint32_t flags) {
-    calls.push_back({context, text, type, flags});
-    return 0;
-}
+using support::Recorded;
+using support::RecordingSink;
 
 // "Необработанная ошибка (лог-файл)\n"
 const std::string kUnhandled =
@@ -48,8 +39,8 @@ class Dispatch : public FakePcscTest {
   protected:
     void SetUp() override {
         FakePcscTest::SetUp();
-        calls.clear();
-        SetMessageSink(Record, 1);
+        support::ClearRecorded();
+        SetMessageSink(RecordingSink, 1);
     }
 };
 
@@ -58,17 +49,17 @@ TEST_F(Dispatch, DefaultTypeReplacedOtherTypesKept) {
     PrintMessage(255, 0, "%d. Found reader: %s.\n", 1, "R");
     PrintMessage(7, 0, "seven");
     PrintMessage(2, 0x30, "two");
-    ASSERT_EQ(calls.size(), 4u);
-    EXPECT_EQ(calls[0].context, 0u);
-    EXPECT_EQ(calls[0].text, "Invalid status\n");
-    EXPECT_EQ(calls[0].type, 2u);
-    EXPECT_EQ(calls[0].flags, 3u);
-    EXPECT_EQ(calls[1].text, "1. Found reader: R.\n");
-    EXPECT_EQ(calls[1].type, 2u);
-    EXPECT_EQ(calls[1].flags, 0u);
-    EXPECT_EQ(calls[2].type, 7u);
-    EXPECT_EQ(calls[3].type, 2u);
-    EXPECT_EQ(calls[3].flags, 0x30u);
+    ASSERT_EQ(Recorded().size(), 4u);
+    EXPECT_EQ(Recorded()[0].context, 0u);
+    EXPECT_EQ(Recorded()[0].text, "Invalid status\n");
+    EXPECT_EQ(Recorded()[0].type, 2u);
+    EXPECT_EQ(Recorded()[0].flags, 3u);
+    EXPECT_EQ(Recorded()[1].text, "1. Found reader: R.\n");
+    EXPECT_EQ(Recorded()[1].type, 2u);
+    EXPECT_EQ(Recorded()[1].flags, 0u);
+    EXPECT_EQ(Recorded()[2].type, 7u);
+    EXPECT_EQ(Recorded()[3].type, 2u);
+    EXPECT_EQ(Recorded()[3].flags, 0x30u);
 }
 
 int sinkCalls = 0;
@@ -98,7 +89,7 @@ int32_t ThrowOnceThenRecord(uint32_t context, const char* text, uint32_t type, u
     if (++sinkCalls == 1) {
         throwFirst();
     }
-    return Record(context, text, type, flags);
+    return RecordingSink(context, text, type, flags);
 }
 
 TEST_F(Dispatch, OtherExceptionBecomesFixedErrorText) {
@@ -109,17 +100,17 @@ TEST_F(Dispatch, OtherExceptionBecomesFixedErrorText) {
     };
     for (auto thrower : throwers) {
         sinkCalls = 0;
-        calls.clear();
+        support::ClearRecorded();
         throwFirst = thrower;
         SetMessageSink(ThrowOnceThenRecord, 1);
         EXPECT_NO_THROW(PrintMessage(9, 0, "first %d", 1));
         EXPECT_NO_THROW(PrintMessage(255, 0, "second"));  // sink works again
-        ASSERT_EQ(calls.size(), 2u);
-        EXPECT_EQ(calls[0].context, 0u);
-        EXPECT_EQ(calls[0].text, kUnhandled);
-        EXPECT_EQ(calls[0].type, 9u);
-        EXPECT_EQ(calls[0].flags, 3u);
-        EXPECT_EQ(calls[1].text, "second");
+        ASSERT_EQ(Recorded().size(), 2u);
+        EXPECT_EQ(Recorded()[0].context, 0u);
+        EXPECT_EQ(Recorded()[0].text, kUnhandled);
+        EXPECT_EQ(Recorded()[0].type, 9u);
+        EXPECT_EQ(Recorded()[0].flags, 3u);
+        EXPECT_EQ(Recorded()[1].text, "second");
     }
 }
 
@@ -139,11 +130,11 @@ TEST_F(Dispatch, BufferHoldsFormatLengthPlus65535Characters) {
     // Both formats are 10 characters long; the second asks for one character too many.
     PrintMessage(255, 0, "<%65542s>!", "R");
     PrintMessage(255, 0, "<%65543s>!", "R");
-    ASSERT_EQ(calls.size(), 2u);
-    EXPECT_EQ(calls[0].text.size(), 65545u);
-    EXPECT_EQ(calls[0].text.substr(65542), "R>!");
-    EXPECT_EQ(calls[1].text.size(), 65545u);  // cut at the end of the buffer
-    EXPECT_EQ(calls[1].text.substr(65542), " R>");
+    ASSERT_EQ(Recorded().size(), 2u);
+    EXPECT_EQ(Recorded()[0].text.size(), 65545u);
+    EXPECT_EQ(Recorded()[0].text.substr(65542), "R>!");
+    EXPECT_EQ(Recorded()[1].text.size(), 65545u);  // cut at the end of the buffer
+    EXPECT_EQ(Recorded()[1].text.substr(65542), " R>");
 }
 
 struct Level {
@@ -155,37 +146,37 @@ struct Level {
 TEST_F(Dispatch, LevelSetsDefaultTypeAndLibraryTypeInEightBits) {
     const Level levels[] = {{1, 2, 3}, {3, 4, 5}, {254, 255, 0}, {255, 0, 1}};
     for (const Level& l : levels) {
-        calls.clear();
-        SetMessageSink(Record, l.level);
+        support::ClearRecorded();
+        SetMessageSink(RecordingSink, l.level);
         PrintMessage(255, 0, "harness");
         LibraryLogsOneLine();
-        ASSERT_EQ(calls.size(), 2u) << int(l.level);
-        EXPECT_EQ(calls[0].type, l.defaultType) << int(l.level);
-        EXPECT_EQ(calls[1].type, l.libraryType) << int(l.level);
-        EXPECT_EQ(calls[1].context, 0u);
-        EXPECT_EQ(calls[1].flags, 0u);
-        EXPECT_NE(calls[1].text.find("SCardEstablishContext"), std::string::npos);
+        ASSERT_EQ(Recorded().size(), 2u) << int(l.level);
+        EXPECT_EQ(Recorded()[0].type, l.defaultType) << int(l.level);
+        EXPECT_EQ(Recorded()[1].type, l.libraryType) << int(l.level);
+        EXPECT_EQ(Recorded()[1].context, 0u);
+        EXPECT_EQ(Recorded()[1].flags, 0u);
+        EXPECT_NE(Recorded()[1].text.find("SCardEstablishContext"), std::string::npos);
         EXPECT_TRUE(traceAllCommands);
     }
 }
 
 // The sink's files are a run's: the null registration runs in a child in its own directory.
 TEST_F(Dispatch, NullSinkRegistersOutputSinkForBoth) {
-    outtest::TempDir dir;
+    support::ScratchDirectory dir;
     std::string base = ProgramBaseName();
-    outtest::ChildRun run = outtest::RunDetached(dir.path(), "C", dir.File("stdout"), [&]() {
+    support::ChildRun run = support::RunDetached(dir.path(), "C", dir.File("stdout"), [&]() {
         SetMessageSink(nullptr, 1);
         LibraryLogsOneLine();  // OutputSink's first call creates the files
-        if (!outtest::ReadFile(base + ".rep.txt") || !outtest::ReadFile(base + ".plan.txt")) {
+        if (!support::ReadFile(base + ".rep.txt") || !support::ReadFile(base + ".plan.txt")) {
             return 10;
         }
         PrintMessage(255, 3, "from dispatch\n");
         return 0;
     });
     ASSERT_EQ(run.exitCode, 0);
-    EXPECT_EQ(outtest::ReadFile(dir.File(base + ".rep.txt")), "from dispatch\n");
-    EXPECT_EQ(outtest::ReadFile(dir.File(base + ".plan.txt")), "");
-    EXPECT_EQ(outtest::ReadFile(dir.File("stdout")), "");
+    EXPECT_EQ(support::ReadFile(dir.File(base + ".rep.txt")), "from dispatch\n");
+    EXPECT_EQ(support::ReadFile(dir.File(base + ".plan.txt")), "");
+    EXPECT_EQ(support::ReadFile(dir.File("stdout")), "");
 }
 
 TEST_F(Dispatch, LoggingMaskBitsSwitchTraceAndLibraryDumps) {
@@ -201,14 +192,14 @@ TEST_F(Dispatch, LoggingMaskBitsSwitchTraceAndLibraryDumps) {
         ASSERT_EQ(
             CIOOpenA("Reader", nullptr, SCARD_PROTOCOL_T0, SCARD_SHARE_SHARED, nullptr, &session),
             0);
-        calls.clear();
+        support::ClearRecorded();
         const uint8_t header[] = {0x00, 0xa4, 0x00, 0x0c};
         const uint8_t data[] = {0x3f, 0x00};
         ASSERT_EQ(CIOCmd(session, header, 2, data, 0, 0), 0);
-        EXPECT_EQ(!calls.empty(), (mask & 2) != 0) << int(mask);
-        if (!calls.empty()) {
-            EXPECT_EQ(calls[0].text, "-> ");
-            EXPECT_EQ(calls[0].type, 3u);
+        EXPECT_EQ(!Recorded().empty(), (mask & 2) != 0) << int(mask);
+        if (!Recorded().empty()) {
+            EXPECT_EQ(Recorded()[0].text, "-> ");
+            EXPECT_EQ(Recorded()[0].type, 3u);
         }
         CIOClose(session);
     }

@@ -12,13 +12,14 @@
 #include "output/sink.hpp"
 #include "output/startup.hpp"
 #include "output/writer.hpp"
-#include "tests/output/child.hpp"
 #include "tests/support/cases.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
-using outtest::ReadFile;
-using outtest::TempDir;
+using support::ReadFile;
+using TempDir = support::ScratchDirectory;
 
 const std::string kClosing = "\x1b[0m \n";  // every console ends in the normal colour
 
@@ -56,8 +57,8 @@ class ConsoleOutput : public ::testing::TestWithParam<ConsoleCase> {};
 TEST_P(ConsoleOutput, TerminalAndFilesReceiveExactBytes) {
     const ConsoleCase& c = GetParam();
     TempDir dir;
-    outtest::ChildRun run =
-        outtest::RunOnTerminal(dir.path(), c.locale, [&]() { return SendAll(c.messages); });
+    support::ChildRun run =
+        support::RunOnTerminal(dir.path(), c.locale, [&]() { return SendAll(c.messages); });
     ASSERT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.console, c.console + kClosing);
     std::string base = ProgramBaseName();
@@ -160,7 +161,7 @@ TEST(OutputFiles, NextRunEmptiesBothFilesAndCreatesThemForAnyTypeWithMode0666) {
         umask(0);
         return SendAll({{2, 0, "first run\n"}, {1, 0x10, "plan line\n"}});
     };
-    ASSERT_EQ(outtest::RunOnTerminal(dir.path(), "C.UTF-8", firstRun).exitCode, 0);
+    ASSERT_EQ(support::RunOnTerminal(dir.path(), "C.UTF-8", firstRun).exitCode, 0);
     EXPECT_EQ(ReadFile(dir.File(base + ".rep.txt")), "first run\n");
     EXPECT_EQ(ReadFile(dir.File(base + ".plan.txt")), "plan line\n");
     struct stat info {};
@@ -169,14 +170,14 @@ TEST(OutputFiles, NextRunEmptiesBothFilesAndCreatesThemForAnyTypeWithMode0666) {
 
     // The second run's only message is a library line, shown nowhere.
     auto secondRun = [] { return SendAll({{3, 0, "lib\n"}}); };
-    ASSERT_EQ(outtest::RunOnTerminal(dir.path(), "C.UTF-8", secondRun).exitCode, 0);
+    ASSERT_EQ(support::RunOnTerminal(dir.path(), "C.UTF-8", secondRun).exitCode, 0);
     EXPECT_EQ(ReadFile(dir.File(base + ".rep.txt")), "");
     EXPECT_EQ(ReadFile(dir.File(base + ".plan.txt")), "");
 }
 
 TEST(OutputFiles, WithoutTerminalTheReportIsStillWritten) {
     TempDir dir;
-    outtest::ChildRun run = outtest::RunDetached(dir.path(), "C.UTF-8", dir.File("stdout"), [] {
+    support::ChildRun run = support::RunDetached(dir.path(), "C.UTF-8", dir.File("stdout"), [] {
         return SendAll({{2, 3, "\xce\xf8\xe8\xe1\xea\xe0\n"}, {2, 0, "ok\n"}});  // "Ошибка\n"
     });
     ASSERT_EQ(run.exitCode, 0);
@@ -193,7 +194,7 @@ TEST(OutputFiles, NothingAfterTheExitCleanUp) {
         OutputSink(0, "late\n", 2, 3);
         return 0;
     };
-    outtest::ChildRun result = outtest::RunOnTerminal(dir.path(), "C.UTF-8", run);
+    support::ChildRun result = support::RunOnTerminal(dir.path(), "C.UTF-8", run);
     ASSERT_EQ(result.exitCode, 0);
     EXPECT_EQ(result.console, "kept\n" + kClosing);
     EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".rep.txt")), "kept\n");
@@ -201,7 +202,7 @@ TEST(OutputFiles, NothingAfterTheExitCleanUp) {
 
 TEST(FallbackSink, ConvertsToStdoutAndCopiesBytesToLog) {
     TempDir dir;
-    outtest::ChildRun run = outtest::RunDetached(dir.path(), "C", dir.File("stdout"), [] {
+    support::ChildRun run = support::RunDetached(dir.path(), "C", dir.File("stdout"), [] {
         ReloadTerminalCharset();
         FallbackSink(0, "\xc0 one\n", 2, 3);
         FallbackSink(0, "two%s\n", 0, 0);
@@ -217,7 +218,7 @@ TEST(FallbackSink, ThrowsLongTwoAfterStdoutWhenLogCannotBeOpened) {
     TempDir dir;
     // A directory in the log file's place cannot be opened for writing, not even by root.
     ASSERT_EQ(mkdir(dir.File(ProgramBaseName() + ".log").c_str(), 0700), 0);
-    outtest::ChildRun run = outtest::RunDetached(dir.path(), "C", dir.File("stdout"), [] {
+    support::ChildRun run = support::RunDetached(dir.path(), "C", dir.File("stdout"), [] {
         try {
             FallbackSink(0, "lost\n", 2, 0);
         } catch (long value) {
@@ -232,7 +233,7 @@ TEST(FallbackSink, ThrowsLongTwoAfterStdoutWhenLogCannotBeOpened) {
 // The program's own start-up object: registration before main, clean-up after it.
 TEST(StartUp, ProgramRegistersBeforeMainAndClosesConsoleAtExit) {
     TempDir dir;
-    outtest::ChildRun run = outtest::ExecOnTerminal(dir.path(), "C.UTF-8", OUTPUT_STARTUP_PROBE);
+    support::ChildRun run = support::ExecOnTerminal(dir.path(), "C.UTF-8", OUTPUT_STARTUP_PROBE);
     EXPECT_EQ(run.exitCode, 0) << "2: trace off, 3: locale changed";
     EXPECT_EQ(run.console,
               "\x1b[91m\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0\n"  // Ошибка

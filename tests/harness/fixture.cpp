@@ -1,0 +1,26 @@
+#include "tests/harness/fixture.hpp"
+
+#include "harness/harness.hpp"
+#include "harness/testing.hpp"
+#include "tests/support/message_recording.hpp"
+
+void HarnessTest::SetUp() {
+    FakePcscTest::SetUp();
+    ResetHarnessForTests();
+    support::RecordMessages();
+}
+
+void HarnessTest::TearDown() {
+    // Sessions that a run leaves behind by design (the listing session) or after a failure.
+    for (ReaderSlot& slot : ReaderContext.slots) {
+        if (slot.session != nullptr) {
+            try {
+                CIOClose(slot.session);
+            } catch (...) {
+                ADD_FAILURE() << "a session of the test could not be closed";
+            }
+            slot.session = nullptr;
+        }
+    }
+    FakePcscTest::TearDown();
+}

@@ -1,0 +1,45 @@
+#include "tests/support/logged_failure.hpp"
+
+#include <PCSC/winscard.h>
+
+#include <cstdio>
+
+#include "tests/support/bytes.hpp"
+#include "tests/support/recording_sink.hpp"
+
+namespace support {
+
+std::string ErrorLine(const std::string& function, long code) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%08X", static_cast<unsigned>(Code(code)));
+    return kErrorWord + function + ": " + number + " " + pcsc_stringify_error(code) + "\n";
+}
+
+::testing::AssertionResult LoggedOneLine(const std::string& line, uint32_t context,
+                                         CIOSession* holder) {
+    const SinkCall expected{line, Recorded().empty() ? 0 : Recorded().front().type, 0, context};
+    if (Recorded().size() != 1 || Recorded().front() != expected) {
+        ::testing::AssertionResult failure = ::testing::AssertionFailure();
+        failure << "expected the one line \"" << Escaped(line) << "\" with context " << context
+                << ", the sink received " << Recorded().size() << " call(s):";
+        for (const SinkCall& call : Recorded()) {
+            failure << "\n  \"" << Escaped(call.text) << "\" type " << call.type << " flags "
+                    << call.flags << " context " << call.context;
+        }
+        return failure;
+    }
+    const std::string kept = CIOGetMessageA(holder);
+    if (kept != line) {
+        return ::testing::AssertionFailure()
+               << "the line was logged, but the last message of the "
+               << (holder == nullptr ? "library" : "session") << " is \"" << Escaped(kept) << "\"";
+    }
+    return ::testing::AssertionSuccess();
+}
+
+::testing::AssertionResult LoggedOneFailure(const std::string& function, long code,
+                                            uint32_t context, CIOSession* holder) {
+    return LoggedOneLine(ErrorLine(function, code), context, holder);
+}
+
+}  // namespace support
