@@ -10,7 +10,8 @@ namespace cardio {
 
 namespace {
 
-constexpr uint32_t kAtrCapacity = 32;
+// The longest ATR that ISO/IEC 7816-3 allows; a longer one is refused.
+constexpr uint32_t kAtrCapacity = 33;
 constexpr uint32_t kStatusWaitMs = 1;
 
 char* CopyText(const char* text) {

@@ -3,10 +3,12 @@
 #include <PCSC/reader.h>
 
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "tests/cardio/test_util.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
@@ -62,7 +64,7 @@ TEST_F(SessionsTest, OpenConnectsWithTheCallersModeAndReadsTheAtr) {
     const auto attrib = fake::CallsOf("SCardGetAttrib");
     ASSERT_EQ(attrib.size(), 1u);
     EXPECT_EQ(attrib[0].attribute, 0x90303u);
-    EXPECT_EQ(attrib[0].bufferLength, 32u);
+    EXPECT_EQ(attrib[0].bufferLength, 33u);
     EXPECT_EQ(CIOGetCurrentProtocol(session), 2u);
     EXPECT_STREQ(CIOGetMessageA(session), "");
     EXPECT_EQ(session->lastError, 0);
@@ -108,13 +110,42 @@ TEST_F(SessionsTest, AtrCapacityRules) {
     }
 }
 
-TEST_F(SessionsTest, AtrLongerThan32BytesMakesTheOpenFail) {
-    AddCard("Reader A", Bytes(33, 0x3B));
-    CIOSession* session = nullptr;
-    EXPECT_THROW(CIOOpenA("Reader A", nullptr, 3, 2, nullptr, &session), int);
-    EXPECT_EQ(session, nullptr);
-    EXPECT_EQ(RecordedText(), ErrorLine("SCardGetAttrib", SCARD_E_INSUFFICIENT_BUFFER));
+// ISO/IEC 7816-3 allows ATRs of up to 33 bytes: such a card opens, a longer answer does not.
+struct AtrLengthCase {
+    const char* name;
+    size_t length;
+    bool opens;
+};
+
+void PrintTo(const AtrLengthCase& atrCase, std::ostream* out) {
+    *out << atrCase.name;
 }
+
+class AtrLengthTest : public SessionsTest, public testing::WithParamInterface<AtrLengthCase> {};
+
+TEST_P(AtrLengthTest, OpensUpToTheLongestAtrTheStandardAllows) {
+    const Bytes cardAtr(GetParam().length, 0x3B);
+    AddCard("Reader A", cardAtr);
+    CIOSession* session = nullptr;
+    uint8_t atr[64] = {};
+    uint32_t length = sizeof atr;
+    if (GetParam().opens) {
+        ASSERT_EQ(CIOOpenA("Reader A", atr, 3, 2, &length, &session), 0);
+        EXPECT_EQ(Bytes(atr, atr + length), cardAtr);
+        CIOClose(session);
+    } else {
+        EXPECT_THROW(CIOOpenA("Reader A", atr, 3, 2, &length, &session), int);
+        EXPECT_EQ(session, nullptr);
+        EXPECT_EQ(length, sizeof atr);
+        EXPECT_EQ(RecordedText(), ErrorLine("SCardGetAttrib", SCARD_E_INSUFFICIENT_BUFFER));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cardio, AtrLengthTest,
+                         testing::Values(AtrLengthCase{"Bytes32", 32, true},
+                                         AtrLengthCase{"Bytes33", 33, true},
+                                         AtrLengthCase{"Bytes34", 34, false}),
+                         support::CaseName{});
 
 TEST_F(SessionsTest, OpenFailuresAreLoggedWithoutSessionAndCleanUpWhatWasMade) {
     const struct {

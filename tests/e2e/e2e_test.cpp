@@ -444,6 +444,23 @@ TEST_F(E2eTest, T1CardAnswersDirectly) {
                           }));
 }
 
+// The longest ATR that ISO/IEC 7816-3 allows (and pcscd carries): 33 bytes, with interface
+// bytes up to TB5, fifteen historical bytes and the check byte.
+TEST_F(E2eTest, LongestLegalAtrIsAccepted) {
+    RunSpec spec;
+    spec.cards = {T1Card()};
+    spec.cards[0]->atr =
+        "3B FF 11 00 00 C0 0A B1 FE 45 F1 FE 45 00 31 FE 45 "
+        "41 42 43 44 45 46 47 48 49 4A 4B 4C 4D 4E 4F AE";
+    spec.args.push_back("-log");
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, kResult);
+    EXPECT_NE(run.console.find("Card connected with T=1\n"), std::string::npos) << run.console;
+    // The ATR check passed: it says nothing.
+    EXPECT_EQ(run.console.find(" ATR ("), std::string::npos) << run.console;
+}
+
 TEST_F(E2eTest, LogKeyShowsConnectionAndEveryTraceOnConsoleAndInReport) {
     RunSpec spec;
     spec.args.push_back("/log");
