@@ -28,7 +28,19 @@ std::string HexDigits(const ByteString& bytes) {
     return digits;
 }
 
-// The record's content up to its first zero byte; std::out_of_range for a record of one byte.
+// Bytes a terminal acts on instead of showing: the C0 controls and DEL.
+constexpr uint8_t kFirstPrintable = 0x20;
+constexpr uint8_t kDelete = 0x7F;
+constexpr char kShownForControl = '?';
+
+// A card's text must not move the cursor, start an escape sequence or begin a line of its own
+// on the user's terminal, so each control byte shows as one mark.
+char Shown(uint8_t byte) {
+    return byte < kFirstPrintable || byte == kDelete ? kShownForControl : static_cast<char>(byte);
+}
+
+// The record's content up to its first zero byte, each control byte shown as "?";
+// std::out_of_range for a record of one byte.
 std::string RecordText(const ByteString& record) {
     if (record.empty()) {
         return "-";
@@ -36,7 +48,7 @@ std::string RecordText(const ByteString& record) {
     const ByteString content = record.Sub(kRecordHeaderLength);
     std::string text;
     for (size_t i = 0; i < content.size() && content[i] != 0; ++i) {
-        text += static_cast<char>(content[i]);
+        text += Shown(content[i]);
     }
     return text;
 }

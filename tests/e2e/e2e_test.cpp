@@ -545,6 +545,12 @@ INSTANTIATE_TEST_SUITE_P(
                  "\nSerial Number: 123456789A\nNUVAR: .11223344556677\n", 0},
         CardCase{"Record08ZeroByte", With(Card{}, &Card::record08, "02 03 41 00 43 90 00 via61"),
                  "\nSerial Number: 123456789A\nNUVAR: A.11223344556677\n", 0},
+        // A card cannot forge a line or drive the terminal: control bytes show as "?", other
+        // bytes (0xC0 here) stay.
+        CardCase{"Record08ControlBytes",
+                 With(Card{}, &Card::record08,
+                      "02 03 41 1B 5B 32 4A 0D 0A 53 4E 3A 09 7F 1F 20 7E C0 00 43 90 00 via61"),
+                 "\nSerial Number: 123456789A\nNUVAR: A?[2J??SN:??? ~\xC0.11223344556677\n", 0},
         // Short answers show the bytes that are there and no others.
         CardCase{"OtpShort", With(Card{}, &Card::otp, "11 22 33 90 00 via6C"),
                  "\nSerial Number: 123456789A\nNUVAR: ABC.112233\n", 0},
