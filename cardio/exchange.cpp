@@ -4,6 +4,7 @@
 #include "cardio/cardio.h"
 #include "cardio/logging.hpp"
 #include "cardio/platform.hpp"
+#include "cardio/reference_data.hpp"
 #include "cardio/session.hpp"
 
 namespace cardio {
@@ -25,31 +26,36 @@ struct Mask {
     uint32_t end = 0;
 };
 
-// VERIFY and CHANGE REFERENCE DATA carry reference data (PINs) in the clear unless secure
-// messaging (CLA bits 0x0C) protects them; such data never reaches the log.
-bool CarriesReferenceData(const uint8_t* command, uint32_t length) {
-    return length >= 2 && (command[0] & 0x0C) == 0 && (command[1] == 0x20 || command[1] == 0x24);
+constexpr uint32_t kHeaderLength = 4;
+constexpr uint32_t kShortDataStart = 5;
+constexpr uint32_t kExtendedDataStart = 7;
+
+bool CarriesClearReferenceData(const uint8_t* command, uint32_t length) {
+    return length >= 2 && MasksCommandData(command[0], command[1]);
 }
 
-// Where the data of a caller-built command lies, by the short and extended forms of ISO 7816-4.
-// Whatever cannot be told apart from data is treated as data.
+// Where the data of a caller-built command lies, by the short and extended forms of ISO/IEC
+// 7816-4. A command that fits none of them has no place for its data that could be trusted, so
+// everything after its header is masked.
 Mask RawDataBytes(const uint8_t* command, uint32_t length) {
-    if (!CarriesReferenceData(command, length) || length <= 5) {
-        return {};
+    if (!CarriesClearReferenceData(command, length) || length <= kShortDataStart) {
+        return {};  // the header alone, or with Le: no data
     }
-    if (command[4] != 0) {
-        const uint32_t end = 5u + command[4];
-        return {5, end < length ? end : length};
+    const Mask unplaced = {kHeaderLength, length};
+    if (command[kHeaderLength] != 0) {
+        const uint32_t end = kShortDataStart + command[kHeaderLength];
+        return length == end || length == end + 1 ? Mask{kShortDataStart, end} : unplaced;
     }
-    if (length < 7) {
-        return {5, length};
+    if (length == kExtendedDataStart) {
+        return {};  // 00 and a two-byte Le
     }
-    if (length == 7) {
-        return {};  // header, 00 and a two-byte Le
+    if (length < kExtendedDataStart) {
+        return unplaced;
     }
     const uint32_t lc = (uint32_t{command[5]} << 8) | command[6];
-    const uint32_t end = 7 + lc;
-    return {7, lc == 0 || end > length ? length : end};
+    const uint32_t end = kExtendedDataStart + lc;
+    return lc != 0 && (length == end || length == end + 2) ? Mask{kExtendedDataStart, end}
+                                                           : unplaced;
 }
 
 void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_t length,
@@ -174,7 +180,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     std::memset(session->answer, 0, sizeof session->answer);
     if (DumpsEnabled()) {
         Mask mask;
-        if (given && CarriesReferenceData(session->command, session->commandLength)) {
+        if (given && CarriesClearReferenceData(session->command, session->commandLength)) {
             mask = {dataStart, dataStart + lc};
         }
         Dump(session, "-> ", session->command, session->commandLength, mask);

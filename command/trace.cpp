@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 
+#include "cardio/reference_data.hpp"
 #include "command/command.hpp"
 #include "output/output.hpp"
 
@@ -23,9 +24,10 @@ std::string BreakIntoLines(std::string block) {
 }
 
 // Reference data such as a PIN travels in the clear unless the class byte announces secure
-// messaging, and the trace must never show it.
+// messaging, and the trace must never show it: the library's rule, so that its dumps and the
+// trace agree.
 bool HidesReferenceData(const Apdu& apdu) {
-    return (apdu.cla & 0x0C) == 0 && (apdu.ins == 0x20 || apdu.ins == 0x24);
+    return cardio::MasksCommandData(apdu.cla, apdu.ins);
 }
 
 std::string CommandDataBlock(const Apdu& apdu) {

@@ -1,0 +1,45 @@
+// Which commands carry reference data (PINs, reset codes) that no log or trace may show: one
+// rule for the library's dumps and the command layer's exchange trace.
+#pragma once
+
+#include <cstdint>
+
+namespace cardio {
+
+// VERIFY, VERIFY with BER-TLV data, CHANGE REFERENCE DATA and RESET RETRY COUNTER.
+inline constexpr uint8_t kInsVerify = 0x20;
+inline constexpr uint8_t kInsVerifyTlv = 0x21;
+inline constexpr uint8_t kInsChangeReferenceData = 0x24;
+inline constexpr uint8_t kInsResetRetryCounter = 0x2C;
+
+// Class byte ranges and their secure-messaging indication (ISO/IEC 7816-4): the first
+// interindustry classes say it in bits 0x0C, the further interindustry classes in bit 0x20
+// (their bits 0x0F are a logical channel number), and the proprietary classes are read like
+// the first interindustry ones. 0xFF is no class at all and announces nothing.
+inline constexpr uint8_t kFirstFurtherInterindustryClass = 0x40;
+inline constexpr uint8_t kFirstProprietaryClass = 0x80;
+inline constexpr uint8_t kInvalidClass = 0xFF;
+inline constexpr uint8_t kSecureMessagingBits = 0x0C;
+inline constexpr uint8_t kFurtherSecureMessagingBit = 0x20;
+
+constexpr bool CarriesReferenceData(uint8_t ins) {
+    return ins == kInsVerify || ins == kInsVerifyTlv || ins == kInsChangeReferenceData ||
+           ins == kInsResetRetryCounter;
+}
+
+constexpr bool DeclaresSecureMessaging(uint8_t cla) {
+    if (cla == kInvalidClass) {
+        return false;
+    }
+    if (cla >= kFirstFurtherInterindustryClass && cla < kFirstProprietaryClass) {
+        return (cla & kFurtherSecureMessagingBit) != 0;
+    }
+    return (cla & kSecureMessagingBits) != 0;
+}
+
+// True when the command's data travels in the clear and must be shown masked.
+constexpr bool MasksCommandData(uint8_t cla, uint8_t ins) {
+    return CarriesReferenceData(ins) && !DeclaresSecureMessaging(cla);
+}
+
+}  // namespace cardio
