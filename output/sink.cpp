@@ -111,8 +111,12 @@ int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageT
                      uint32_t /*flags*/) {
     std::printf("%s", TerminalConverter().Convert(text).c_str());
     if (fallbackLog == nullptr) {
-        fallbackLog = std::fopen((ProgramBaseName() + ".log").c_str(), "w");
+        const int handle = OpenRegularFileForWriting(ProgramBaseName() + ".log");
+        fallbackLog = handle < 0 ? nullptr : fdopen(handle, "w");
         if (fallbackLog == nullptr) {
+            if (handle >= 0) {
+                close(handle);
+            }
             throw 2L;
         }
     }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -109,9 +110,24 @@ CharsetConverter& TerminalConverter() {
     return *terminalConverter;
 }
 
+int OpenRegularFileForWriting(const std::string& name) {
+    // No link is followed and nothing blocks in the opening; only once the opened object is
+    // known to be a regular file is it emptied.
+    const int handle =
+        open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (handle < 0) {
+        return -1;
+    }
+    struct stat info {};
+    if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(handle, 0) != 0) {
+        close(handle);
+        return -1;
+    }
+    return handle;
+}
+
 OutputWriter* OutputWriter::OpenFile(const std::string& name) {
-    int handle = open(name.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return new OutputWriter(handle, false);
+    return new OutputWriter(OpenRegularFileForWriting(name), false);
 }
 
 OutputWriter* OutputWriter::OpenConsole() {

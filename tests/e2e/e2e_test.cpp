@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -125,7 +126,8 @@ struct RunSpec {
     std::vector<std::optional<Card>> cards = {Card{}};  // per reader; none: an empty reader
     std::vector<std::string> args = {std::string("-a") + kReader0};
     std::optional<std::string> readersIni;
-    std::vector<std::string> benchOptions;  // --no-readers, --no-pcscd
+    std::vector<std::string> benchOptions;                  // --no-readers, --no-pcscd
+    std::function<void(const fs::path& work)> prepareWork;  // before the run starts
 };
 
 struct Outcome {
@@ -168,6 +170,9 @@ class ProgramRun {
         fs::create_directory(work);
         if (spec.readersIni) {
             WriteFile(work / "readers.ini", *spec.readersIni);
+        }
+        if (spec.prepareWork) {
+            spec.prepareWork(work);
         }
 
         int slave = -1;
@@ -446,6 +451,27 @@ TEST_F(E2eTest, T1CardAnswersDirectly) {
 
 // The longest ATR that ISO/IEC 7816-3 allows (and pcscd carries): 33 bytes, with interface
 // bytes up to TB5, fifteen historical bytes and the check byte.
+// Links that another user planted in place of the report and the plan lead nowhere: the run
+// goes on and shows its traces, and neither link's target is written or created.
+TEST_F(E2eTest, PlantedLinksInPlaceOfTheRunFilesAreNotFollowed) {
+    const fs::path victim = dir_ / "victim";
+    const fs::path absent = dir_ / "absent";
+    WriteFile(victim, "precious\n");
+    RunSpec spec;
+    spec.args.push_back("/log");
+    spec.prepareWork = [&](const fs::path& work) {
+        fs::create_symlink(victim, work / kReportFile);
+        fs::create_symlink(absent, work / kPlanFile);
+    };
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, kResult);
+    EXPECT_NE(run.console.find("READ RECORD 07"), std::string::npos) << run.console;
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_FALSE(fs::exists(absent));
+    EXPECT_TRUE(fs::is_symlink(Work() / kReportFile));
+}
+
 TEST_F(E2eTest, LongestLegalAtrIsAccepted) {
     RunSpec spec;
     spec.cards = {T1Card()};
