@@ -1,6 +1,12 @@
 #include "harness/profile.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -49,34 +55,90 @@ std::string_view Unquote(std::string_view value) {
     return value;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* file) const { std::fclose(file); }
-};
+// Room held of each line beyond what the caller's buffer takes: enough for any name, the
+// equals sign, blanks and quotes of a line written by hand.
+constexpr size_t kLineRoom = 4096;
+constexpr size_t kReadChunk = 65536;
 
-// Reads one line of any length without its line feed; false at the end of the file.
-bool ReadLine(std::FILE* file, std::string& line) {
-    line.clear();
-    int c = 0;
-    bool any = false;
-    while ((c = std::fgetc(file)) != EOF) {
-        any = true;
-        if (c == '\n') {
-            return true;
-        }
-        line.push_back(static_cast<char>(c));
+// Only a regular file is read: a FIFO, a device or a directory in its place (or behind a link)
+// counts as no file at all, and nothing waits in the opening.
+int OpenRegularFile(const char* path) {
+    struct stat info {};
+    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return -1;
     }
-    return any;
+    const int handle = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (handle < 0) {
+        return -1;
+    }
+    if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(handle);
+        return -1;
+    }
+    return handle;
 }
 
+// Lines of a file, each without its line feed and held up to a limit: the rest of a longer
+// line is read through and dropped, so no line costs more memory than the limit.
+class LineReader {
+  public:
+    LineReader(int handle, size_t limit) : handle_(handle), limit_(limit) {}
+    ~LineReader() { close(handle_); }
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+
+    // False at the end of the file (a read error ends it too).
+    bool Next(std::string& line) {
+        line.clear();
+        bool any = false;
+        for (;;) {
+            if (begin_ == end_ && !Fill()) {
+                return any;
+            }
+            any = true;
+            const char* start = buffer_.get() + begin_;
+            const size_t available = end_ - begin_;
+            const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
+            const size_t length = feed != nullptr ? static_cast<size_t>(feed - start) : available;
+            line.append(start, std::min(length, limit_ - std::min(limit_, line.size())));
+            if (feed != nullptr) {
+                begin_ += length + 1;
+                return true;
+            }
+            begin_ = end_;
+        }
+    }
+
+  private:
+    bool Fill() {
+        for (;;) {
+            const ssize_t got = read(handle_, buffer_.get(), kReadChunk);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            begin_ = 0;
+            end_ = got > 0 ? static_cast<size_t>(got) : 0;
+            return got > 0;
+        }
+    }
+
+    int handle_;
+    size_t limit_;
+    std::unique_ptr<char[]> buffer_{new char[kReadChunk]};
+    size_t begin_ = 0;
+    size_t end_ = 0;
+};
+
 std::optional<std::string> FindValue(const char* path, std::string_view section,
-                                     std::string_view key) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path, "rb"));
-    if (!file) {
+                                     std::string_view key, size_t valueRoom) {
+    const int handle = OpenRegularFile(path);
+    if (handle < 0) {
         return std::nullopt;
     }
+    LineReader lines(handle, valueRoom + std::min(kLineRoom, SIZE_MAX - valueRoom));
     bool inSection = false;
     std::string line;
-    while (ReadLine(file.get(), line)) {
+    while (lines.Next(line)) {
         const std::string_view text = Trim(line);
         if (text.empty() || text.front() == ';') {
             continue;
@@ -116,7 +178,7 @@ size_t ReadProfileString(const char* path, const char* section, const char* key,
     if (buffer == nullptr || size == 0) {
         return 0;
     }
-    const std::optional<std::string> found = FindValue(path, section, key);
+    const std::optional<std::string> found = FindValue(path, section, key, size);
     const char* value = found ? found->c_str() : (defaultValue ? defaultValue : "");
     // A value holding a zero byte ends there, as the caller sees it as a terminated string.
     const size_t length = strnlen(value, size - 1);

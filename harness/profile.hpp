@@ -10,5 +10,8 @@
 // value wholly in matching double or single quotes loses them; lines whose first non-blank
 // character is ";" are comments; the first matching section, and the first matching key in it,
 // win. When the file, the section or the key is missing, `defaultValue` is copied instead.
+// Only a regular file is read (a FIFO, a device or a directory counts as missing), and never
+// waited for. Of each line only its first size + 4096 bytes count: the rest of a longer line is
+// read through and dropped, so any file is read within bounded memory.
 size_t ReadProfileString(const char* path, const char* section, const char* key,
                          const char* defaultValue, char* buffer, size_t size);

@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "harness/harness.hpp"
@@ -100,10 +105,83 @@ const SettingsCase kSettingsCases[] = {
     {"ZeroByteEndsValue", std::string("[Readers]\n#First=AB\0CD\n", 23), 1, "AB", "", 0},
     {"BinaryFile", BinaryBytes(), 0, "", "", -1},
     {"BinaryBeforeSection", BinaryBytes() + "\n[Readers]\n#First=A\n", 1, "A", "", 0},
+    // Only the first 256 + 4096 bytes of a line are held: its closing quote lies beyond them.
+    {"QuoteBeyondTheHeldPart", "[Readers]\n#First=\"" + Repeat('q', 5000) + "\"\n#Second=B\n", 2,
+     "\"" + Repeat('q', 254), "B", 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReadersIniTest, ::testing::ValuesIn(kSettingsCases),
                          support::CaseName{});
+
+// What stands in the place of readers.ini when it is not a regular file, made in the scratch
+// directory. A FIFO comes with a writer that holds it open and has written settings into it.
+struct PlacedCase {
+    const char* name;
+    void (*place)();
+    int count;  // names found
+};
+
+void PrintTo(const PlacedCase& placedCase, std::ostream* out) {
+    *out << placedCase.name;
+}
+
+constexpr char kSettings[] = "[Readers]\n#First=A\n";
+constexpr unsigned kHangLimitSeconds = 10;
+int fifoWriter = -1;
+
+void PlaceLinkToRegularFile() {
+    std::ofstream("settings.ini") << kSettings;
+    ASSERT_EQ(symlink("settings.ini", "readers.ini"), 0);
+}
+void PlaceDanglingLink() {
+    ASSERT_EQ(symlink("absent.ini", "readers.ini"), 0);
+}
+void PlaceLinkToEndlessDevice() {
+    ASSERT_EQ(symlink("/dev/zero", "readers.ini"), 0);
+}
+void PlaceDirectory() {
+    ASSERT_EQ(mkdir("readers.ini", 0777), 0);
+}
+void PlaceFifo() {
+    ASSERT_EQ(mkfifo("readers.ini", 0666), 0);
+    fifoWriter = open("readers.ini", O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fifoWriter, 0);
+    ASSERT_EQ(write(fifoWriter, kSettings, sizeof kSettings - 1),
+              static_cast<ssize_t>(sizeof kSettings - 1));
+}
+void PlaceEmptyFifo() {
+    ASSERT_EQ(mkfifo("readers.ini", 0666), 0);
+}
+
+class PlacedSettingsTest : public ::testing::TestWithParam<PlacedCase> {
+  protected:
+    void SetUp() override { ResetHarnessForTests(); }
+    void TearDown() override {
+        if (fifoWriter >= 0) {
+            close(fifoWriter);
+            fifoWriter = -1;
+        }
+    }
+};
+
+TEST_P(PlacedSettingsTest, OnlyARegularFileIsReadAndNothingWaits) {
+    ScratchDirectory directory;
+    GetParam().place();
+    // A read that blocks or never ends fails the test instead of stalling the suite.
+    alarm(kHangLimitSeconds);
+    EXPECT_EQ(ReadReaderSettings(), GetParam().count);
+    alarm(0);
+    EXPECT_EQ(std::string(ReaderContext.slots[0].name), GetParam().count == 1 ? "A" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, PlacedSettingsTest,
+    ::testing::Values(PlacedCase{"LinkToRegularFile", PlaceLinkToRegularFile, 1},
+                      PlacedCase{"DanglingLink", PlaceDanglingLink, 0},
+                      PlacedCase{"LinkToEndlessDevice", PlaceLinkToEndlessDevice, 0},
+                      PlacedCase{"Directory", PlaceDirectory, 0}, PlacedCase{"Fifo", PlaceFifo, 0},
+                      PlacedCase{"EmptyFifo", PlaceEmptyFifo, 0}),
+    support::CaseName{});
 
 TEST(ProfileTest, MissingKeyGivesDefaultAndValueFitsTheBuffer) {
     ScratchDirectory directory;
