@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "cardio/cardio.h"
 
@@ -57,3 +58,14 @@ int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, u
 
 // The running program's file name without directory and extension.
 std::string ProgramBaseName();
+
+// Makes descriptors 0, 1 and 2 exist, on /dev/null for each that was closed, and remembers which
+// those were, so that no file or socket opened later takes their place. Runs at start-up before
+// anything else opens a descriptor.
+void SettleStandardDescriptors();
+bool WasClosedAtStart(int descriptor);
+
+// Writes the text to standard output and flushes it; false when it did not get there in full
+// (a write or flush error, or standard output closed when the program started, in which case
+// nothing is written).
+bool WriteStandardOutput(std::string_view text);

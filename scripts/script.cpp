@@ -71,8 +71,7 @@ void Script() {
     try {
         ConnectCard(CIO_PROTOCOL_ANY, CIO_SHARE_SHARED, nullptr, nullptr);
     } catch (...) {
-        std::printf("Error! Can not open reader!\n");
-        std::fflush(stdout);
+        WriteStandardOutput("Error! Can not open reader!\n");
         throw;
     }
 
@@ -83,25 +82,28 @@ void Script() {
         SendCommandNoData(site, "80 FE 0600", "VERIFY: Read OTP", SW_OK);
         chipSerial = LastAnswer().Sub(0, kChipSerialLength);
     } catch (...) {
-        std::printf("Error! Wrong card inserted!\n");
-        std::fflush(stdout);
+        WriteStandardOutput("Error! Wrong card inserted!\n");
         throw;
     }
 
+    std::string result;
     try {
         SendCommand(site, "00 a4 00 0c", "5203", "SELECT VRF", SW_OK);
         SendCommandNoData(site, "00 B2 0800", "READ RECORD 08", SW_OK);
         const ByteString record08 = LastAnswer();
         SendCommandNoData(site, "00 B2 0700", "READ RECORD 07", SW_OK);
         const ByteString cardSerial = LastAnswer().Sub(kRecordHeaderLength, kCardSerialLength);
-        const std::string recordText = RecordText(record08);
-        std::printf("\nSerial Number: %s\nNUVAR: %s.%s\n", HexDigits(cardSerial).c_str(),
-                    recordText.c_str(), HexDigits(chipSerial).c_str());
-        std::fflush(stdout);
+        result = "\nSerial Number: " + HexDigits(cardSerial) + "\nNUVAR: " + RecordText(record08) +
+                 "." + HexDigits(chipSerial) + "\n";
     } catch (...) {
-        std::printf("Warning! No Serial Number info!\nMCU SN:%s\n", HexDigits(chipSerial).c_str());
-        std::fflush(stdout);
+        WriteStandardOutput("Warning! No Serial Number info!\nMCU SN:" + HexDigits(chipSerial) +
+                            "\n");
         throw;
+    }
+    // The numbers were read; a result that does not reach standard output in full is a failed
+    // run all the same.
+    if (!WriteStandardOutput(result)) {
+        throw -1;
     }
 
     EndCardTransaction();

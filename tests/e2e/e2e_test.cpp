@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/cases.hpp"
 #include "tests/support/scratch.hpp"
 
 extern char** environ;
@@ -128,6 +129,7 @@ struct RunSpec {
     std::optional<std::string> readersIni;
     std::vector<std::string> benchOptions;                  // --no-readers, --no-pcscd
     std::function<void(const fs::path& work)> prepareWork;  // before the run starts
+    std::string redirection;  // shell redirections the program starts with, such as ">&-"
 };
 
 struct Outcome {
@@ -163,6 +165,9 @@ class ProgramRun {
             }
         }
         argv.push_back("--");
+        if (!spec.redirection.empty()) {
+            argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + spec.redirection});
+        }
         argv.push_back(NUVAR_PROGRAM);
         argv.insert(argv.end(), spec.args.begin(), spec.args.end());
 
@@ -471,6 +476,44 @@ TEST_F(E2eTest, PlantedLinksInPlaceOfTheRunFilesAreNotFollowed) {
     EXPECT_FALSE(fs::exists(absent));
     EXPECT_TRUE(fs::is_symlink(Work() / kReportFile));
 }
+
+// The standard descriptors as the program may find them. A result that cannot be written fails
+// the run; a closed descriptor is never taken over by a file or by the PC/SC client's socket,
+// so no result goes into pcscd's connection.
+struct DescriptorCase {
+    const char* name;
+    const char* redirection;
+    int exitCode;
+    bool resultShown;  // on the test's pipe
+};
+
+void PrintTo(const DescriptorCase& descriptorCase, std::ostream* out) {
+    *out << descriptorCase.name;
+}
+
+class DescriptorTest : public E2eTest, public ::testing::WithParamInterface<DescriptorCase> {};
+
+TEST_P(DescriptorTest, ResultIsWrittenInFullOrTheRunFails) {
+    RunSpec spec;
+    spec.args.push_back("/log");
+    spec.redirection = GetParam().redirection;
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, GetParam().exitCode) << last_stderr_;
+    EXPECT_EQ(run.out, GetParam().resultShown ? kResult : "");
+    // The card answered every command: the run failed, if at all, in writing the result.
+    EXPECT_EQ(CardLog(0).size(), 9u);
+    EXPECT_NE(run.console.find("READ RECORD 07"), std::string::npos) << run.console;
+    EXPECT_EQ(run.console.find("Serial Number"), std::string::npos) << run.console;
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardDescriptors, DescriptorTest,
+                         ::testing::Values(DescriptorCase{"OutputOnFullDevice", ">/dev/full", 2,
+                                                          false},
+                                           DescriptorCase{"OutputClosed", ">&-", 2, false},
+                                           DescriptorCase{"InputClosed", "<&-", 0, true},
+                                           DescriptorCase{"ErrorClosed", "2>&-", 0, true},
+                                           DescriptorCase{"AllClosed", "<&- >&- 2>&-", 2, false}),
+                         support::CaseName{});
 
 TEST_F(E2eTest, LongestLegalAtrIsAccepted) {
     RunSpec spec;

@@ -1,0 +1,120 @@
+// The standard descriptors at start-up and the result written to standard output, each run in a
+// child process of its own so that the test's descriptors stay as they are.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "output/output.hpp"
+#include "tests/support/cases.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+bool IsNullDevice(int descriptor) {
+    struct stat null {};
+    struct stat info {};
+    return stat("/dev/null", &null) == 0 && fstat(descriptor, &info) == 0 &&
+           S_ISCHR(info.st_mode) && info.st_rdev == null.st_rdev;
+}
+
+struct ClosedCase {
+    const char* name;
+    std::vector<int> closed;
+};
+
+void PrintTo(const ClosedCase& closedCase, std::ostream* out) {
+    *out << closedCase.name;
+}
+
+class ClosedDescriptorTest : public ::testing::TestWithParam<ClosedCase> {};
+
+TEST_P(ClosedDescriptorTest, IsSettledOnNullDeviceAndRemembered) {
+    const std::vector<int>& closed = GetParam().closed;
+    const std::string failure = support::RunInChild("", [&]() -> std::string {
+        const int out = open("/dev/null", O_WRONLY);  // stands for a standard output that works
+        dup2(out, STDOUT_FILENO);
+        close(out);
+        for (int descriptor : closed) {
+            close(descriptor);
+        }
+        SettleStandardDescriptors();
+        for (int descriptor = 0; descriptor < 3; ++descriptor) {
+            const bool wasClosed =
+                std::find(closed.begin(), closed.end(), descriptor) != closed.end();
+            const std::string number = std::to_string(descriptor);
+            if (wasClosed && !IsNullDevice(descriptor)) {
+                return "descriptor " + number + " is not on /dev/null";
+            }
+            if (WasClosedAtStart(descriptor) != wasClosed) {
+                return "descriptor " + number + " remembered wrong";
+            }
+        }
+        const int later = open("/dev/null", O_RDONLY);
+        if (later < 3) {
+            return "a new file took descriptor " + std::to_string(later);
+        }
+        const bool outputClosed =
+            std::find(closed.begin(), closed.end(), STDOUT_FILENO) != closed.end();
+        if (WriteStandardOutput("result\n") == outputClosed) {
+            return outputClosed ? "result written to a closed output" : "result not written";
+        }
+        return "";
+    });
+    EXPECT_EQ(failure, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUp, ClosedDescriptorTest,
+                         ::testing::Values(ClosedCase{"NoneClosed", {}},
+                                           ClosedCase{"InputClosed", {0}},
+                                           ClosedCase{"OutputClosed", {1}},
+                                           ClosedCase{"ErrorClosed", {2}},
+                                           ClosedCase{"InputAndErrorClosed", {0, 2}},
+                                           ClosedCase{"AllClosed", {0, 1, 2}}),
+                         support::CaseName{});
+
+// Where standard output leads: the result arrives whole, or the write says it did not.
+struct TargetCase {
+    const char* name;
+    const char* device;  // null: a file in a scratch directory
+    bool written;
+};
+
+void PrintTo(const TargetCase& targetCase, std::ostream* out) {
+    *out << targetCase.name;
+}
+
+class OutputTargetTest : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(OutputTargetTest, WriteTellsWhetherTheResultArrivedInFull) {
+    support::ScratchDirectory dir;
+    const std::string path = GetParam().device != nullptr ? GetParam().device : dir.File("out");
+    const std::string result = "\nSerial Number: 123456789A\nNUVAR: ABC.11223344556677\n";
+    const std::string failure = support::RunInChild("", [&]() -> std::string {
+        const int out = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) {
+            return "cannot open " + path;
+        }
+        close(out);
+        SettleStandardDescriptors();
+        return WriteStandardOutput(result) == GetParam().written ? "" : "write told it wrong";
+    });
+    EXPECT_EQ(failure, "");
+    if (GetParam().device == nullptr) {
+        EXPECT_EQ(support::ReadFile(path), result);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardOutput, OutputTargetTest,
+                         ::testing::Values(TargetCase{"File", nullptr, true},
+                                           TargetCase{"FullDevice", "/dev/full", false}),
+                         support::CaseName{});
+
+}  // namespace
