@@ -138,6 +138,33 @@ struct Outcome {
     std::string console;  // what reached the terminal, colours removed
 };
 
+// In a sanitizer build of the program, a leak or a memory error is reported on standard error
+// and ends the run with an exit code of its own; the one leak the tool keeps on purpose (the
+// listing session) is suppressed in leaks.supp, and nothing else is. A build without the
+// sanitizers ignores these variables.
+constexpr const char* kSanitizerExitCode = "86";
+
+void SetSanitizerOptions() {
+    const std::string exitCode = std::string("exitcode=") + kSanitizerExitCode;
+    setenv("ASAN_OPTIONS", ("detect_leaks=1:" + exitCode).c_str(), 1);
+    setenv(
+        "LSAN_OPTIONS",
+        (std::string("suppressions=") + NUVAR_LEAK_SUPPRESSIONS + ":print_suppressions=0").c_str(),
+        1);
+    setenv("UBSAN_OPTIONS", ("print_stacktrace=1:" + exitCode).c_str(), 1);
+}
+
+// The first sanitizer report in a run's standard error, or nothing.
+std::string SanitizerReport(const std::string& stderrText) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        const size_t at = stderrText.find(mark);
+        if (at != std::string::npos) {
+            return stderrText.substr(at);
+        }
+    }
+    return "";
+}
+
 // One run of the program under the bench runner, whose controlling terminal is a
 // pseudo-terminal. The test holds the terminal's slave side open as well, so that nothing the
 // program writes there is lost when it closes its console.
@@ -208,6 +235,7 @@ class ProgramRun {
                 _exit(126);
             }
             setenv("LC_ALL", "C.UTF-8", 1);
+            SetSanitizerOptions();
             std::vector<char*> pointers;
             for (std::string& arg : argv) {
                 pointers.push_back(arg.data());
@@ -297,6 +325,7 @@ class ProgramRun {
             }
             Pump(50);
         }
+        EXPECT_EQ(SanitizerReport(Stderr()), "");
         Outcome outcome;
         outcome.exitCode = exitCode_;
         outcome.out = out_;
@@ -750,12 +779,15 @@ TEST_F(E2eTest, PauseOnErrorDoesNotWaitWithoutAFailure) {
     EXPECT_EQ(outcome.out, kResult);
 }
 
-TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
-    const std::string command = std::string("nm -D --defined-only '") + NUVAR_PROGRAM + "'";
+// The dynamic symbols that a program file defines, by name.
+std::set<std::string> ExportedSymbols(const std::string& program) {
+    const std::string command = "nm -D --defined-only '" + program + "'";
+    std::set<std::string> symbols;
     FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::set<std::string> cio;
-    std::set<std::string> others;
+    if (pipe == nullptr) {
+        ADD_FAILURE() << "cannot run " << command;
+        return symbols;
+    }
     char line[1024];
     while (fgets(line, sizeof line, pipe) != nullptr) {
         std::istringstream fields(line);
@@ -763,13 +795,22 @@ TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
         for (std::string part; fields >> part;) {
             parts.push_back(part);
         }
-        if (parts.empty()) {
-            continue;
+        if (!parts.empty()) {
+            symbols.insert(parts.back());
         }
-        const std::string& symbol = parts.back();
+    }
+    EXPECT_EQ(pclose(pipe), 0) << command;
+    return symbols;
+}
+
+TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
+    std::set<std::string> cio;
+    std::set<std::string> others;
+    for (const std::string& symbol : ExportedSymbols(NUVAR_PROGRAM)) {
         (symbol.rfind("CIO", 0) == 0 ? cio : others).insert(symbol);
     }
-    ASSERT_EQ(pclose(pipe), 0);
+    // What an empty program built the same way exports belongs to the toolchain.
+    const std::set<std::string> toolchain = ExportedSymbols(NUVAR_EXPORT_REFERENCE);
     const std::set<std::string> expected = {"CIOOpenA",
                                             "CIOOpenExA",
                                             "CIOClose",
@@ -798,7 +839,8 @@ TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
     for (const std::string& symbol : others) {
         const bool copied = symbol.find('@') != std::string::npos;
         const bool standard = symbol.rfind("_ZNSt", 0) == 0 || symbol.rfind("_ZNKSt", 0) == 0;
-        EXPECT_TRUE(copied || standard) << "also exported: " << symbol;
+        EXPECT_TRUE(copied || standard || toolchain.count(symbol) != 0)
+            << "also exported: " << symbol;
     }
 }
 
