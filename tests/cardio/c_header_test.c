@@ -3,7 +3,7 @@
  * command in hex, sends the command and prints the status word and the answer.
  *   cardio_c_header_test [READER HEX...]
  */
-#include <cardio.h>
+#include <cardio/cardio.h>
 #include <stdio.h>
 #include <stdlib.h>
 

@@ -48,12 +48,14 @@ no_service)
 installed)
     # Another program's view: the installed library, header and pkg-config file only.
     build=$1 cc=$2 source=$3
-    cmake --install "$build" --prefix "$work/prefix" --component cardio >/dev/null || exit 1
-    pc_dir=$(dirname "$(find "$work/prefix" -name cardio.pc)")
-    flags=$(PKG_CONFIG_PATH=$pc_dir pkg-config --cflags --libs cardio) || exit 1
+    # Staged as a packager stages it: the configured prefix under a scratch root.
+    DESTDIR=$work/root cmake --install "$build" --component cardio >/dev/null || exit 1
+    pc_dir=$(dirname "$(find "$work/root" -name cardio.pc)")
+    staged() { PKG_CONFIG_LIBDIR=$pc_dir PKG_CONFIG_SYSROOT_DIR=$work/root pkg-config "$@"; }
+    flags=$(staged --cflags --libs cardio) || exit 1
     # shellcheck disable=SC2086
     "$cc" -std=c11 -Wall -Wextra -Werror -pedantic "$source" $flags -o "$work/c-client" || exit 1
-    libdir=$(PKG_CONFIG_PATH=$pc_dir pkg-config --variable=libdir cardio)
+    libdir=$(staged --variable=libdir cardio)  # the sysroot put in front
     out=$(LD_LIBRARY_PATH=$libdir bench --card "$work/t0.conf" --card "$work/t1.conf" -- \
         "$work/c-client" "Virtual PCD 00 00" 00 B2 07 00 00 2>&1)
     rc=$?

@@ -851,7 +851,7 @@ TEST_F(E2eTest, InstallPutsProgramLibraryHeaderAndManualPageInPlace) {
     ASSERT_EQ(std::system(command.c_str()), 0) << ReadFile(dir_ / "install.txt");
     const fs::path prefix = dir_ / "prefix";
     EXPECT_TRUE(fs::exists(prefix / "bin/nuvar-read-num"));
-    EXPECT_TRUE(fs::exists(prefix / "include/cardio.h"));
+    EXPECT_TRUE(fs::exists(prefix / "include/cardio/cardio.h"));
     EXPECT_TRUE(fs::exists(prefix / "share/man/man1/nuvar-read-num.1"));
     bool library = false;
     bool pkgconfig = false;
