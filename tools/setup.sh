@@ -8,6 +8,7 @@ packages=(
     googletest libgtest-dev libgmock-dev
     libpcsclite-dev pcscd vsmartcard-vpcd
     iproute2 util-linux procps
+    debhelper dpkg-dev lintian mandoc
 )
 
 missing=()

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The Debian packages as a user gets them: built from a copy of the tree, checked by lintian,
+# unpacked in a scratch root, the library used by a C program through pkg-config and through
+# find_package(cardio CONFIG), and the installed program run against the virtual card.
+# usage: package_test.sh SOURCE_DIR RUNNER VCARD WAITER
+# Exit 77 (skipped) when the machine lacks the packaging tools; with CI=true that fails instead.
+set -euo pipefail
+
+source_dir=$1 runner=$2 vcard=$3 waiter=$4
+consumer_source=$source_dir/tests/cardio/c_header_test.c
+readonly skipped=77
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/nuvar-package.XXXXXXXX")
+trap 'rm -rf -- "$work"' EXIT
+
+fail() {
+    echo "FAIL: $*" >&2
+    exit 1
+}
+
+for tool in dpkg-buildpackage dh lintian cmake pkg-config cc; do
+    if ! command -v "$tool" >/dev/null; then
+        if [ "${CI:-}" = true ]; then
+            fail "$tool is not installed (tools/setup.sh installs it)"
+        fi
+        echo "skipped: $tool is not installed (tools/setup.sh installs it)"
+        exit $skipped
+    fi
+done
+
+# The tree as a fresh clone would have it, with what is not committed yet: no build
+# directories, nothing that git ignores.
+mkdir "$work/src"
+if git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1; then
+    git -C "$source_dir" ls-files -z --cached --others --exclude-standard |
+        (cd "$source_dir" && xargs -0 cp --parents -t "$work/src" 2>/dev/null || true)
+else
+    tar -C "$source_dir" --exclude='./build*' -cf - . | tar -C "$work/src" -xf -
+fi
+[ -f "$work/src/debian/control" ] || fail "the copy of the tree has no debian/control"
+
+# The tests ran in the build that runs this one; the package build leaves them out.
+if ! (cd "$work/src" &&
+    DEB_BUILD_OPTIONS="nocheck parallel=$(nproc)" DEB_BUILD_PROFILES=nocheck \
+        dpkg-buildpackage -us -uc -b) >"$work/build.log" 2>&1; then
+    tail -n 60 "$work/build.log" >&2
+    fail "dpkg-buildpackage failed"
+fi
+if grep -n 'warning:' "$work/build.log" >&2; then
+    fail "the build with the distribution's flags is not warning-free"
+fi
+
+version=$(dpkg-parsechangelog -l "$work/src/debian/changelog" -S Version)
+arch=$(dpkg-architecture -q DEB_HOST_ARCH)
+multiarch=$(dpkg-architecture -q DEB_HOST_MULTIARCH)
+debs=()
+for package in nuvar-read-num libcardio1 libcardio-dev; do
+    deb=$work/${package}_${version}_$arch.deb
+    [ -f "$deb" ] || fail "no package $package"
+    debs+=("$deb")
+done
+
+# Errors and warnings fail; information tags may stay.
+if ! lintian --fail-on error,warning "${debs[@]}" >"$work/lintian.txt" 2>&1; then
+    cat "$work/lintian.txt" >&2
+    fail "lintian reports errors or warnings"
+fi
+
+# What each package holds.
+expect_files() {
+    local deb=$1 listing path
+    shift
+    listing=$(dpkg-deb -c "$deb")
+    for path in "$@"; do
+        grep -qF " ./$path" <<<"$listing" || fail "$(basename "$deb") lacks /$path"
+    done
+}
+expect_files "${debs[0]}" usr/bin/nuvar-read-num usr/share/man/man1/nuvar-read-num.1.gz
+expect_files "${debs[1]}" "usr/lib/$multiarch/libcardio.so.1"
+expect_files "${debs[2]}" usr/include/cardio/cardio.h "usr/lib/$multiarch/libcardio.so" \
+    "usr/lib/$multiarch/pkgconfig/cardio.pc" "usr/lib/$multiarch/cmake/cardio/cardioConfig.cmake" \
+    "usr/lib/$multiarch/cmake/cardio/cardioConfigVersion.cmake"
+recommends=$(dpkg-deb -f "${debs[0]}" Recommends)
+[ "$recommends" = pcscd ] || fail "nuvar-read-num recommends '$recommends', not pcscd"
+
+root=$work/root
+for deb in "${debs[@]}"; do
+    dpkg -x "$deb" "$root"
+done
+libdir=$root/usr/lib/$multiarch
+pc_dir=$libdir/pkgconfig
+
+# Installed in /usr, the module's paths are the system's own: nothing but the library.
+flags=$(PKG_CONFIG_LIBDIR=$pc_dir pkg-config --cflags --libs cardio)
+[ "$(echo $flags)" = -lcardio ] || fail "pkg-config gives '$flags', not plain -lcardio"
+
+# A C program through pkg-config, with the scratch root standing in for /.
+staged_flags=$(PKG_CONFIG_LIBDIR=$pc_dir PKG_CONFIG_SYSROOT_DIR=$root \
+    pkg-config --cflags --libs cardio)
+# shellcheck disable=SC2086
+cc -std=c11 -Wall -Wextra -Werror -pedantic "$consumer_source" $staged_flags \
+    -o "$work/pkg-config-client" || fail "the C program does not build through pkg-config"
+
+# The same program through the CMake package.
+if ! { cmake -S "$source_dir/tests/package/consumer" -B "$work/consumer" \
+    -DCMAKE_PREFIX_PATH="$root/usr" -DCONSUMER_SOURCE="$consumer_source" &&
+    cmake --build "$work/consumer"; } >"$work/consumer.log" 2>&1; then
+    cat "$work/consumer.log" >&2
+    fail "the C program does not build through find_package(cardio CONFIG)"
+fi
+
+cat >"$work/t0.conf" <<CONF
+atr 3B 02 14 50
+answer 00 B2 07 00 00 = 01 05 12 34 56 78 9A 90 00 via61
+CONF
+bench() {
+    TMPDIR=$work "$runner" --vcard "$vcard" --waiter "$waiter" --timeout 60 "$@"
+}
+expected="reader: Virtual PCD 00 00
+reader: Virtual PCD 00 01
+protocol: 1 atr bytes: 4
+sw: 6107 answer:"
+for client in "$work/pkg-config-client" "$work/consumer/consumer"; do
+    libraries=$(LD_LIBRARY_PATH=$libdir ldd "$client")
+    grep -q "$libdir/libcardio.so.1" <<<"$libraries" ||
+        fail "$(basename "$client") does not use the unpacked library"
+    status=0
+    out=$(LD_LIBRARY_PATH=$libdir bench --card "$work/t0.conf" -- \
+        "$client" "Virtual PCD 00 00" 00 B2 07 00 00 2>&1) || status=$?
+    [ $status -ne $skipped ] || exit $skipped
+    [ $status -eq 0 ] && [ "$out" = "$expected" ] ||
+        fail "$(basename "$client"): exit $status, output:"$'\n'"$out"
+done
+
+# The installed program reads the demo card.
+status=0
+out=$(cd "$work" && bench --card "$source_dir/tools/demo-card.conf" -- \
+    "$root/usr/bin/nuvar-read-num" "-aVirtual PCD 00 00" 2>&1) || status=$?
+[ $status -ne $skipped ] || exit $skipped
+[ $status -eq 0 ] && [ "$out" = $'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B' ] ||
+    fail "installed program: exit $status, output:"$'\n'"$out"
+
+echo "packages: built, lintian clean, library found by pkg-config and CMake, program runs"
