@@ -64,6 +64,10 @@ int32_t ReleaseContext(Context context) {
     return Narrow(SCardReleaseContext(context));
 }
 
+int32_t Cancel(Context context) {
+    return Narrow(SCardCancel(context));
+}
+
 int32_t ListReaders(Context context, char* readers, uint32_t* length) {
     DWORD wide = *length;
     const LONG result = SCardListReaders(context, nullptr, readers, &wide);

@@ -44,4 +44,16 @@ int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t 
 // The resource manager's text for a code; never null.
 const char* ErrorText(int32_t code);
 
+// Waiting for a card: reader states of GetStatusChange, its endless timeout, and the call that
+// ends a wait from another thread (GetStatusChange then returns SCARD_E_CANCELLED).
+inline constexpr uint32_t kInfinite = INFINITE;
+inline constexpr uint32_t kStateUnaware = SCARD_STATE_UNAWARE;
+inline constexpr uint32_t kStateIgnore = SCARD_STATE_IGNORE;
+inline constexpr uint32_t kStateChanged = SCARD_STATE_CHANGED;
+inline constexpr uint32_t kStateUnknown = SCARD_STATE_UNKNOWN;
+inline constexpr uint32_t kStatePresent = SCARD_STATE_PRESENT;
+inline constexpr int32_t kNoReadersAvailable =
+    static_cast<int32_t>(0x8010002Eu);  // SCARD_E_NO_READERS_AVAILABLE
+int32_t Cancel(Context context);
+
 }  // namespace cardio::platform

@@ -1,6 +1,7 @@
 #include <cstdio>
 
 #include "harness/harness.hpp"
+#include "harness/options.hpp"
 #include "output/output.hpp"
 
 namespace {
@@ -18,6 +19,9 @@ void PauseIfAsked() {
 int RunMain(int count, const char* const* vector, ScriptFunction script) {
     try {
         ParseCommandLine(count, vector);
+        if (const std::optional<int> code = RunToolOption()) {
+            return *code;
+        }
         if (HasKey("a")) {
             SelectFirstReader(GetKeyValue("a").c_str());
         } else if (ReadReaderSettings() == 0) {
@@ -28,6 +32,9 @@ int RunMain(int count, const char* const* vector, ScriptFunction script) {
         }
         // The script always starts on the first reader.
         SelectFirstReader(nullptr);
+        if (!WaitForCardIfAsked(ReaderContext.current->name)) {
+            return 1;  // interrupted: the user ended the run
+        }
 
         try {
             script();

@@ -129,7 +129,8 @@ struct RunSpec {
     std::optional<std::string> readersIni;
     std::vector<std::string> benchOptions;                  // --no-readers, --no-pcscd
     std::function<void(const fs::path& work)> prepareWork;  // before the run starts
-    std::string redirection;  // shell redirections the program starts with, such as ">&-"
+    std::string redirection;           // shell redirections the program starts with, such as ">&-"
+    std::vector<std::string> wrapper;  // runs the program as its last arguments
 };
 
 struct Outcome {
@@ -195,6 +196,7 @@ class ProgramRun {
         if (!spec.redirection.empty()) {
             argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + spec.redirection});
         }
+        argv.insert(argv.end(), spec.wrapper.begin(), spec.wrapper.end());
         argv.push_back(NUVAR_PROGRAM);
         argv.insert(argv.end(), spec.args.begin(), spec.args.end());
 
@@ -862,6 +864,152 @@ TEST_F(E2eTest, InstallPutsProgramLibraryHeaderAndManualPageInPlace) {
     }
     EXPECT_TRUE(library);
     EXPECT_TRUE(pkgconfig);
+}
+
+// The "--" options and the keys they must not be mistaken for (or mistaken with).
+struct OptionCase {
+    const char* name;
+    RunSpec spec;
+    int exitCode;
+    std::string out;  // exactly; for the usage text its first line
+    std::string err;
+    std::string console;  // a text the console must show ("": nothing but the closing text)
+};
+
+void PrintTo(const OptionCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class OptionCaseTest : public E2eTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionCaseTest, DoesWhatTheArgumentsSay) {
+    const OptionCase& param = GetParam();
+    const Outcome run = RunToEnd(param.spec);
+    EXPECT_EQ(run.exitCode, param.exitCode) << last_stderr_;
+    if (param.out.rfind("usage:", 0) == 0) {
+        EXPECT_EQ(run.out.substr(0, run.out.find('\n') + 1), param.out);
+    } else {
+        EXPECT_EQ(run.out, param.out);
+    }
+    EXPECT_EQ(last_stderr_, param.err);
+    if (param.console.empty()) {
+        EXPECT_EQ(run.console, " \n");
+    } else {
+        EXPECT_NE(run.console.find(param.console), std::string::npos) << run.console;
+    }
+}
+
+const std::string kAtReader0 = std::string("-a") + kReader0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionCaseTest,
+    ::testing::Values(
+        OptionCase{"Help", Spec({Card{}}, {"--help"}), 0,
+                   "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n",
+                   "", ""},
+        OptionCase{"Version", Spec({Card{}}, {kAtReader0, "--version"}), 0,
+                   std::string("nuvar-read-num ") + NUVAR_VERSION + "\n", "", ""},
+        OptionCase{"ListReaders", Spec({Card{}, std::nullopt}, {"--list-readers"}), 0,
+                   std::string(kReader0) + "\n" + kReader1 + "\n", "", ""},
+        OptionCase{"ListReadersWithoutReaders",
+                   Spec({}, {"--list-readers"}, std::nullopt, {"--no-readers"}), 1, "",
+                   "nuvar-read-num: cannot list the readers: Cannot find a smart card reader. "
+                   "(0x8010002E)\n",
+                   ""},
+        OptionCase{"ListReadersWithoutService",
+                   Spec({}, {"--list-readers"}, std::nullopt, {"--no-pcscd"}), 1, "",
+                   "nuvar-read-num: cannot list the readers: Service not available. "
+                   "(0x8010001D)\n",
+                   ""},
+        OptionCase{"WaitWithCardPresent", Spec({Card{}}, {"--wait", kAtReader0}), 0, kResult, "",
+                   ""},
+        // No such reader: nothing to wait for, and the run says so as it always does.
+        OptionCase{"WaitForUnknownReader", Spec({Card{}}, {"-aNo such reader", "--wait"}), 2,
+                   "Error! Can not open reader!\n", "", ""},
+        OptionCase{
+            "WaitWithSecondReader",
+            Spec({Card{}, std::nullopt}, {std::string("-b") + kReader1, "--wait", kAtReader0}), 0,
+            kResult, "", ""},
+        // Keys by prefix, as ever: "-all" is reader "ll", "/logfile" is /log; "--log" is none.
+        OptionCase{"DashAllIsReaderLl", Spec({Card{}}, {"-all"}), 2,
+                   "Error! Can not open reader!\n", "", ""},
+        OptionCase{"SlashLogfileIsLog", Spec({Card{}}, {kAtReader0, "/logfile"}), 0, kResult, "",
+                   "Card connected with T=0\n"},
+        OptionCase{"DashDashLogIsNoKey", Spec({Card{}}, {kAtReader0, "--log"}), 0, kResult, "", ""},
+        OptionCase{"DashDashHelpmeIsNoOption", Spec({Card{}}, {kAtReader0, "--helpme"}), 0, kResult,
+                   "", ""}),
+    support::CaseName{});
+
+// Threads of the process: the wait's watcher is there only while the program waits.
+size_t ThreadCount(pid_t pid) {
+    size_t count = 0;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error)) {
+        ++count;
+    }
+    return count;
+}
+
+// The program of the run once it waits for a card, or -1.
+pid_t WaitingProgram(ProgramRun& run) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until && !run.Exited()) {
+        const pid_t program = FindProgram(run.SessionId());
+        if (program > 0 && ThreadCount(program) == 2) {
+            return program;
+        }
+        usleep(20000);
+    }
+    return -1;
+}
+
+TEST_F(E2eTest, WaitReadsTheCardOnceItIsInserted) {
+    // The reader is empty until the test says so; then the wrapper starts the card.
+    const fs::path go = dir_ / "insert";
+    const fs::path config = dir_ / "inserted.conf";
+    WriteFile(config, Card{}.Config(dir_ / "inserted.log"));
+    RunSpec spec;
+    spec.cards = {std::nullopt};
+    spec.args = {"--wait", kAtReader0};
+    spec.wrapper = {"bash",
+                    "-c",
+                    "go=$1 vcard=$2 conf=$3; shift 3\n"
+                    "env --default-signal=INT \"$@\" 0<&0 & program=$!\n"
+                    "while [ ! -e \"$go\" ]; do sleep 0.05; done\n"
+                    "\"$vcard\" --port \"$NUVAR_BENCH_PORT\" \"$conf\" >/dev/null 2>&1 &\n"
+                    "wait \"$program\"",
+                    "-",
+                    go.string(),
+                    NUVAR_VCARD,
+                    config.string()};
+    ProgramRun run(dir_, spec);
+    ASSERT_GT(WaitingProgram(run), 0) << "the program does not wait: " << run.Stderr();
+    EXPECT_FALSE(run.Exited());
+    WriteFile(go, "");
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+    EXPECT_EQ(outcome.out, kResult);
+    EXPECT_EQ(Lines(ReadFile(dir_ / "inserted.log")).size(), 9u);
+}
+
+TEST_F(E2eTest, InterruptWhileWaitingEndsCleanlyWithExitCode1) {
+    RunSpec spec;
+    spec.cards = {std::nullopt};
+    spec.args = {kAtReader0, "--wait", "/log"};
+    ProgramRun run(dir_, spec);
+    const pid_t program = WaitingProgram(run);
+    ASSERT_GT(program, 0) << "the program does not wait: " << run.Stderr();
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 1) << run.Stderr();
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(run.Stderr(), "");
+    // The exit clean-up ran (its closing text reached the console), and nothing was said
+    // before, so no file was begun.
+    EXPECT_EQ(outcome.console, " \n");
+    EXPECT_FALSE(fs::exists(Work() / kReportFile));
+    EXPECT_FALSE(fs::exists(Work() / kPlanFile));
 }
 
 }  // namespace

@@ -1,0 +1,211 @@
+#include "harness/options.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "cardio/platform.hpp"
+#include "harness/arguments.hpp"
+
+namespace platform = cardio::platform;
+
+namespace {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitFailure = 1;
+
+constexpr const char* kUsage =
+    "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
+    "       nuvar-read-num --list-readers | --help | --version\n"
+    "\n"
+    "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n"
+    "\n"
+    "  -aREADER        the reader to use; without it, readers.ini in the current directory,\n"
+    "                  else the readers that PC/SC lists, to choose from by number\n"
+    "  -bREADER        a second reader's name (stored, not used for reading)\n"
+    "  /log            show the connection and every command on the terminal, in colour,\n"
+    "                  and write them to the report file\n"
+    "  /pauseonerror   after a failure, wait for one character on standard input\n"
+    "  --wait          wait until a card is in the reader, then read it\n"
+    "  --list-readers  print the readers that PC/SC lists, one a line\n"
+    "  --help          print this text\n"
+    "  --version       print the version\n"
+    "\n"
+    "Keys begin with / or -, are recognised by their beginning, and take their value glued\n"
+    "to the name (\"-aVirtual PCD 00 00\"). Exit status: 0 the card was read, 2 the card\n"
+    "script failed, 1 any other failure.\n";
+
+enum class ToolOption { kHelp, kVersion, kListReaders };
+
+struct NamedOption {
+    const char* text;  // as the key list keeps it: without the first "-"
+    ToolOption option;
+};
+
+constexpr NamedOption kToolOptions[] = {
+    {"-help", ToolOption::kHelp},
+    {"-version", ToolOption::kVersion},
+    {"-list-readers", ToolOption::kListReaders},
+};
+
+bool IsOption(const Argument& argument, const char* text) {
+    return argument.isKey && argument.text == text;
+}
+
+bool HasOption(const char* text) {
+    for (size_t position = 0; position < Arguments.Size(); ++position) {
+        if (IsOption(Arguments[position], text)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<ToolOption> FirstToolOption() {
+    for (size_t position = 0; position < Arguments.Size(); ++position) {
+        for (const NamedOption& named : kToolOptions) {
+            if (IsOption(Arguments[position], named.text)) {
+                return named.option;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+int CannotList(int32_t code) {
+    std::fprintf(stderr, "nuvar-read-num: cannot list the readers: %s (0x%08X)\n",
+                 platform::ErrorText(code), static_cast<unsigned>(code));
+    return kExitFailure;
+}
+
+// Straight from PC/SC rather than through a library session, whose failures would go to the
+// console and the report file: here the names belong on standard output and the reason on
+// standard error.
+int ListReaders() {
+    platform::Context context = 0;
+    int32_t result = platform::EstablishContext(platform::kScopeUser, &context);
+    if (result != 0) {
+        return CannotList(result);
+    }
+    uint32_t length = 0;
+    std::vector<char> names;
+    result = platform::ListReaders(context, nullptr, &length);
+    if (result == 0) {
+        // One spare terminator, whatever PC/SC wrote.
+        names.assign(length + 1, '\0');
+        result = platform::ListReaders(context, names.data(), &length);
+    }
+    platform::ReleaseContext(context);
+    if (result != 0) {
+        return CannotList(result);
+    }
+    if (names.empty() || names[0] == '\0') {
+        return CannotList(platform::kNoReadersAvailable);
+    }
+    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+        std::printf("%s\n", name);
+    }
+    return kExitSuccess;
+}
+
+// Ctrl-C during the wait: SIGINT is blocked in the waiting thread and taken by a watcher,
+// which cancels the wait, so the run ends through its usual exit with every file complete.
+// pcsc-lite itself retries its wait after a signal, so a handler alone could not end it.
+class InterruptWatch {
+  public:
+    explicit InterruptWatch(platform::Context context) : context_(context) {
+        sigemptyset(&interrupt_);
+        sigaddset(&interrupt_, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &interrupt_, &previous_);
+        watcher_ = std::thread([this] { Watch(); });
+    }
+
+    ~InterruptWatch() {
+        done_ = true;
+        pthread_kill(watcher_.native_handle(), SIGINT);
+        watcher_.join();
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    bool Interrupted() const { return interrupted_; }
+
+  private:
+    void Watch() {
+        int received = 0;
+        sigwait(&interrupt_, &received);
+        if (!done_) {
+            interrupted_ = true;
+            platform::Cancel(context_);
+        }
+    }
+
+    platform::Context context_;
+    sigset_t interrupt_;
+    sigset_t previous_;
+    std::atomic<bool> done_{false};
+    std::atomic<bool> interrupted_{false};
+    std::thread watcher_;
+};
+
+// Each call returns when the reader's state differs from the one it was given; the first one,
+// given no state, returns at once.
+void WaitForPresence(platform::Context context, const char* reader) {
+    uint32_t known = platform::kStateUnaware;
+    for (;;) {
+        uint32_t state = 0;
+        if (platform::GetStatusChange(context, platform::kInfinite, reader, known, &state) != 0) {
+            return;
+        }
+        if ((state & (platform::kStateUnknown | platform::kStateIgnore)) != 0 ||
+            (state & platform::kStatePresent) != 0) {
+            return;
+        }
+        known = state & ~platform::kStateChanged;
+    }
+}
+
+}  // namespace
+
+std::optional<int> RunToolOption() {
+    const std::optional<ToolOption> option = FirstToolOption();
+    if (!option) {
+        return std::nullopt;
+    }
+    switch (*option) {
+        case ToolOption::kHelp:
+            std::fputs(kUsage, stdout);
+            return kExitSuccess;
+        case ToolOption::kVersion:
+            std::printf("nuvar-read-num %s\n", NUVAR_VERSION);
+            return kExitSuccess;
+        case ToolOption::kListReaders:
+            return ListReaders();
+    }
+    return std::nullopt;
+}
+
+bool WaitForCardIfAsked(const char* reader) {
+    if (!HasOption("-wait")) {
+        return true;
+    }
+    platform::Context context = 0;
+    if (platform::EstablishContext(platform::kScopeUser, &context) != 0) {
+        return true;
+    }
+    bool interrupted = false;
+    {
+        InterruptWatch watch(context);
+        WaitForPresence(context, reader);
+        interrupted = watch.Interrupted();
+    }
+    platform::ReleaseContext(context);
+    return !interrupted;
+}

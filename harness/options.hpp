@@ -1,0 +1,15 @@
+// The options that every command-line tool of this field has, in the "--" namespace: the
+// argument "--name" reaches the key list as "-name", which no key of the program matches, nor
+// any prefix of one. Each is matched whole ("--waiting" is not "--wait").
+#pragma once
+
+#include <optional>
+
+// --help, --version, --list-readers: does what the first of them on the command line asks and
+// returns the exit code; the run then ends before any reader is touched. None given: nothing.
+std::optional<int> RunToolOption();
+
+// --wait: blocks until a card is present in `reader`, without polling. True at once without
+// the option, and also when the reader is unknown or the service cannot be asked, so that the
+// run reports those as it always does. False when the user interrupted the wait (Ctrl-C).
+bool WaitForCardIfAsked(const char* reader);
