@@ -9,6 +9,9 @@ vcard=$3
 waiter=$4
 client=$5
 
+# 77 (skipped) when this machine cannot have the bench; the runner says why.
+"$runner" --probe || exit $?
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/nuvar-bench-test.XXXXXXXX")
 token=$(basename "$work")
 trap 'rm -rf -- "$work"' EXIT

@@ -8,6 +8,9 @@ set -uo pipefail
 case_name=$1 runner=$2 vcard=$3 waiter=$4 program=$5
 shift 5
 
+# 77 (skipped) when this machine cannot have the bench; the runner says why.
+"$runner" --probe || exit $?
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/cardio-bench.XXXXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 

@@ -415,8 +415,29 @@ bool ReadingStdin(pid_t pid) {
     return number == SYS_read && fd == "0x0";
 }
 
+constexpr int kSkipped = 77;
+
+// Whether this machine can have the bench, asked once: 0 yes, kSkipped no (the runner has said
+// why), anything else a failure (in CI a missing bench is one).
+int BenchProbe() {
+    static const int status = [] {
+        const int result = std::system((std::string("'") + NUVAR_RUNNER + "' --probe").c_str());
+        return WIFEXITED(result) ? WEXITSTATUS(result) : -1;
+    }();
+    return status;
+}
+
 class E2eTest : public ::testing::Test {
   protected:
+    void SetUp() override {
+        const int probe = BenchProbe();
+        if (probe == kSkipped) {
+            // CTest runs each test alone and reports this exit code as skipped.
+            std::fflush(nullptr);
+            std::_Exit(kSkipped);
+        }
+        ASSERT_EQ(probe, 0) << "the PC/SC bench cannot run here";
+    }
     void TearDown() override {
         if (HasFailure()) {
             scratch_.Keep();
