@@ -877,14 +877,21 @@ TEST_F(E2eTest, InstallPutsProgramLibraryHeaderAndManualPageInPlace) {
     EXPECT_TRUE(fs::exists(prefix / "include/cardio/cardio.h"));
     EXPECT_TRUE(fs::exists(prefix / "share/man/man1/nuvar-read-num.1"));
     bool library = false;
-    bool pkgconfig = false;
+    fs::path pkgconfig;
     for (const auto& entry : fs::recursive_directory_iterator(prefix)) {
         const std::string name = entry.path().filename();
         library = library || name.rfind("libcardio.so", 0) == 0;
-        pkgconfig = pkgconfig || name == "cardio.pc";
+        pkgconfig = name == "cardio.pc" ? entry.path().parent_path() : pkgconfig;
     }
     EXPECT_TRUE(library);
-    EXPECT_TRUE(pkgconfig);
+    ASSERT_FALSE(pkgconfig.empty());
+    // The pkg-config file names the prefix installed to, not the one the build was configured
+    // with.
+    const std::string query = "PKG_CONFIG_PATH='" + pkgconfig.string() +
+                              "' pkg-config --variable=includedir cardio >'" +
+                              (dir_ / "includedir.txt").string() + "'";
+    ASSERT_EQ(std::system(query.c_str()), 0);
+    EXPECT_EQ(ReadFile(dir_ / "includedir.txt"), (prefix / "include").string() + "\n");
 }
 
 // The "--" options and the keys they must not be mistaken for (or mistaken with).
