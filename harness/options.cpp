@@ -1,13 +1,19 @@
 #include "harness/options.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 #include <vector>
+#ifndef _WIN32
+#include <thread>
+#endif
 
 #include "cardio/platform.hpp"
 #include "harness/arguments.hpp"
@@ -113,6 +119,38 @@ int ListReaders() {
     return kExitSuccess;
 }
 
+#ifdef _WIN32
+// Ctrl-C during the wait: the console calls the handler on a thread of its own, which cancels
+// the wait, so the run ends through its usual exit with every file complete.
+class InterruptWatch {
+  public:
+    explicit InterruptWatch(platform::Context context) {
+        watched_ = context;
+        interrupted_ = false;
+        SetConsoleCtrlHandler(OnControl, TRUE);
+    }
+
+    ~InterruptWatch() { SetConsoleCtrlHandler(OnControl, FALSE); }
+
+    InterruptWatch(const InterruptWatch&) = delete;
+    InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+    bool Interrupted() const { return interrupted_; }
+
+  private:
+    static BOOL WINAPI OnControl(DWORD event) {
+        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
+            return FALSE;
+        }
+        interrupted_ = true;
+        platform::Cancel(watched_);
+        return TRUE;
+    }
+
+    static inline platform::Context watched_ = 0;
+    static inline std::atomic<bool> interrupted_{false};
+};
+#else
 // Ctrl-C during the wait: SIGINT is blocked in the waiting thread and taken by a watcher,
 // which cancels the wait, so the run ends through its usual exit with every file complete.
 // pcsc-lite itself retries its wait after a signal, so a handler alone could not end it.
@@ -154,6 +192,7 @@ class InterruptWatch {
     std::atomic<bool> interrupted_{false};
     std::thread watcher_;
 };
+#endif
 
 // Each call returns when the reader's state differs from the one it was given; the first one,
 // given no state, returns at once.
