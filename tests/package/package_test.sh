@@ -132,6 +132,11 @@ for client in "$work/pkg-config-client" "$work/consumer/consumer"; do
         fail "$(basename "$client"): exit $status, output:"$'\n'"$out"
 done
 
+# The program's version is the package's.
+program_version=$("$root/usr/bin/nuvar-read-num" --version)
+[ "$program_version" = "nuvar-read-num $version" ] ||
+    fail "the program says '$program_version', the package is $version"
+
 # The installed program reads the demo card.
 status=0
 out=$(cd "$work" && bench --card "$source_dir/tools/demo-card.conf" -- \
