@@ -214,6 +214,42 @@ protocol T1
 < 62 83" "$out"
     ;;
 
+runner_unavailable)
+    # A machine without the bench: "skipped" (77) with the reason in one line, a failure (125)
+    # with CI=true; what a run does not need is not asked for.
+    missing=$work/no-vpcd-driver.so
+    for ci in "" true; do
+        for run in "--probe" "--card $t0_conf -- true"; do
+            # shellcheck disable=SC2086
+            err=$(CI=$ci NUVAR_VPCD_DRIVER=$missing bench $run 2>&1)
+            rc=$?
+            if [ -z "$ci" ]; then
+                expect "$run without vpcd: skipped" 77 "$rc"
+                expect "$run without vpcd: the reason" \
+                    "pcsc-bench: skipped: no vpcd driver at '$missing' (package vsmartcard-vpcd)" "$err"
+            else
+                expect "$run without vpcd, CI=true: a failure" 125 "$rc"
+                [[ $err == *"no vpcd driver"*"CI=true"* ]] || fail "CI=true reason: $err"
+            fi
+        done
+    done
+    CI= NUVAR_VPCD_DRIVER=$missing bench --no-readers -- true
+    expect "--no-readers needs no vpcd" 0 "$?"
+    # pcscd out of sight: every directory of PATH that holds it left out (Debian keeps it apart
+    # from the runner's own tools).
+    hidden=""
+    IFS=: read -r -a path_dirs <<<"$PATH"
+    for dir in "${path_dirs[@]}"; do
+        [ -x "$dir/pcscd" ] || hidden=${hidden:+$hidden:}$dir
+    done
+    PATH=$hidden command -v unshare >/dev/null || fail "unshare is where pcscd is: cannot hide it"
+    CI= PATH=$hidden bench --no-pcscd -- true
+    expect "--no-pcscd needs no pcscd" 0 "$?"
+    err=$(CI= PATH=$hidden bench --no-readers -- true 2>&1)
+    expect "without pcscd: skipped" "77 pcsc-bench: skipped: pcscd is not installed (package pcscd)" \
+        "$? $err"
+    ;;
+
 card_config)
     # Each refused configuration names its bad line (the last field); accepted ones pass.
     refused=(
