@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 #ifndef _WIN32
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "cardio/platform.hpp"
 #include "harness/arguments.hpp"
+#include "output/output.hpp"
 
 namespace platform = cardio::platform;
 
@@ -83,6 +85,15 @@ std::optional<ToolOption> FirstToolOption() {
     return std::nullopt;
 }
 
+// The answer on standard output, in full, or a failure.
+int Answer(const std::string& text) {
+    if (!WriteStandardOutput(text)) {
+        std::fputs("nuvar-read-num: cannot write to standard output\n", stderr);
+        return kExitFailure;
+    }
+    return kExitSuccess;
+}
+
 int CannotList(int32_t code) {
     std::fprintf(stderr, "nuvar-read-num: cannot list the readers: %s (0x%08X)\n",
                  platform::ErrorText(code), static_cast<unsigned>(code));
@@ -113,10 +124,11 @@ int ListReaders() {
     if (names.empty() || names[0] == '\0') {
         return CannotList(platform::kNoReadersAvailable);
     }
+    std::string list;
     for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
-        std::printf("%s\n", name);
+        list.append(name).push_back('\n');
     }
-    return kExitSuccess;
+    return Answer(list);
 }
 
 #ifdef _WIN32
@@ -220,11 +232,9 @@ std::optional<int> RunToolOption() {
     }
     switch (*option) {
         case ToolOption::kHelp:
-            std::fputs(kUsage, stdout);
-            return kExitSuccess;
+            return Answer(kUsage);
         case ToolOption::kVersion:
-            std::printf("nuvar-read-num %s\n", NUVAR_VERSION);
-            return kExitSuccess;
+            return Answer(std::string("nuvar-read-num ") + NUVAR_VERSION + "\n");
         case ToolOption::kListReaders:
             return ListReaders();
     }

@@ -929,6 +929,11 @@ TEST_P(OptionCaseTest, DoesWhatTheArgumentsSay) {
 
 const std::string kAtReader0 = std::string("-a") + kReader0;
 
+RunSpec Redirected(RunSpec spec, const char* redirection) {
+    spec.redirection = redirection;
+    return spec;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionCaseTest,
     ::testing::Values(
@@ -964,6 +969,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"SlashLogfileIsLog", Spec({Card{}}, {kAtReader0, "/logfile"}), 0, kResult, "",
                    "Card connected with T=0\n"},
         OptionCase{"DashDashLogIsNoKey", Spec({Card{}}, {kAtReader0, "--log"}), 0, kResult, "", ""},
+        // The answer reaches standard output in full, or the run fails.
+        OptionCase{"HelpOnFullDevice", Redirected(Spec({Card{}}, {"--help"}), ">/dev/full"), 1, "",
+                   "nuvar-read-num: cannot write to standard output\n", ""},
+        OptionCase{"ListReadersOutputClosed", Redirected(Spec({Card{}}, {"--list-readers"}), ">&-"),
+                   1, "", "nuvar-read-num: cannot write to standard output\n", ""},
         OptionCase{"DashDashHelpmeIsNoOption", Spec({Card{}}, {kAtReader0, "--helpme"}), 0, kResult,
                    "", ""}),
     support::CaseName{});
