@@ -3,8 +3,9 @@
  * logging through a caller's sink.
  *
  * Results: the functions return 0 on success, -1 for bad arguments (a null handle, a null
- * pointer that is needed, a value out of range, a session without a card connection), and the
- * 32-bit PC/SC code (CIO_W_REMOVED_CARD, ...) where a query fails.
+ * pointer that is needed, a value out of range, and for the calls that need one, a session
+ * without a card connection), and the 32-bit PC/SC code (CIO_W_REMOVED_CARD, ...) where a
+ * query fails. Each function below says which of these it gives.
  *
  * Raised failures: a failure that a session cannot go on after leaves the function as a C++
  * exception:
