@@ -120,6 +120,8 @@ CIO_API int32_t CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t prefer
                            uint32_t logContext);
 /*
  * CIOOpenExA with log context 0.
+ * @param readerName, atr, preferredProtocols, shareMode, atrLength, session  as for CIOOpenExA
+ * @return 0.
  * @throws int  as CIOOpenExA.
  */
 CIO_API int32_t CIOOpenA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
