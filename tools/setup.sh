@@ -7,7 +7,7 @@ packages=(
     g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
     googletest libgtest-dev libgmock-dev
     libpcsclite-dev pcscd vsmartcard-vpcd
-    iproute2 util-linux procps
+    iproute2 util-linux procps strace
     debhelper dpkg-dev lintian mandoc
 )
 

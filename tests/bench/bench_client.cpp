@@ -1,5 +1,6 @@
 // nuvar-bench-client: a plain pcsc-lite client for the bench, so that the virtual card and the
-// runner are checked on the real stack without any of the project's own card code.
+// runner are checked on the real stack without any of the project's own card code, and so that
+// tools/benchmark has a raw client to time the program against.
 //
 // Usage:
 //   nuvar-bench-client list
@@ -8,13 +9,25 @@
 //       connects shared, prints "protocol T0" or "protocol T1" (else "protocol 0xN"), then
 //       transmits each APDU (hex, blanks allowed) and prints one line per answer:
 //       "< 90 00", "< (none)" for 0 answer bytes, or "< error 0x8010000F".
+//   nuvar-bench-client read [--exchanges-only] READER
+//       reads the card as nuvar-read-num does on the bench's vpcd reader, with the same PC/SC
+//       calls and the same command bytes, and prints the same result lines: context, shared
+//       connection for T=0 or T=1, the ATR attribute (vpcd refuses it, so SCardStatus answers),
+//       transaction, the six commands with one GET RESPONSE after 61xx or one re-issue after
+//       6Cxx, end of transaction, the interface-status attribute (again through SCardStatus),
+//       disconnection with unpower, release. --exchanges-only leaves out the attributes and the
+//       transaction, so that their cost shows.
 // Exit: 0 when everything up to the last transmit ran (transmit errors are printed, not
-// failed on), 1 on a PC/SC failure before that, 2 on usage errors.
+// failed on), 1 on a PC/SC failure before that, 2 on usage errors; read: 0 when the card
+// answered everything with 9000, 1 otherwise.
 
 #include <PCSC/winscard.h>
 
+#include <PCSC/reader.h>
+
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -25,7 +38,8 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: nuvar-bench-client list\n"
-                 "       nuvar-bench-client send [--protocol T0|T1|any] READER APDU...\n");
+                 "       nuvar-bench-client send [--protocol T0|T1|any] READER APDU...\n"
+                 "       nuvar-bench-client read [--exchanges-only] READER\n");
     return 2;
 }
 
@@ -106,6 +120,142 @@ int Send(SCARDCONTEXT context, DWORD protocols, const std::string& reader,
     return 0;
 }
 
+// What the program asks of the resource manager, as its library and script do.
+constexpr DWORD kScopeUser = SCARD_SCOPE_USER;
+constexpr DWORD kBothProtocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
+constexpr DWORD kAtrCapacity = 32;
+constexpr DWORD kAnswerCapacity = 65536;
+constexpr std::size_t kHeaderLength = 4;
+constexpr std::size_t kChipSerialLength = 7;
+constexpr std::size_t kRecordHeaderLength = 2;
+constexpr std::size_t kCardSerialLength = 5;
+constexpr std::uint16_t kSuccess = 0x9000;
+
+// One transmission and at most one T=0 follow-up, the way the library does it.
+class Reader {
+  public:
+    Reader(SCARDHANDLE card, DWORD protocol) : card_(card), protocol_(protocol) {}
+
+    // Sends the command; false when the transmission failed or the final status is not 9000.
+    // `answer` receives the data without the status word.
+    bool Command(std::vector<std::uint8_t> command, std::vector<std::uint8_t>& answer) {
+        answer.clear();
+        if (!Transmit(command)) {
+            return false;
+        }
+        const auto sw1 = static_cast<std::uint8_t>(StatusWord() >> 8);
+        const auto sw2 = static_cast<std::uint8_t>(StatusWord());
+        if (protocol_ == SCARD_PROTOCOL_T0 && (sw1 == 0x61 || sw1 == 0x6C)) {
+            if (sw1 == 0x61) {
+                command = {0x00, 0xC0, 0x00, 0x00};
+            }
+            command.resize(kHeaderLength + 1);
+            command[kHeaderLength] = sw2;
+            if (!Transmit(command)) {
+                return false;
+            }
+        }
+        if (StatusWord() != kSuccess) {
+            return false;
+        }
+        answer.assign(answer_.begin(), answer_.begin() + static_cast<long>(length_ - 2));
+        return true;
+    }
+
+  private:
+    bool Transmit(const std::vector<std::uint8_t>& command) {
+        length_ = kAnswerCapacity;
+        const SCARD_IO_REQUEST* pci = protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+        return SCardTransmit(card_, pci, command.data(), static_cast<DWORD>(command.size()),
+                             nullptr, answer_.data(), &length_) == SCARD_S_SUCCESS &&
+               length_ >= 2;
+    }
+    std::uint16_t StatusWord() const {
+        return static_cast<std::uint16_t>(answer_[length_ - 2] << 8 | answer_[length_ - 1]);
+    }
+
+    SCARDHANDLE card_;
+    DWORD protocol_;
+    std::vector<std::uint8_t> answer_ = std::vector<std::uint8_t>(kAnswerCapacity);
+    DWORD length_ = 0;
+};
+
+// The attribute as the library reads it on a driver that refuses it: SCardStatus answers.
+void ReadAttribute(SCARDHANDLE card, DWORD attribute, DWORD capacity) {
+    BYTE value[kAtrCapacity] = {};
+    DWORD length = capacity;
+    if (SCardGetAttrib(card, attribute, value, &length) == SCARD_E_UNSUPPORTED_FEATURE) {
+        DWORD readerLength = 0;
+        DWORD state = 0;
+        DWORD protocol = 0;
+        BYTE atr[MAX_ATR_SIZE] = {};
+        DWORD atrLength = sizeof atr;
+        SCardStatus(card, nullptr, &readerLength, &state, &protocol, atr, &atrLength);
+    }
+}
+
+std::string HexDigits(const std::vector<std::uint8_t>& bytes, std::size_t start,
+                      std::size_t count) {
+    std::string digits;
+    char pair[3];
+    for (std::size_t i = start; i < bytes.size() && i < start + count; ++i) {
+        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
+        digits += pair;
+    }
+    return digits;
+}
+
+std::string RecordText(const std::vector<std::uint8_t>& record) {
+    std::string text;
+    for (std::size_t i = kRecordHeaderLength; i < record.size() && record[i] != 0; ++i) {
+        text += static_cast<char>(record[i]);
+    }
+    return text;
+}
+
+int Read(SCARDCONTEXT context, const std::string& name, bool exchangesOnly) {
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    if (const LONG rc =
+            SCardConnect(context, name.c_str(), SCARD_SHARE_SHARED, kBothProtocols, &card, &active);
+        rc != SCARD_S_SUCCESS) {
+        return Fail("SCardConnect", rc);
+    }
+    if (!exchangesOnly) {
+        ReadAttribute(card, SCARD_ATTR_ATR_STRING, kAtrCapacity);
+        SCardBeginTransaction(card);
+    }
+    // Commands without data go out with a zero P3 on T=0 and as the bare header on T=1.
+    const std::vector<std::uint8_t> noData =
+        active == SCARD_PROTOCOL_T1 ? std::vector<std::uint8_t>{} : std::vector<std::uint8_t>{0};
+    auto withoutData = [&](std::vector<std::uint8_t> header) {
+        header.insert(header.end(), noData.begin(), noData.end());
+        return header;
+    };
+    Reader reader(card, active);
+    std::vector<std::uint8_t> otp, record08, record07;
+    const bool ok = reader.Command({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x3F, 0x00}, record07) &&
+                    reader.Command({0x00, 0xA4, 0x04, 0x0C, 0x0B, 0x53, 0x79, 0x73, 0x5F, 0x70,
+                                    0x72, 0x6F, 0x66, 0x69, 0x6C, 0x65},
+                                   record07) &&
+                    reader.Command(withoutData({0x80, 0xFE, 0x06, 0x00}), otp) &&
+                    reader.Command({0x00, 0xA4, 0x00, 0x0C, 0x02, 0x52, 0x03}, record07) &&
+                    reader.Command(withoutData({0x00, 0xB2, 0x08, 0x00}), record08) &&
+                    reader.Command(withoutData({0x00, 0xB2, 0x07, 0x00}), record07);
+    if (ok) {
+        std::printf("\nSerial Number: %s\nNUVAR: %s.%s\n",
+                    HexDigits(record07, kRecordHeaderLength, kCardSerialLength).c_str(),
+                    RecordText(record08).c_str(), HexDigits(otp, 0, kChipSerialLength).c_str());
+        std::fflush(stdout);
+    }
+    if (!exchangesOnly) {
+        SCardEndTransaction(card, SCARD_LEAVE_CARD);
+        ReadAttribute(card, SCARD_ATTR_ICC_INTERFACE_STATUS, 1);
+    }
+    SCardDisconnect(card, SCARD_UNPOWER_CARD);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,7 +266,18 @@ int main(int argc, char** argv) {
     DWORD protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     std::string reader;
     std::vector<std::vector<std::uint8_t>> apdus;
-    if (command == "send") {
+    bool exchangesOnly = false;
+    if (command == "read") {
+        int arg = 2;
+        if (arg < argc && std::string(argv[arg]) == "--exchanges-only") {
+            exchangesOnly = true;
+            ++arg;
+        }
+        if (arg + 1 != argc) {
+            return Usage();
+        }
+        reader = argv[arg];
+    } else if (command == "send") {
         int arg = 2;
         if (arg + 1 < argc && std::string(argv[arg]) == "--protocol") {
             const std::string value = argv[arg + 1];
@@ -146,11 +307,19 @@ int main(int argc, char** argv) {
     }
 
     SCARDCONTEXT context = 0;
-    if (const LONG rc = SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context);
+    const DWORD scope = command == "read" ? kScopeUser : SCARD_SCOPE_SYSTEM;
+    if (const LONG rc = SCardEstablishContext(scope, nullptr, nullptr, &context);
         rc != SCARD_S_SUCCESS) {
         return Fail("SCardEstablishContext", rc);
     }
-    const int result = command == "list" ? List(context) : Send(context, protocols, reader, apdus);
+    int result = 0;
+    if (command == "list") {
+        result = List(context);
+    } else if (command == "read") {
+        result = Read(context, reader, exchangesOnly);
+    } else {
+        result = Send(context, protocols, reader, apdus);
+    }
     std::fflush(stdout);
     SCardReleaseContext(context);
     return result;

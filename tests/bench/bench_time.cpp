@@ -1,0 +1,225 @@
+// nuvar-bench-time: times whole processes for tools/benchmark, paired and interleaved, and
+// prints the table of wall time, CPU time and peak resident memory.
+//
+// Usage: nuvar-bench-time RUNS OUTPUT_DIR COMMANDS_FILE
+//   COMMANDS_FILE holds one command a line: its name, then the program and its arguments,
+//   separated by tabs. The first command is the one under test (A), the others are the ones it
+//   is compared with (B...). Each command runs once as warm-up, its standard output kept in
+//   OUTPUT_DIR/NAME.out; then RUNS rounds follow, each running every command once in the
+//   file's order, their output discarded. Every command runs in a session of its own, without
+//   a controlling terminal and with /dev/null as standard input, so none of them draws on a
+//   terminal that the benchmark may have been started from.
+// Exit: 0 when every run ended with exit code 0, 1 when one did not (the table is printed
+// anyway), 2 on usage errors.
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kNanosecondsPerMillisecond = 1e6;
+constexpr double kMicrosecondsPerMillisecond = 1e3;
+constexpr int kExecFailed = 127;
+
+struct Command {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::vector<double> wallMs;
+    std::vector<double> cpuMs;
+    long peakRssKiB = 0;
+    int failures = 0;
+};
+
+struct Sample {
+    double wallMs = 0;
+    double cpuMs = 0;
+    long maxRssKiB = 0;
+    bool succeeded = false;
+};
+
+double Milliseconds(const timespec& from, const timespec& to) {
+    return static_cast<double>(to.tv_sec - from.tv_sec) * 1e3 +
+           static_cast<double>(to.tv_nsec - from.tv_nsec) / kNanosecondsPerMillisecond;
+}
+
+double Milliseconds(const timeval& time) {
+    return static_cast<double>(time.tv_sec) * 1e3 +
+           static_cast<double>(time.tv_usec) / kMicrosecondsPerMillisecond;
+}
+
+[[noreturn]] void ExecChild(const Command& command, const std::string& output) {
+    setsid();
+    const int input = open("/dev/null", O_RDONLY);
+    const int out = output.empty() ? open("/dev/null", O_WRONLY)
+                                   : open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (input < 0 || out < 0 || dup2(input, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0) {
+        _exit(kExecFailed);
+    }
+    std::vector<char*> argv;
+    for (const auto& argument : command.arguments) {
+        argv.push_back(const_cast<char*>(argument.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    std::perror(argv[0]);
+    _exit(kExecFailed);
+}
+
+Sample Run(const Command& command, const std::string& output) {
+    Sample sample;
+    timespec start{};
+    timespec end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    const pid_t child = fork();
+    if (child == 0) {
+        ExecChild(command, output);
+    }
+    if (child < 0) {
+        std::perror("fork");
+        return sample;
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(child, &status, 0, &usage) != child) {
+        std::perror("wait4");
+        return sample;
+    }
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    sample.wallMs = Milliseconds(start, end);
+    sample.cpuMs = Milliseconds(usage.ru_utime) + Milliseconds(usage.ru_stime);
+    sample.maxRssKiB = usage.ru_maxrss;
+    sample.succeeded = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return sample;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) {
+        return 0;
+    }
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 != 0 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// Median of the per-round ratios first / other.
+double MedianRatio(const std::vector<double>& first, const std::vector<double>& other) {
+    std::vector<double> ratios;
+    for (size_t i = 0; i < first.size() && i < other.size(); ++i) {
+        if (other[i] > 0) {
+            ratios.push_back(first[i] / other[i]);
+        }
+    }
+    return Median(ratios);
+}
+
+bool ReadCommands(const char* path, std::vector<Command>& commands) {
+    std::ifstream file(path);
+    for (std::string line; std::getline(file, line);) {
+        if (line.empty()) {
+            continue;
+        }
+        Command command;
+        size_t start = 0;
+        for (;;) {
+            const size_t tab = line.find('\t', start);
+            const std::string field = line.substr(start, tab - start);
+            if (command.name.empty()) {
+                command.name = field;
+            } else {
+                command.arguments.push_back(field);
+            }
+            if (tab == std::string::npos) {
+                break;
+            }
+            start = tab + 1;
+        }
+        if (command.arguments.empty()) {
+            return false;
+        }
+        commands.push_back(command);
+    }
+    return !commands.empty();
+}
+
+void Record(Command& command, const Sample& sample) {
+    command.wallMs.push_back(sample.wallMs);
+    command.cpuMs.push_back(sample.cpuMs);
+    command.peakRssKiB = std::max(command.peakRssKiB, sample.maxRssKiB);
+    if (!sample.succeeded) {
+        ++command.failures;
+    }
+}
+
+void PrintTable(const std::vector<Command>& commands, int runs) {
+    std::printf("%-4s %8s %8s %8s  %8s %8s %8s  %9s  %-13s %s\n", "cmd", "wall", "min", "max",
+                "cpu", "min", "max", "peak RSS", "A/cmd wall", "A/cmd cpu");
+    std::printf("%-4s %8s %8s %8s  %8s %8s %8s  %9s\n", "", "ms", "ms", "ms", "ms", "ms", "ms",
+                "KiB");
+    const Command& a = commands.front();
+    for (const Command& command : commands) {
+        const auto [wallMin, wallMax] =
+            std::minmax_element(command.wallMs.begin(), command.wallMs.end());
+        const auto [cpuMin, cpuMax] =
+            std::minmax_element(command.cpuMs.begin(), command.cpuMs.end());
+        std::printf("%-4s %8.3f %8.3f %8.3f  %8.3f %8.3f %8.3f  %9ld", command.name.c_str(),
+                    Median(command.wallMs), *wallMin, *wallMax, Median(command.cpuMs), *cpuMin,
+                    *cpuMax, command.peakRssKiB);
+        if (&command != &a) {
+            std::printf("  %-13.3f %.3f", MedianRatio(a.wallMs, command.wallMs),
+                        MedianRatio(a.cpuMs, command.cpuMs));
+        }
+        std::printf("\n");
+    }
+    std::printf(
+        "(%d interleaved rounds after one warm-up run of each; ratios are medians of the "
+        "per-round ratios)\n",
+        runs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 4 || std::atoi(argv[1]) < 1) {
+        std::fprintf(stderr, "usage: nuvar-bench-time RUNS OUTPUT_DIR COMMANDS_FILE\n");
+        return 2;
+    }
+    const int runs = std::atoi(argv[1]);
+    const std::string outputDir = argv[2];
+    std::vector<Command> commands;
+    if (!ReadCommands(argv[3], commands)) {
+        std::fprintf(stderr, "nuvar-bench-time: no usable commands in '%s'\n", argv[3]);
+        return 2;
+    }
+    int failures = 0;
+    for (const Command& command : commands) {
+        if (!Run(command, outputDir + "/" + command.name + ".out").succeeded) {
+            std::fprintf(stderr, "nuvar-bench-time: warm-up run of %s failed\n",
+                         command.name.c_str());
+            ++failures;
+        }
+    }
+    for (int round = 0; round < runs; ++round) {
+        for (Command& command : commands) {
+            Record(command, Run(command, ""));
+        }
+    }
+    PrintTable(commands, runs);
+    for (const Command& command : commands) {
+        if (command.failures > 0) {
+            std::fprintf(stderr, "nuvar-bench-time: %s failed %d of %d runs\n",
+                         command.name.c_str(), command.failures, runs);
+            failures += command.failures;
+        }
+    }
+    return failures == 0 ? 0 : 1;
+}
