@@ -856,13 +856,14 @@ TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
                                             "CIOGetMessageA"};
     EXPECT_EQ(cio, expected);
     // Beside them only what dynamic linking itself puts there: data copied from the shared
-    // libraries (versioned names such as stdout@GLIBC_2.2.5) and the standard library's own
-    // weak instantiations, which the libstdc++ shared object must bind to. Nothing of the
-    // program's own.
+    // libraries (versioned names such as stdout@GLIBC_2.2.5) and, with the shared C++ runtime
+    // only, the standard library's own weak instantiations, which the libstdc++ shared object
+    // must bind to. Nothing of the program's own.
     for (const std::string& symbol : others) {
         const bool copied = symbol.find('@') != std::string::npos;
         const bool standard = symbol.rfind("_ZNSt", 0) == 0 || symbol.rfind("_ZNKSt", 0) == 0;
-        EXPECT_TRUE(copied || standard || toolchain.count(symbol) != 0)
+        EXPECT_TRUE(copied || toolchain.count(symbol) != 0 ||
+                    (!NUVAR_STATIC_CXX_RUNTIME && standard))
             << "also exported: " << symbol;
     }
 }
