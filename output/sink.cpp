@@ -109,7 +109,11 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
 
 int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageType*/,
                      uint32_t /*flags*/) {
-    std::printf("%s", TerminalConverter().Convert(text).c_str());
+    if (IsAscii(text)) {
+        std::printf("%s", text);
+    } else {
+        std::printf("%s", TerminalConverter().Convert(text).c_str());
+    }
     if (fallbackLog == nullptr) {
         const int handle = OpenRegularFileForWriting(ProgramBaseName() + ".log");
         fallbackLog = handle < 0 ? nullptr : fdopen(handle, "w");

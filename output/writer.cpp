@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -100,14 +101,19 @@ std::string TerminalCodeset() {
 
 void ReloadTerminalCharset() {
     delete terminalConverter;
-    terminalConverter = new CharsetConverter(TerminalCodeset());
+    terminalConverter = nullptr;
 }
 
 CharsetConverter& TerminalConverter() {
     if (terminalConverter == nullptr) {
-        ReloadTerminalCharset();
+        terminalConverter = new CharsetConverter(TerminalCodeset());
     }
     return *terminalConverter;
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
 }
 
 int OpenRegularFileForWriting(const std::string& name) {
@@ -160,7 +166,7 @@ void OutputWriter::Write(std::string_view text) {
     if (handle_ < 0) {
         return;
     }
-    if (isConsole_) {
+    if (isConsole_ && !IsAscii(text)) {
         WriteBytes(TerminalConverter().Convert(text));
     } else {
         WriteBytes(text);

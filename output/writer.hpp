@@ -27,10 +27,15 @@ class CharsetConverter {
 // plain C/POSIX locale taken as UTF-8. Leaves the program's own locale as it was.
 std::string TerminalCodeset();
 
-// The converter to the terminal's character set; ReloadTerminalCharset() reads the environment
-// again, which opening the console does, so the set is the one in force at start-up.
+// The converter to the terminal's character set, created on first use: setting up iconv costs a
+// run that never shows a byte beyond ASCII more than all its own work. ReloadTerminalCharset()
+// drops it, which opening the console does, so that the next conversion reads the environment
+// again.
 CharsetConverter& TerminalConverter();
 void ReloadTerminalCharset();
+
+// ASCII reads the same in every character set a terminal uses: such text needs no converter.
+bool IsAscii(std::string_view text);
 
 // Console text attributes (the colour table of the sink).
 inline constexpr uint16_t kAttributeNormal = 7;
