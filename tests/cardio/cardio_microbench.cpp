@@ -220,14 +220,15 @@ void RunBatch(const Case& c, size_t count, Result& result) {
     }
 }
 
-// What one pair of clock readings in the wrapper adds to the library's share.
-double ClockPairNs() {
+// The time of one clock reading. Of the two that the wrapper takes around each transmission,
+// one lies inside the fake's measured time and the other outside: that one is the fake's too.
+double ClockReadingNs() {
     const uint64_t start = Now();
     for (size_t i = 0; i < kClockCalibrationRounds; ++i) {
         Now();
         Now();
     }
-    return static_cast<double>(Now() - start) / kClockCalibrationRounds;
+    return static_cast<double>(Now() - start) / (2 * kClockCalibrationRounds);
 }
 
 }  // namespace
@@ -239,7 +240,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     CIOSetLogA(DiscardingSink, 3);
-    const double clockPair = ClockPairNs();
+    const double clockReading = ClockReadingNs();
     std::printf("%-34s %-5s %10s %10s %10s %12s\n", "exchange", "dumps", "total ns", "library ns",
                 "fake ns", "allocations");
     bool ok = true;
@@ -252,7 +253,7 @@ int main(int argc, char** argv) {
             }
             ok = ok && result.ok;
             const auto count = static_cast<double>(exchanges);
-            const double fakeNs = result.fakeNs + result.transmits * clockPair;
+            const double fakeNs = result.fakeNs + result.transmits * clockReading;
             std::printf("%-34s %-5s %10.0f %10.0f %10.0f %12.2f\n", c.name, dumps ? "on" : "off",
                         result.totalNs / count, (result.totalNs - fakeNs) / count, fakeNs / count,
                         result.allocations / count);
