@@ -1,4 +1,5 @@
 // Command exchange: APDU encoding, transmission, T=0 answer fetching and the hexadecimal dumps.
+#include <algorithm>
 #include <cstring>
 
 #include "cardio/cardio.h"
@@ -92,6 +93,16 @@ void Transmit(CIOSession& session, const uint8_t* command, uint32_t length) {
     session.answerLength = kBufferSize;
     SCardCall(session, platform::Transmit(session.card, session.activeProtocol, command, length,
                                           session.answer, &session.answerLength));
+    // PC/SC writes the answer it reports; after a failure nobody can say what it wrote.
+    const uint32_t written = session.lastError == 0 ? session.answerLength : kBufferSize;
+    session.answerExtent = std::max(session.answerExtent, written);
+}
+
+// Clears the answer buffer. Only what transmissions wrote since the last clearing can differ
+// from zero: the rest, most of 64 KiB, is left untouched.
+void ClearAnswer(CIOSession& session) {
+    std::memset(session.answer, 0, session.answerExtent);
+    session.answerExtent = 0;
 }
 
 // One GET RESPONSE after 61xx, or one re-issue with the length the card asked for after 6Cxx.
@@ -177,7 +188,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     session->commandLength = static_cast<uint32_t>(out - session->command);
 
     session->answerLength = kBufferSize;
-    std::memset(session->answer, 0, sizeof session->answer);
+    ClearAnswer(*session);
     if (DumpsEnabled()) {
         Mask mask;
         if (given && CarriesClearReferenceData(session->command, session->commandLength)) {

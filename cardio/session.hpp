@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "cardio/logging.hpp"
 #include "cardio/platform.hpp"
@@ -12,25 +13,34 @@ inline constexpr uint32_t kBufferSize = 65536;
 
 }  // namespace cardio
 
-// One object per session, from CIOOpenExA to CIOClose; the handle is its address.
+// One object per session, from CIOOpenExA to CIOClose; the handle is its address. Every member
+// starts as zero bytes but automateT0, which the opening sets: the record is trivially
+// constructible so that it can come zeroed from calloc, whose blocks of this size are fresh
+// pages that the system zeroes when they are first touched. Pages of the buffers that a session
+// never uses then cost nothing.
 struct CIOSession {
-    char* readerName = nullptr;  // none for a listing-only session
-    uint32_t activeProtocol = 0;
-    uint32_t automateT0 = 1;
-    cardio::platform::Context context = 0;
-    cardio::platform::Card card = 0;
-    uint8_t command[cardio::kBufferSize] = {};
-    uint8_t answer[cardio::kBufferSize] = {};
-    uint32_t commandLength = 0;
-    uint32_t answerLength = 0;  // status word included
-    uint16_t statusWord = 0;
-    char lastMessage[cardio::kMessageSize] = {};
-    uint32_t logContext = 0;
-    int32_t lastError = 0;       // result of the last PC/SC call made for the session
-    char* readerList = nullptr;  // multi-string of the last listing
-    uint32_t readerListLength = 0;
-    uint32_t enumPosition = 0;
+    char* readerName;  // none for a listing-only session
+    uint32_t activeProtocol;
+    uint32_t automateT0;
+    cardio::platform::Context context;
+    cardio::platform::Card card;
+    uint8_t command[cardio::kBufferSize];
+    uint8_t answer[cardio::kBufferSize];
+    uint32_t commandLength;
+    uint32_t answerLength;  // status word included
+    uint32_t answerExtent;  // from here to its end the answer buffer holds zero bytes
+    uint16_t statusWord;
+    char lastMessage[cardio::kMessageSize];
+    uint32_t logContext;
+    int32_t lastError;  // result of the last PC/SC call made for the session
+    char* readerList;   // multi-string of the last listing
+    uint32_t readerListLength;
+    uint32_t enumPosition;
 };
+
+static_assert(std::is_trivially_default_constructible_v<CIOSession> &&
+                  std::is_trivially_destructible_v<CIOSession>,
+              "the session record comes from calloc and goes back to free");
 
 namespace cardio {
 

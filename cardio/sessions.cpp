@@ -1,5 +1,7 @@
 // Sessions, reader listing, reset, attributes and transactions.
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "cardio/cardio.h"
 #include "cardio/logging.hpp"
@@ -21,10 +23,21 @@ char* CopyText(const char* text) {
     return copy;
 }
 
+// The record as calloc gives it: an object of a trivially constructible type with every member
+// zero (no pointer, no error, empty buffers), of which only automateT0 starts otherwise.
+CIOSession* NewSession() {
+    auto* session = static_cast<CIOSession*>(std::calloc(1, sizeof(CIOSession)));
+    if (session == nullptr) {
+        throw std::bad_alloc();
+    }
+    session->automateT0 = 1;
+    return session;
+}
+
 void Free(CIOSession* session) {
     delete[] session->readerName;
     delete[] session->readerList;
-    delete session;
+    std::free(session);
 }
 
 // A session that its opener does not keep must not leave a card connection or a resource
@@ -76,7 +89,7 @@ extern "C" {
 int32_t CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
                    uint32_t shareMode, uint32_t* atrLength, CIOSession** place,
                    uint32_t logContext) {
-    auto* session = new CIOSession();
+    CIOSession* session = NewSession();
     session->logContext = logContext;
     try {
         EstablishContext(*session);

@@ -5,6 +5,7 @@
 
 #include "cardio/logging.hpp"
 #include "tests/cardio/test_util.hpp"
+#include "tests/support/cases.hpp"
 
 namespace {
 
@@ -344,6 +345,59 @@ TEST_F(ExchangeTest, AnswerShorterThanAStatusWordHasStatusWordZero) {
     }
     EXPECT_EQ(RecordedText().find("<- \n"), RecordedText().find("<- "));  // the empty answer's dump
 }
+
+// The answer buffer
+struct ClearingCase {
+    const char* name;
+    bool rawFirst;      // the first answer comes through CIORawCmd, which does not clear
+    size_t firstData;   // data bytes of the first answer, before its 90 00
+    size_t secondData;  // data bytes of the answer to the CIOCmd after it
+};
+
+void PrintTo(const ClearingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class AnswerClearingTest : public CardioTest, public testing::WithParamInterface<ClearingCase> {};
+
+// The first byte from `start` to the buffer's end that is not zero; the buffer size if none.
+size_t FirstNonZero(CIOSession* session, size_t start) {
+    const uint8_t* answer = CIOGetAnswer(session);
+    size_t i = start;
+    while (i < cardio::kBufferSize && answer[i] == 0) {
+        ++i;
+    }
+    return i;
+}
+
+TEST_P(AnswerClearingTest, EveryCommandFindsTheBufferClearedBehindItsAnswer) {
+    const ClearingCase& c = GetParam();
+    CIOSession* session = OpenCard(T1);
+    EXPECT_EQ(FirstNonZero(session, 0), cardio::kBufferSize) << "a new session";
+    const Bytes first = Concat(Counting(c.firstData, 1), Hex("90 00"));
+    const Bytes second = Concat(Counting(c.secondData, 0x81), Hex("90 00"));
+    fake::Expect(kReader, "00 B0 00 00", fake::ToHex(first));
+    fake::Expect(kReader, "00 B0 00 00", fake::ToHex(second));
+    const Bytes header = Hex("00 B0 00 00");
+    if (c.rawFirst) {
+        ASSERT_EQ(CIORawCmd(session, header.data(), 4), 0);
+    } else {
+        ASSERT_EQ(Cmd(session, "00 B0 00 00", 0, 0), 0);
+    }
+    ASSERT_EQ(Cmd(session, "00 B0 00 00", 0, 0), 0);
+    const uint8_t* answer = CIOGetAnswer(session);
+    EXPECT_EQ(Bytes(answer, answer + second.size()), second);
+    EXPECT_EQ(FirstNonZero(session, second.size()), cardio::kBufferSize);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerClearingTest,
+                         testing::Values(ClearingCase{"LongThenShort", false, 300, 2},
+                                         ClearingCase{"LongThenStatusOnly", false, 300, 0},
+                                         ClearingCase{"RawLongThenShort", true, 300, 2},
+                                         ClearingCase{"WholeBufferThenShort", false,
+                                                      cardio::kBufferSize - 2, 2},
+                                         ClearingCase{"ShortThenLong", false, 2, 300}),
+                         support::CaseName{});
 
 // Dumps
 TEST_F(ExchangeTest, DumpIsOnePieceForEachToken) {
