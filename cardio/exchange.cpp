@@ -59,20 +59,24 @@ Mask RawDataBytes(const uint8_t* command, uint32_t length) {
                                                            : unplaced;
 }
 
+// One sink call per piece: the prefix, each byte as "XY " and the line breaks.
 void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_t length,
           Mask mask = {}) {
-    LogPrintf(session, "%s", prefix);
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    static constexpr char kLineBreak[] = "\n   ";
+    LogPiece(session, prefix, std::strlen(prefix));
     for (uint32_t i = 0; i < length; ++i) {
         if (i != 0 && i % 16 == 0) {
-            LogPrintf(session, "\n   ");
+            LogPiece(session, kLineBreak, sizeof kLineBreak - 1);
         }
         if (i >= mask.begin && i < mask.end) {
-            LogPrintf(session, "XX ");
+            LogPiece(session, "XX ", 3);
         } else {
-            LogPrintf(session, "%02X ", static_cast<unsigned>(bytes[i]));
+            const char piece[4] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0x0F], ' ', '\0'};
+            LogPiece(session, piece, 3);
         }
     }
-    LogPrintf(session, "\n");
+    LogPiece(session, "\n", 1);
 }
 
 // The last two answer bytes; an answer too short to hold them has status word 0.

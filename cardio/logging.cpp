@@ -1,5 +1,6 @@
 #include "cardio/logging.hpp"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,9 +18,12 @@ uint8_t g_messageType = 3;
 int32_t g_dumps = 0;
 char g_libraryMessage[kMessageSize] = {};
 
-void CopyMessage(char* destination, const char* text) {
-    std::strncpy(destination, text, kMessageSize - 1);
-    destination[kMessageSize - 1] = '\0';
+// The piece (at most what the buffer holds) and its terminator; the bytes after it stay as
+// they were, as nobody reads them.
+void KeepMessage(char* destination, const char* text, size_t length) {
+    length = std::min(length, size_t{kMessageSize - 1});
+    std::memcpy(destination, text, length);
+    destination[length] = '\0';
 }
 
 }  // namespace
@@ -28,22 +32,29 @@ int32_t DefaultLogSink(uint32_t, const char* text, uint32_t, uint32_t) {
     return std::printf("%s", text);
 }
 
-void LogPrintf(CIOSession* session, const char* format, ...) {
-    char text[kMessageSize] = {};
-    const uint32_t context = session != nullptr ? session->logContext : 0;
+void LogPiece(CIOSession* session, const char* text, size_t length) {
     char* destination = session != nullptr ? session->lastMessage : g_libraryMessage;
     try {
-        va_list arguments;
-        va_start(arguments, format);
-        // Longer text is cut at the buffer's end, as the sink and the last message both hold
-        // at most that much.
-        std::vsnprintf(text, sizeof text, format, arguments);
-        va_end(arguments);
-        g_sink(context, text, g_messageType, 0);
+        g_sink(session != nullptr ? session->logContext : 0, text, g_messageType, 0);
     } catch (...) {
-        CopyMessage(text, msg::kUnhandled);
+        KeepMessage(destination, msg::kUnhandled, sizeof msg::kUnhandled - 1);
+        return;
     }
-    CopyMessage(destination, text);
+    KeepMessage(destination, text, length);
+}
+
+void LogPrintf(CIOSession* session, const char* format, ...) {
+    char text[kMessageSize];
+    va_list arguments;
+    va_start(arguments, format);
+    // Longer text is cut at the buffer's end, as the sink and the last message both hold at most
+    // that much.
+    const int length = std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    if (length < 0) {
+        text[0] = '\0';
+    }
+    LogPiece(session, text, length < 0 ? 0 : static_cast<size_t>(length));
 }
 
 // The formats handed to these two are the library's own lines (msg::k...), each written for the

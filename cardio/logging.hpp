@@ -2,6 +2,7 @@
 // and is kept as the last message of the session it concerns (or of the library).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cardio/cardio.h"
@@ -38,6 +39,10 @@ int32_t DefaultLogSink(uint32_t context, const char* text, uint32_t messageType,
 // session, or of the library when there is no session. Never throws: a sink that throws
 // loses the piece, and the last message says so.
 void LogPrintf(CIOSession* session, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Hands one finished piece of `length` bytes (and its terminator) to the sink and keeps it as
+// LogPrintf does, without formatting it first.
+void LogPiece(CIOSession* session, const char* text, size_t length);
 
 // A failure line: `format` takes the code (%08X) and the system's text for it (%s).
 void LogCardError(CIOSession* session, const char* format, int32_t code);
