@@ -17,6 +17,7 @@ CIOLogSink g_sink = DefaultLogSink;
 uint8_t g_messageType = 3;
 int32_t g_dumps = 0;
 char g_libraryMessage[kMessageSize] = {};
+CIOLogSink g_discardingSink = nullptr;
 
 // The piece (at most what the buffer holds) and its terminator; the bytes after it stay as
 // they were, as nobody reads them.
@@ -78,8 +79,12 @@ void ThrowUnexpected(CIOSession* session, const char* format, uint16_t statusWor
 
 #pragma GCC diagnostic pop
 
+void DeclareDiscardingSink(CIOLogSink sink) {
+    g_discardingSink = sink;
+}
+
 bool DumpsEnabled() {
-    return g_dumps != 0;
+    return g_dumps != 0 && g_sink != g_discardingSink;
 }
 
 }  // namespace cardio

@@ -80,6 +80,9 @@ std::string FormatCallSite(const CallSite& site) {
 }
 
 void TraceExchange(const CallSite& site, const Apdu& apdu, const char* name, uint16_t expected) {
+    if (MessagesDiscarded()) {
+        return;  // a trace only ever speaks
+    }
     PrintMessage(kDefaultMessageType, kInfo, "================================\n");
     if (expected == SW_OK) {
         PrintMessage(kDefaultMessageType, kInfo, "%s; SW=OK?", name);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "cardio/logging.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "output/startup.hpp"
@@ -25,7 +26,19 @@ constexpr char kUnhandledError[] =
 
 }  // namespace
 
+int32_t EmptySink(uint32_t /*context*/, const char* /*text*/, uint32_t /*messageType*/,
+                  uint32_t /*flags*/) {
+    return 0;
+}
+
+bool MessagesDiscarded() {
+    return currentSink == EmptySink;
+}
+
 void PrintMessage(uint8_t type, uint32_t flags, const char* format, ...) {
+    if (MessagesDiscarded()) {
+        return;
+    }
     if (type == kDefaultMessageType) {
         type = defaultMessageType;
     }
@@ -60,6 +73,7 @@ void SetMessageSink(LogSink sink, uint8_t level) {
     defaultMessageType = static_cast<uint8_t>(level + 1);
     currentSink = sink;
     CIOSetLogA(sink, static_cast<uint8_t>(level + 2));
+    cardio::DeclareDiscardingSink(EmptySink);
     SetLoggingMask(kTraceAllCommands | kLibraryDumps);
 }
 

@@ -55,11 +55,6 @@ std::string RecordText(const ByteString& record) {
 
 }  // namespace
 
-int32_t EmptySink(uint32_t /*context*/, const char* /*text*/, uint32_t /*messageType*/,
-                  uint32_t /*flags*/) {
-    return 0;
-}
-
 void Script() {
     const CallSite site;
     ByteString chipSerial;

@@ -5,6 +5,3 @@
 #include <cstdint>
 
 void Script();
-
-// A sink that drops every message; the script installs it to keep the console quiet.
-int32_t EmptySink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);

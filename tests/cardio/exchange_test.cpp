@@ -399,6 +399,70 @@ INSTANTIATE_TEST_SUITE_P(Table, AnswerClearingTest,
                                          ClearingCase{"ShortThenLong", false, 2, 300}),
                          support::CaseName{});
 
+// A sink declared as discarding gets no dumps while it is the registered one; everything else
+// that anyone can see stays as it is with dumps. The test declares its recording sink, so that
+// what the library leaves out shows.
+struct DiscardCase {
+    const char* name;
+    bool declaredSinkRegistered;
+    const char* answer;  // to 00 B0 00 00 10; none: the transmission fails
+};
+
+void PrintTo(const DiscardCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+int32_t UnusedSink(uint32_t, const char*, uint32_t, uint32_t) {
+    return 0;
+}
+
+class DiscardingSinkTest : public CardioTest, public testing::WithParamInterface<DiscardCase> {
+  protected:
+    void TearDown() override {
+        cardio::DeclareDiscardingSink(nullptr);
+        CardioTest::TearDown();
+    }
+};
+
+TEST_P(DiscardingSinkTest, DumpsOnlyForASinkThatKeepsThem) {
+    const DiscardCase& c = GetParam();
+    CIOSession* session = OpenCard(T0);
+    cardio::DeclareDiscardingSink(c.declaredSinkRegistered ? RecordingSink : UnusedSink);
+    CIOAllowLogging(1);
+    if (c.answer != nullptr) {
+        fake::Expect(kReader, "00 B0 00 00 10", c.answer);
+        EXPECT_EQ(Cmd(session, "00 B0 00 00", 0, 0x10), 0);
+        EXPECT_EQ(fake::ToHex(Bytes(CIOGetAnswer(session),
+                                    CIOGetAnswer(session) + CIOGetAnswerSize(session) + 2)),
+                  fake::ToHex(Hex(c.answer)));
+        EXPECT_STREQ(CIOGetMessageA(session), "");
+    } else {
+        fake::Inject("SCardTransmit", SCARD_E_NOT_TRANSACTED);
+        int raised = 0;
+        try {
+            Cmd(session, "00 B0 00 00", 0, 0x10);
+        } catch (int code) {
+            raised = code;
+        }
+        EXPECT_EQ(raised, Code(SCARD_E_NOT_TRANSACTED));
+        EXPECT_EQ(CIOGetMessageA(session), ErrorLine("SCardTransmit", SCARD_E_NOT_TRANSACTED));
+    }
+    const std::string dump = "-> 00 B0 00 00 10 \n";
+    EXPECT_EQ(RecordedText().find(dump) != std::string::npos, !c.declaredSinkRegistered)
+        << RecordedText();
+    if (c.declaredSinkRegistered) {
+        EXPECT_EQ(RecordedText(),
+                  c.answer != nullptr ? "" : ErrorLine("SCardTransmit", SCARD_E_NOT_TRANSACTED));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DiscardingSinkTest,
+                         testing::Values(DiscardCase{"DeclaredSinkAnswered", true, "01 02 90 00"},
+                                         DiscardCase{"DeclaredSinkFailed", true, nullptr},
+                                         DiscardCase{"OtherSinkAnswered", false, "01 02 90 00"},
+                                         DiscardCase{"OtherSinkFailed", false, nullptr}),
+                         support::CaseName{});
+
 // Dumps
 TEST_F(ExchangeTest, DumpIsOnePieceForEachToken) {
     CIOSession* session = OpenCard(T0);

@@ -174,6 +174,24 @@ TEST_F(CardTest, RefusedStatusReplacesLastApduWithTheFailingCommand) {
     EXPECT_EQ(texts[11], "Invalid status\n");
 }
 
+// With the script's EmptySink no trace, message or dump is built; what a run keeps is the same.
+TEST_F(CardTest, SilencedRunKeepsAnswersLastApduAndFailures) {
+    Connect(SCARD_PROTOCOL_T0);
+    SetMessageSink(EmptySink, kSilencedLevel);
+    fake::Expect(kReader, "00 B2 08 00 00", "61 02");
+    fake::Expect(kReader, "00 C0 00 00 02", "41 42 90 00");
+    fake::Expect(kReader, "00 A4 00 0C 02 52 03", "6A 82");
+    SendCommandNoData(kSite, "00 B2 0800", "READ RECORD 08", SW_OK);
+    EXPECT_EQ(LastAnswer(), HexToBytes("41 42"));
+    EXPECT_EQ(LastApdu.la, 2);
+    EXPECT_EQ(RaisedInt([] { SendCommand(kSite, "00 a4 00 0c", "5203", "SELECT VRF", SW_OK); }),
+              27266);
+    EXPECT_EQ(LastApdu.dataIn, HexToBytes("5203"));
+    EXPECT_EQ(LastApdu.sw1, 0x6A);
+    EXPECT_EQ(LastApdu.sw2, 0x82);
+    EXPECT_STREQ(CIOGetMessageA(Session()), "");
+}
+
 TEST_F(CardTest, SuccessIsTracedOnlyWhileEveryCommandIsTraced) {
     Connect(SCARD_PROTOCOL_T0);
     fake::Expect(kReader, "00 A4 00 0C 02 3F 00", "90 00");
