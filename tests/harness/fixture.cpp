@@ -24,3 +24,28 @@ void HarnessTest::TearDown() {
     }
     FakePcscTest::TearDown();
 }
+
+std::function<void()> scriptBody;
+int scriptRuns = 0;
+
+void TestScript() {
+    ++scriptRuns;
+    if (scriptBody) {
+        scriptBody();
+    }
+}
+
+int RunWith(std::vector<const char*> vector) {
+    return RunMain(static_cast<int>(vector.size()), vector.data(), TestScript);
+}
+
+void RunHarnessTest::SetUp() {
+    HarnessTest::SetUp();
+    scriptBody = nullptr;
+    scriptRuns = 0;
+}
+
+void RunHarnessTest::TearDown() {
+    scriptBody = nullptr;
+    HarnessTest::TearDown();
+}

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "output/output.hpp"
 #include "tests/fakepcsc/fake_pcsc.hpp"
@@ -27,6 +29,22 @@ inline size_t CountOf(const std::string& function) {
 }
 
 class HarnessTest : public FakePcscTest {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+};
+
+// The script that whole runs of these tests host: a test may give it a body, and how often it
+// ran is counted.
+extern std::function<void()> scriptBody;
+extern int scriptRuns;
+void TestScript();
+
+// One whole run with these arguments (the program's name first) and TestScript.
+int RunWith(std::vector<const char*> vector);
+
+// A harness test of whole runs: no script body or count left over from an earlier test.
+class RunHarnessTest : public HarnessTest {
   protected:
     void SetUp() override;
     void TearDown() override;

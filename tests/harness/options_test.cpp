@@ -12,33 +12,7 @@
 
 namespace {
 
-// The script of a run: a test may give it a body; how often it ran is counted.
-std::function<void()> scriptBody;
-int scriptRuns = 0;
-
-void TestScript() {
-    ++scriptRuns;
-    if (scriptBody) {
-        scriptBody();
-    }
-}
-
-int RunWith(std::vector<const char*> vector) {
-    return RunMain(static_cast<int>(vector.size()), vector.data(), TestScript);
-}
-
-class OptionsTest : public HarnessTest {
-  protected:
-    void SetUp() override {
-        HarnessTest::SetUp();
-        scriptBody = nullptr;
-        scriptRuns = 0;
-    }
-    void TearDown() override {
-        scriptBody = nullptr;
-        HarnessTest::TearDown();
-    }
-};
+using OptionsTest = RunHarnessTest;
 
 struct Printed {
     int exitCode;

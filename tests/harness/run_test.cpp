@@ -12,35 +12,6 @@
 
 namespace {
 
-// The script of a run: each test says what it does, and how often it ran is counted.
-std::function<void()> scriptBody;
-int scriptRuns = 0;
-
-void TestScript() {
-    ++scriptRuns;
-    if (scriptBody) {
-        scriptBody();
-    }
-}
-
-int RunWith(std::vector<const char*> vector) {
-    return RunMain(static_cast<int>(vector.size()), vector.data(), TestScript);
-}
-
-// A clean run state, and no script body left over from an earlier test.
-class RunHarnessTest : public HarnessTest {
-  protected:
-    void SetUp() override {
-        HarnessTest::SetUp();
-        scriptBody = nullptr;
-        scriptRuns = 0;
-    }
-    void TearDown() override {
-        scriptBody = nullptr;
-        HarnessTest::TearDown();
-    }
-};
-
 // What the serial-number script does first: a session on the current reader.
 void ConnectCurrent() {
     ReaderSlot& slot = *ReaderContext.current;
