@@ -14,13 +14,19 @@ constexpr size_t kCallSiteLimit = 63;
 // Sixteen entries of three characters plus the line feed that ends them.
 constexpr size_t kDumpLineLength = 49;
 
-// Breaks a dump after every sixteenth entry; the last line keeps no line feed of its own.
-std::string BreakIntoLines(std::string block) {
-    for (size_t position = kDumpLineLength - 1; position < block.size();
-         position += kDumpLineLength) {
-        block.insert(position, 1, '\n');
+// Breaks a dump after every sixteenth entry; the last line keeps no line feed of its own. Built
+// by appending, so that the dump of a long answer takes time in proportion to its length.
+std::string BreakIntoLines(const std::string& block) {
+    constexpr size_t kEntriesLength = kDumpLineLength - 1;
+    std::string lines;
+    lines.reserve(block.size() + block.size() / kEntriesLength);
+    for (size_t start = 0; start < block.size(); start += kEntriesLength) {
+        if (start != 0) {
+            lines += '\n';
+        }
+        lines.append(block, start, kEntriesLength);
     }
-    return block;
+    return lines;
 }
 
 // Reference data such as a PIN travels in the clear unless the class byte announces secure

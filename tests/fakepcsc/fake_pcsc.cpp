@@ -55,6 +55,8 @@ struct Scenario {
     std::map<SCARDCONTEXT, ContextState> contexts;
     std::map<SCARDHANDLE, Connection> connections;
     std::vector<Injection> injections;
+    std::vector<std::string> readerListAnswers;  // empty: the readers' names
+    size_t readerListCalls = 0;
     std::map<std::string, int> callCounts;
     std::vector<Call> calls;
     std::vector<std::string> faults;
@@ -325,6 +327,15 @@ void Inject(const std::string& function, LONG code, int nth) {
     S().injections.push_back({function, code, nth});
 }
 
+void SetReaderList(std::vector<std::string> answers) {
+    S().readerListAnswers = std::move(answers);
+    S().readerListCalls = 0;
+}
+
+void StopInjecting() {
+    S().injections.clear();
+}
+
 const std::vector<Call>& Calls() {
     return S().calls;
 }
@@ -453,6 +464,13 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
     if (*pcchReaders == SCARD_AUTOALLOCATE) {
         fake::Fault("SCardListReaders: SCARD_AUTOALLOCATE is not supported by the fake");
         return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+    }
+    if (!S().readerListAnswers.empty()) {
+        const auto& answers = S().readerListAnswers;
+        const std::string& list = answers[std::min(S().readerListCalls++, answers.size() - 1)];
+        return fake::Finish(
+            index, fake::GiveBytes(reinterpret_cast<const uint8_t*>(list.data()), list.size(),
+                                   reinterpret_cast<uint8_t*>(mszReaders), pcchReaders));
     }
     std::string list;
     for (const auto& slot : S().readers) {
@@ -851,6 +869,11 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     // Steps are numbered per card, as the test wrote its script.
     std::string step =
         "SCardTransmit #" + std::to_string(++slot.stepsUsed) + " on '" + slot.reader.name + "': ";
+    if (card.exchanges.empty() && !card.anyCommandAnswers.empty()) {
+        fake::Bytes answer = std::move(card.anyCommandAnswers.front());
+        card.anyCommandAnswers.erase(card.anyCommandAnswers.begin());
+        card.exchanges.push_back({sent, std::move(answer)});
+    }
     if (card.exchanges.empty()) {
         fake::Fault(step + "no scripted exchange left, got " + fake::ToHex(sent));
         return fake::Finish(index, SCARD_E_NOT_TRANSACTED);

@@ -42,6 +42,9 @@ struct Card {
     bool attributesSupported = true;
     // Answered in order; a command that is not the next one is an error of the test.
     std::vector<Exchange> exchanges;
+    // Answered in order to whatever command comes once `exchanges` is used up, for the fuzzers,
+    // which feed a card's answers without knowing the commands.
+    std::vector<Bytes> anyCommandAnswers;
 };
 
 struct Reader {
@@ -84,9 +87,18 @@ void RemoveCard(const std::string& readerName);
 void Expect(const std::string& readerName, const std::string& commandHex,
             const std::string& responseHex);
 
+// Makes SCardListReaders answer these multi-strings byte for byte instead of the readers'
+// names: the first call the first one, the next call the next, the last one every later call.
+// Nothing is added, so a list without its terminators, or one that changes between the length
+// query and the copy, reaches the caller as it is.
+void SetReaderList(std::vector<std::string> answers);
+
 // Makes a function return `code` instead of doing its work: on its `nth` call (counted from 1
 // since Reset), or on every call when nth is 0. The call is still recorded.
 void Inject(const std::string& function, LONG code, int nth = 0);
+
+// Forgets every injected result, so that what follows runs as it would without them.
+void StopInjecting();
 
 const std::vector<Call>& Calls();
 // The recorded calls of one function, in order.

@@ -1,0 +1,303 @@
+#include "tests/wholerun/whole_run.hpp"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <set>
+
+#include "cardio/cardio.h"
+#include "command/command.hpp"
+#include "harness/harness.hpp"
+#include "harness/testing.hpp"
+#include "output/output.hpp"
+#include "scripts/script.hpp"
+#include "tests/fakepcsc/fake_pcsc.hpp"
+
+// Every session that the run opens passes through these, linked with --wrap: the run leaves
+// the listing session of an interactive choice open, and only the process's end releases it.
+extern "C" {
+int32_t __real_CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
+                          uint32_t shareMode, uint32_t* atrLength, CIOSession** place,
+                          uint32_t logContext);
+int32_t __real_CIOOpenA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
+                        uint32_t shareMode, uint32_t* atrLength, CIOSession** place);
+int32_t __real_CIOClose(CIOSession* session);
+}
+
+namespace wholerun {
+namespace {
+
+std::set<CIOSession*>& OpenSessions() {
+    static std::set<CIOSession*> sessions;
+    return sessions;
+}
+
+void Track(CIOSession** place) {
+    if (place != nullptr && *place != nullptr) {
+        OpenSessions().insert(*place);
+    }
+}
+
+// Stands for the console's sink: the run's messages are not what the whole run is checked by.
+int32_t ConsoleStandIn(uint32_t /*context*/, const char* /*text*/, uint32_t /*messageType*/,
+                       uint32_t /*flags*/) {
+    return 0;
+}
+
+// An anonymous file that stands in for one of the standard descriptors during a run.
+class StandardStream {
+  public:
+    StandardStream(int descriptor, const char* name)
+        : descriptor_(descriptor), file_(memfd_create(name, MFD_CLOEXEC)) {
+        if (file_ < 0) {
+            std::perror("memfd_create");
+            std::abort();
+        }
+    }
+    StandardStream(const StandardStream&) = delete;
+    StandardStream& operator=(const StandardStream&) = delete;
+
+    void Fill(const std::string& content) const {
+        Check(ftruncate(file_, 0) == 0 && pwrite(file_, content.data(), content.size(), 0) ==
+                                              static_cast<ssize_t>(content.size()));
+    }
+
+    void Attach() {
+        saved_ = dup(descriptor_);
+        Check(saved_ >= 0 && dup2(file_, descriptor_) == descriptor_ &&
+              lseek(file_, 0, SEEK_SET) == 0);
+    }
+
+    void Detach() { Check(dup2(saved_, descriptor_) == descriptor_ && close(saved_) == 0); }
+
+    std::string Content() const {
+        std::string content;
+        char chunk[4096];
+        off_t offset = 0;
+        ssize_t n = 0;
+        while ((n = pread(file_, chunk, sizeof chunk, offset)) > 0) {
+            content.append(chunk, static_cast<size_t>(n));
+            offset += n;
+        }
+        return content;
+    }
+
+  private:
+    static void Check(bool done) {
+        if (!done) {
+            std::perror("standard stream of the run");
+            std::abort();
+        }
+    }
+
+    int descriptor_;
+    int file_;
+    int saved_ = -1;
+};
+
+// What start-up and the program's load give a run: empty keys and reader state, no last
+// exchange, and a sink registered the way start-up registers the console's.
+void StartAsLoaded() {
+    ResetHarnessForTests();
+    LastApdu = Apdu{};
+    SetMessageSink(ConsoleStandIn, kStartUpLevel);
+}
+
+// What the end of the process does for the sessions that are still open.
+void ReleaseSessions() {
+    fake::StopInjecting();
+    const std::set<CIOSession*> left = OpenSessions();
+    for (CIOSession* session : left) {
+        try {
+            __real_CIOClose(session);
+        } catch (...) {
+            std::fprintf(stderr, "whole run: a session left open cannot be closed\n");
+            std::abort();
+        }
+        OpenSessions().erase(session);
+    }
+    ResetHarnessForTests();
+}
+
+// A fresh empty directory for the runs, removed at exit with whatever a run left in it.
+const std::string& ScratchDirectory() {
+    static const std::string directory = [] {
+        char pattern[] = "/tmp/wholerun-XXXXXX";
+        if (mkdtemp(pattern) == nullptr) {
+            std::perror("mkdtemp");
+            std::abort();
+        }
+        return std::string(pattern);
+    }();
+    static const bool removedAtExit = [] {
+        return std::atexit([] {
+                   std::error_code ignored;
+                   std::filesystem::remove_all(ScratchDirectory(), ignored);
+               }) == 0;
+    }();
+    (void)removedAtExit;
+    return directory;
+}
+
+// Enters a directory for as long as it lives.
+class WorkingDirectory {
+  public:
+    explicit WorkingDirectory(const std::string& path)
+        : previous_(open(".", O_RDONLY | O_CLOEXEC)) {
+        if (previous_ < 0 || chdir(path.c_str()) != 0) {
+            std::perror("entering the run's directory");
+            std::abort();
+        }
+    }
+    ~WorkingDirectory() {
+        if (fchdir(previous_) != 0 || close(previous_) != 0) {
+            std::perror("leaving the run's directory");
+            std::abort();
+        }
+    }
+    WorkingDirectory(const WorkingDirectory&) = delete;
+    WorkingDirectory& operator=(const WorkingDirectory&) = delete;
+
+  private:
+    int previous_;
+};
+
+bool IsUpperHex(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// An even number of upper-case digits, at most `maxBytes` bytes' worth.
+bool IsHexBytes(std::string_view digits, size_t maxBytes) {
+    if (digits.size() % 2 != 0 || digits.size() > 2 * maxBytes) {
+        return false;
+    }
+    for (char c : digits) {
+        if (!IsUpperHex(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool TakePrefix(std::string_view& text, std::string_view prefix) {
+    if (text.substr(0, prefix.size()) != prefix) {
+        return false;
+    }
+    text.remove_prefix(prefix.size());
+    return true;
+}
+
+constexpr size_t kChipSerialBytes = 7;
+constexpr size_t kCardSerialBytes = 5;
+
+bool IsWarning(std::string_view output) {
+    if (!TakePrefix(output, "Warning! No Serial Number info!\nMCU SN:") || output.empty() ||
+        output.back() != '\n') {
+        return false;
+    }
+    return IsHexBytes(output.substr(0, output.size() - 1), kChipSerialBytes);
+}
+
+bool IsResult(std::string_view output) {
+    if (!TakePrefix(output, "\nSerial Number: ")) {
+        return false;
+    }
+    const size_t cardEnd = output.find('\n');
+    if (cardEnd == std::string_view::npos ||
+        !IsHexBytes(output.substr(0, cardEnd), kCardSerialBytes)) {
+        return false;
+    }
+    output.remove_prefix(cardEnd);
+    if (!TakePrefix(output, "\nNUVAR: ") || output.empty() || output.back() != '\n') {
+        return false;
+    }
+    // Hex digits hold no full stop, so the last one ends the record text.
+    const size_t stop = output.rfind('.');
+    if (stop == std::string_view::npos ||
+        !IsHexBytes(output.substr(stop + 1, output.size() - stop - 2), kChipSerialBytes)) {
+        return false;
+    }
+    // A zero byte ends the record text.
+    return output.substr(0, stop).find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+Outcome Run(const std::vector<std::string>& arguments, const std::string& input) {
+    static StandardStream in(STDIN_FILENO, "wholerun-stdin");
+    static StandardStream out(STDOUT_FILENO, "wholerun-stdout");
+
+    std::vector<const char*> vector;
+    for (const std::string& argument : arguments) {
+        vector.push_back(argument.c_str());
+    }
+    vector.push_back(nullptr);
+
+    const WorkingDirectory directory(ScratchDirectory());
+    StartAsLoaded();
+    in.Fill(input);
+    out.Fill("");
+    std::fflush(stdout);
+    in.Attach();
+    out.Attach();
+    std::rewind(stdin);
+    std::clearerr(stdout);
+
+    Outcome outcome;
+    outcome.exitCode = RunMain(static_cast<int>(arguments.size()), vector.data(), Script);
+
+    std::fflush(stdout);
+    out.Detach();
+    in.Detach();
+    std::clearerr(stdin);
+    outcome.output = out.Content();
+    outcome.pcscCalls = fake::Calls().size();
+    ReleaseSessions();
+    return outcome;
+}
+
+bool IsProgramOutput(std::string_view output) {
+    return output.empty() || output == "Error! Can not open reader!\n" ||
+           output == "Error! Wrong card inserted!\n" || IsWarning(output) || IsResult(output);
+}
+
+std::string ResultLines(std::string_view cardSerial, std::string_view text,
+                        std::string_view chipSerial) {
+    return "\nSerial Number: " + std::string(cardSerial) + "\nNUVAR: " + std::string(text) + "." +
+           std::string(chipSerial) + "\n";
+}
+
+}  // namespace wholerun
+
+extern "C" {
+
+int32_t __wrap_CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
+                          uint32_t shareMode, uint32_t* atrLength, CIOSession** place,
+                          uint32_t logContext) {
+    const int32_t result = __real_CIOOpenExA(readerName, atr, preferredProtocols, shareMode,
+                                             atrLength, place, logContext);
+    wholerun::Track(place);
+    return result;
+}
+
+int32_t __wrap_CIOOpenA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
+                        uint32_t shareMode, uint32_t* atrLength, CIOSession** place) {
+    const int32_t result =
+        __real_CIOOpenA(readerName, atr, preferredProtocols, shareMode, atrLength, place);
+    wholerun::Track(place);
+    return result;
+}
+
+int32_t __wrap_CIOClose(CIOSession* session) {
+    const int32_t result = __real_CIOClose(session);
+    // Only a close that returned has released the session; one that threw keeps it.
+    wholerun::OpenSessions().erase(session);
+    return result;
+}
+
+}  // extern "C"

@@ -1,0 +1,38 @@
+// The program's whole run over the fake PC/SC, as the program's main runs it, for the run
+// fuzzer and the fault matrix: keys, reader choice, the serial-number script inside the run's
+// guards, with standard input fed and standard output captured.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace wholerun {
+
+struct Outcome {
+    int exitCode = -1;
+    std::string output;    // what the run wrote to standard output
+    size_t pcscCalls = 0;  // PC/SC calls the run made, the clean-up after it not counted
+    std::string messages;  // what reached the message sink registered at start-up
+};
+
+// Runs the program with `arguments` (its own name first) over the fake PC/SC as the caller has
+// set it up, with `input` as standard input, in a working directory of its own that holds no
+// readers.ini (the caller's is the working directory again afterwards). The process-wide state
+// starts as at program load (keys, reader state, last exchange, sink registration as start-up makes
+// it, with a silent sink in place of the console); the sessions that the run leaves open (the
+// listing session of an interactive choice, by design) are closed after it with the injected
+// results stopped, as the end of the process would release them.
+Outcome Run(const std::vector<std::string>& arguments, const std::string& input);
+
+// Whether `output` is one of the forms the program prints on standard output: nothing, one of
+// the two connection and card diagnoses, the warning with the chip serial's digits, or the
+// result lines.
+bool IsProgramOutput(std::string_view output);
+
+// The result lines for a card serial, a record text and a chip serial given as digits.
+std::string ResultLines(std::string_view cardSerial, std::string_view text,
+                        std::string_view chipSerial);
+
+}  // namespace wholerun
