@@ -82,6 +82,56 @@ TEST_F(FakePcsc, ListsReadersWithTheTwoCallPattern) {
     EXPECT_EQ(calls[2].context, context);
 }
 
+// For the reader-list fuzzer: given multi-strings come back byte for byte, one per call, so a
+// list can change between the length query and the copy.
+TEST_F(FakePcsc, GivenReaderListsAnswerInTurn) {
+    fake::AddReader("Reader A");
+    const std::string first("X\0", 2);
+    const std::string second("Reader Y\0Reader Z", 17);  // no terminators at all
+    fake::SetReaderList({first, second});
+    SCARDCONTEXT context = Context();
+
+    DWORD length = 0;
+    ASSERT_EQ(SCardListReaders(context, nullptr, nullptr, &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(length, first.size());
+    std::string list(length, '-');
+    EXPECT_EQ(SCardListReaders(context, nullptr, list.data(), &length),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, second.size());
+    EXPECT_EQ(list, "--");
+
+    list.assign(length, '-');
+    ASSERT_EQ(SCardListReaders(context, nullptr, list.data(), &length), SCARD_S_SUCCESS);
+    EXPECT_EQ(list, second);
+}
+
+// For the run fuzzer: once the script is used up, the card answers whatever comes, in order.
+TEST_F(FakePcsc, AnswersAnyCommandAfterTheScript) {
+    fake::Card card;
+    card.exchanges = {{Hex("00 A4 00 0C"), Hex("90 00")}};
+    card.anyCommandAnswers = {Hex("6A 82"), Hex("01")};
+    fake::AddReader("Reader A", card);
+    SCARDHANDLE handle = Connect(Context(), "Reader A");
+
+    EXPECT_EQ(Transmit(handle, Hex("00 A4 00 0C")).answer, Hex("90 00"));
+    EXPECT_EQ(Transmit(handle, Hex("00 B0 00 00 00")).answer, Hex("6A 82"));
+    EXPECT_EQ(Transmit(handle, Hex("80 CA 9F 7F 00")).answer, Hex("01"));
+    EXPECT_EQ(Transmit(handle, Hex("00 B0 00 00 00")).result, SCARD_E_NOT_TRANSACTED);
+    EXPECT_EQ(fake::Verify(),
+              "SCardTransmit #4 on 'Reader A': no scripted exchange left, got 00 B0 00 00 00\n");
+    fake::Reset();  // the fault was the point of this test
+}
+
+TEST_F(FakePcsc, StopInjectingEndsEveryInjection) {
+    fake::Inject("SCardEstablishContext", SCARD_E_NO_SERVICE);
+    fake::Inject("SCardEstablishContext", SCARD_F_COMM_ERROR, 2);
+    SCARDCONTEXT context = 0;
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context),
+              SCARD_E_NO_SERVICE);
+    fake::StopInjecting();
+    EXPECT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+}
+
 TEST_F(FakePcsc, NoReadersIsAFailure) {
     SCARDCONTEXT context = Context();
     DWORD length = 0;
