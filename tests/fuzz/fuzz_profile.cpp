@@ -1,9 +1,10 @@
 // ReadProfileString on arbitrary file content, names and buffer sizes from 1 to 300 bytes: it
 // must give exactly what a plain model of the readers file's rules gives, and never write past
-// the buffer.
+// the buffer. Lines longer than the part of a line that counts are made from short inputs.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +21,11 @@
 namespace {
 
 constexpr size_t kLargestBuffer = 300;
+// Of each line, the buffer's size and this many bytes more count; the rest is dropped.
+constexpr size_t kLineRoom = 4096;
+// In the input, this byte and the next stand for that next byte repeated kStretch times.
+constexpr char kStretchMark = '\x01';
+constexpr size_t kStretch = 1024;
 
 // Names asked for: the program's own, other cases and blanks around them, and names that only
 // a careless comparison would match.
@@ -59,7 +65,8 @@ bool SameIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
-std::vector<std::string> Lines(const std::string& content) {
+// The lines without their line feeds, each cut to the part that counts.
+std::vector<std::string> Lines(const std::string& content, size_t counted) {
     std::vector<std::string> lines;
     size_t start = 0;
     while (start < content.size()) {
@@ -67,17 +74,29 @@ std::vector<std::string> Lines(const std::string& content) {
         if (end == std::string::npos) {
             end = content.size();
         }
-        lines.push_back(content.substr(start, end - start));
+        lines.push_back(content.substr(start, std::min(end - start, counted)));
         start = end + 1;
     }
     return lines;
 }
 
+std::string Stretched(std::string_view input) {
+    std::string content;
+    for (size_t i = 0; i < input.size(); ++i) {
+        if (input[i] == kStretchMark && i + 1 < input.size()) {
+            content.append(kStretch, input[++i]);
+        } else {
+            content.push_back(input[i]);
+        }
+    }
+    return content;
+}
+
 // The value of the key in the first section of the name, or none.
 std::optional<std::string> ModelValue(const std::string& content, const std::string& section,
-                                      const std::string& key) {
+                                      const std::string& key, size_t bufferSize) {
     enum { Before, Inside } where = Before;
-    for (const std::string& raw : Lines(content)) {
+    for (const std::string& raw : Lines(content, bufferSize + kLineRoom)) {
         const std::string line = Stripped(raw);
         if (line.empty() || line[0] == ';') {
             continue;  // blank line or comment
@@ -128,9 +147,11 @@ std::string& FilePath() {
     return path;
 }
 
-void WriteFile(const uint8_t* data, size_t size) {
+void WriteFile(const std::string& content) {
     const int file = open(FilePath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (file < 0 || write(file, data, size) != static_cast<ssize_t>(size) || close(file) != 0) {
+    if (file < 0 ||
+        write(file, content.data(), content.size()) != static_cast<ssize_t>(content.size()) ||
+        close(file) != 0) {
         std::perror("fuzz_profile: writing the file");
         std::abort();
     }
@@ -154,7 +175,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 // Input: two bytes of buffer size, one each choosing the section, the key and the default
-// (bit 7 of the last: no file at all), then the file's content.
+// (bit 7 of the last: no file at all), then the file's content, in which the byte 01 and the
+// byte after it stand for 1024 of that byte.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kHeader = 5;
     if (size < kHeader) {
@@ -165,12 +187,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string key = kKeys[data[3] % std::size(kKeys)];
     const char* defaultValue = kDefaults[(data[4] & 0x7F) % std::size(kDefaults)];
     const bool noFile = (data[4] & 0x80) != 0;
-    const std::string content(reinterpret_cast<const char*>(data + kHeader), size - kHeader);
+    const std::string content =
+        Stretched(std::string_view(reinterpret_cast<const char*>(data + kHeader), size - kHeader));
 
     if (noFile) {
         unlink(FilePath().c_str());
     } else {
-        WriteFile(data + kHeader, size - kHeader);
+        WriteFile(content);
     }
     // Exactly the size asked for, so that a byte written past it is a sanitizer report.
     std::unique_ptr<char[]> buffer(new char[bufferSize]);
@@ -178,8 +201,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t length = ReadProfileString(FilePath().c_str(), section.c_str(), key.c_str(),
                                             defaultValue, buffer.get(), bufferSize);
 
-    const std::string expected = ModelResult(
-        noFile ? std::nullopt : ModelValue(content, section, key), defaultValue, bufferSize);
+    const std::string expected =
+        ModelResult(noFile ? std::nullopt : ModelValue(content, section, key, bufferSize),
+                    defaultValue, bufferSize);
     if (length != expected.size() || std::memcmp(buffer.get(), expected.data(), length) != 0 ||
         buffer[length] != '\0') {
         std::fprintf(stderr, "fuzz_profile: got %zu bytes \"%.*s\", expected \"%s\"\n", length,

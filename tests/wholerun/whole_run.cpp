@@ -194,6 +194,8 @@ bool TakePrefix(std::string_view& text, std::string_view prefix) {
 
 constexpr size_t kChipSerialBytes = 7;
 constexpr size_t kCardSerialBytes = 5;
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
 
 bool IsWarning(std::string_view output) {
     if (!TakePrefix(output, "Warning! No Serial Number info!\nMCU SN:") || output.empty() ||
@@ -222,8 +224,14 @@ bool IsResult(std::string_view output) {
         !IsHexBytes(output.substr(stop + 1, output.size() - stop - 2), kChipSerialBytes)) {
         return false;
     }
-    // A zero byte ends the record text.
-    return output.substr(0, stop).find('\0') == std::string_view::npos;
+    // The record text shows no control byte: a card cannot forge a line or drive the terminal.
+    for (char c : output.substr(0, stop)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < kFirstPrintable || byte == kDelete) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace

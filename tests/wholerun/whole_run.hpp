@@ -28,7 +28,7 @@ Outcome Run(const std::vector<std::string>& arguments, const std::string& input)
 
 // Whether `output` is one of the forms the program prints on standard output: nothing, one of
 // the two connection and card diagnoses, the warning with the chip serial's digits, or the
-// result lines.
+// result lines (whose record text holds no control byte).
 bool IsProgramOutput(std::string_view output);
 
 // The result lines for a card serial, a record text and a chip serial given as digits.
