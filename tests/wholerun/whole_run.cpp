@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <set>
+#include <map>
 
 #include "cardio/cardio.h"
 #include "command/command.hpp"
@@ -32,15 +32,26 @@ int32_t __real_CIOClose(CIOSession* session);
 namespace wholerun {
 namespace {
 
-std::set<CIOSession*>& OpenSessions() {
-    static std::set<CIOSession*> sessions;
+// The sessions the run opened and has not closed, each with whether it was opened without a
+// reader (a listing session).
+std::map<CIOSession*, bool>& OpenSessions() {
+    static std::map<CIOSession*, bool> sessions;
     return sessions;
 }
 
-void Track(CIOSession** place) {
+void Track(const char* readerName, CIOSession** place) {
     if (place != nullptr && *place != nullptr) {
-        OpenSessions().insert(*place);
+        OpenSessions()[*place] = readerName == nullptr || readerName[0] == '\0';
     }
+}
+
+bool HeldByTheReaderState(const CIOSession* session) {
+    for (const ReaderSlot& slot : ReaderContext.slots) {
+        if (slot.session == session) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Stands for the console's sink: the run's messages are not what the whole run is checked by.
@@ -108,11 +119,17 @@ void StartAsLoaded() {
     SetMessageSink(ConsoleStandIn, kStartUpLevel);
 }
 
-// What the end of the process does for the sessions that are still open.
+// What the end of the process does for the sessions that are still open. The reader state
+// holds on to them, except the listing session of an interactive choice, which the connection
+// replaces by design; any other session that nothing holds any more is a leak of the run.
 void ReleaseSessions() {
     fake::StopInjecting();
-    const std::set<CIOSession*> left = OpenSessions();
-    for (CIOSession* session : left) {
+    const std::map<CIOSession*, bool> left = OpenSessions();
+    for (const auto& [session, listing] : left) {
+        if (!listing && !HeldByTheReaderState(session)) {
+            std::fprintf(stderr, "whole run: the run lost a session with a card connection\n");
+            std::abort();
+        }
         try {
             __real_CIOClose(session);
         } catch (...) {
@@ -289,7 +306,7 @@ int32_t __wrap_CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t preferr
                           uint32_t logContext) {
     const int32_t result = __real_CIOOpenExA(readerName, atr, preferredProtocols, shareMode,
                                              atrLength, place, logContext);
-    wholerun::Track(place);
+    wholerun::Track(readerName, place);
     return result;
 }
 
@@ -297,7 +314,7 @@ int32_t __wrap_CIOOpenA(const char* readerName, uint8_t* atr, uint32_t preferred
                         uint32_t shareMode, uint32_t* atrLength, CIOSession** place) {
     const int32_t result =
         __real_CIOOpenA(readerName, atr, preferredProtocols, shareMode, atrLength, place);
-    wholerun::Track(place);
+    wholerun::Track(readerName, place);
     return result;
 }
 

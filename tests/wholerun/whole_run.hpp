@@ -14,16 +14,16 @@ struct Outcome {
     int exitCode = -1;
     std::string output;    // what the run wrote to standard output
     size_t pcscCalls = 0;  // PC/SC calls the run made, the clean-up after it not counted
-    std::string messages;  // what reached the message sink registered at start-up
 };
 
 // Runs the program with `arguments` (its own name first) over the fake PC/SC as the caller has
 // set it up, with `input` as standard input, in a working directory of its own that holds no
 // readers.ini (the caller's is the working directory again afterwards). The process-wide state
-// starts as at program load (keys, reader state, last exchange, sink registration as start-up makes
-// it, with a silent sink in place of the console); the sessions that the run leaves open (the
-// listing session of an interactive choice, by design) are closed after it with the injected
-// results stopped, as the end of the process would release them.
+// starts as at program load: keys, reader state, last exchange, and the sink registered as
+// start-up registers the console's (a silent one here). The sessions that the run leaves open
+// (the listing session of an interactive choice, by design) are closed after it with the
+// injected results stopped, as the end of the process releases them; a session with a card
+// connection that the reader state no longer holds is a leak, and the run aborts.
 Outcome Run(const std::vector<std::string>& arguments, const std::string& input);
 
 // Whether `output` is one of the forms the program prints on standard output: nothing, one of
