@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 #ifndef _WIN32
+#include <chrono>
 #include <thread>
 #endif
 
@@ -188,14 +189,22 @@ class InterruptWatch {
     bool Interrupted() const { return interrupted_; }
 
   private:
+    // A cancel ends only a wait in progress: one that falls between two waits of the loop is
+    // lost, so the watcher cancels again until the waiting thread has left.
     void Watch() {
         int received = 0;
         sigwait(&interrupt_, &received);
-        if (!done_) {
-            interrupted_ = true;
+        if (done_) {
+            return;
+        }
+        interrupted_ = true;
+        while (!done_) {
             platform::Cancel(context_);
+            std::this_thread::sleep_for(kCancelAgainAfter);
         }
     }
+
+    static constexpr std::chrono::milliseconds kCancelAgainAfter{10};
 
     platform::Context context_;
     sigset_t interrupt_;
@@ -208,9 +217,9 @@ class InterruptWatch {
 
 // Each call returns when the reader's state differs from the one it was given; the first one,
 // given no state, returns at once.
-void WaitForPresence(platform::Context context, const char* reader) {
+void WaitForPresence(platform::Context context, const char* reader, const InterruptWatch& watch) {
     uint32_t known = platform::kStateUnaware;
-    for (;;) {
+    while (!watch.Interrupted()) {
         uint32_t state = 0;
         if (platform::GetStatusChange(context, platform::kInfinite, reader, known, &state) != 0) {
             return;
@@ -252,7 +261,7 @@ bool WaitForCardIfAsked(const char* reader) {
     bool interrupted = false;
     {
         InterruptWatch watch(context);
-        WaitForPresence(context, reader);
+        WaitForPresence(context, reader, watch);
         interrupted = watch.Interrupted();
     }
     platform::ReleaseContext(context);
