@@ -30,7 +30,8 @@
 
 #include <stdint.h>
 
-#if defined(__GNUC__)
+/* On Windows the module-definition file exports the names. */
+#if defined(__GNUC__) && !defined(_WIN32)
 #define CIO_API __attribute__((visibility("default")))
 #else
 #define CIO_API

@@ -1,13 +1,43 @@
-// The one layer between the library and pcsc-lite. pcsc-lite's DWORD and LONG are 64 bits wide
-// on Linux, the library's values are 32-bit: the conversions happen here and nowhere else, and
-// results come back as the 32-bit PC/SC codes (0x8010001F, ...).
+// The one layer between the library and the system's PC/SC: pcsc-lite on Linux
+// (platform.cpp), WinSCard on Windows (platform_windows.cpp). pcsc-lite's DWORD and LONG are 64
+// bits wide on Linux, the library's values are 32-bit: the conversions happen here and nowhere
+// else, and results come back as the 32-bit PC/SC codes (0x8010001F, ...).
 #pragma once
-
-#include <PCSC/winscard.h>
 
 #include <cstdint>
 
 #include "cardio/cardio.h"
+
+#if defined(_WIN32)
+
+namespace cardio::platform {
+
+// WinSCard's SCARDCONTEXT and SCARDHANDLE (ULONG_PTR), without <windows.h> in every source.
+using Context = std::uintptr_t;
+using Card = std::uintptr_t;
+
+// SCARD_SCOPE_USER of both systems.
+inline constexpr uint32_t kScopeUser = 0;
+
+// SCARD_E_UNEXPECTED of the Windows headers, as their 32-bit LONG holds it.
+inline constexpr long kUnexpected = static_cast<int32_t>(0x8010001Fu);
+
+// Waiting for a card: reader states of GetStatusChange and its endless timeout, the same
+// numbers as pcsc-lite's.
+inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
+inline constexpr uint32_t kStateUnaware = 0x0000;
+inline constexpr uint32_t kStateIgnore = 0x0001;
+inline constexpr uint32_t kStateChanged = 0x0002;
+inline constexpr uint32_t kStateUnknown = 0x0004;
+inline constexpr uint32_t kStatePresent = 0x0020;
+inline constexpr int32_t kNoReadersAvailable =
+    static_cast<int32_t>(0x8010002Eu);  // SCARD_E_NO_READERS_AVAILABLE
+
+}  // namespace cardio::platform
+
+#else
+
+#include <PCSC/winscard.h>
 
 namespace cardio::platform {
 
@@ -19,6 +49,22 @@ inline constexpr uint32_t kScopeUser = SCARD_SCOPE_USER;
 // The value of the `long` that a failed T=0 follow-up raises: pcsc-lite's own constant, so that
 // a caller comparing it with SCARD_E_UNEXPECTED from <winscard.h> finds it equal.
 inline constexpr long kUnexpected = SCARD_E_UNEXPECTED;
+
+// Waiting for a card: reader states of GetStatusChange and its endless timeout.
+inline constexpr uint32_t kInfinite = INFINITE;
+inline constexpr uint32_t kStateUnaware = SCARD_STATE_UNAWARE;
+inline constexpr uint32_t kStateIgnore = SCARD_STATE_IGNORE;
+inline constexpr uint32_t kStateChanged = SCARD_STATE_CHANGED;
+inline constexpr uint32_t kStateUnknown = SCARD_STATE_UNKNOWN;
+inline constexpr uint32_t kStatePresent = SCARD_STATE_PRESENT;
+inline constexpr int32_t kNoReadersAvailable =
+    static_cast<int32_t>(0x8010002Eu);  // SCARD_E_NO_READERS_AVAILABLE
+
+}  // namespace cardio::platform
+
+#endif
+
+namespace cardio::platform {
 
 int32_t EstablishContext(uint32_t scope, Context* context);
 int32_t ReleaseContext(Context context);
@@ -44,16 +90,7 @@ int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t 
 // The resource manager's text for a code; never null.
 const char* ErrorText(int32_t code);
 
-// Waiting for a card: reader states of GetStatusChange, its endless timeout, and the call that
-// ends a wait from another thread (GetStatusChange then returns SCARD_E_CANCELLED).
-inline constexpr uint32_t kInfinite = INFINITE;
-inline constexpr uint32_t kStateUnaware = SCARD_STATE_UNAWARE;
-inline constexpr uint32_t kStateIgnore = SCARD_STATE_IGNORE;
-inline constexpr uint32_t kStateChanged = SCARD_STATE_CHANGED;
-inline constexpr uint32_t kStateUnknown = SCARD_STATE_UNKNOWN;
-inline constexpr uint32_t kStatePresent = SCARD_STATE_PRESENT;
-inline constexpr int32_t kNoReadersAvailable =
-    static_cast<int32_t>(0x8010002Eu);  // SCARD_E_NO_READERS_AVAILABLE
+// Ends a wait in GetStatusChange from another thread (it then returns SCARD_E_CANCELLED).
 int32_t Cancel(Context context);
 
 }  // namespace cardio::platform

@@ -25,7 +25,10 @@ target_link_libraries(project_options INTERFACE project_sanitizers)
 target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
 
 # The PC/SC headers alone: the library's objects compile against them, and what they are linked
-# with (the real pcsc-lite, or the fake one of the tests) is chosen by whoever links.
+# with (the real pcsc-lite, or the fake one of the tests) is chosen by whoever links. On Windows
+# they are mingw-w64's own, found without help.
 add_library(pcsc_headers INTERFACE)
-target_include_directories(pcsc_headers INTERFACE
-    $<TARGET_PROPERTY:PkgConfig::PCSCLITE,INTERFACE_INCLUDE_DIRECTORIES>)
+if(NOT WIN32)
+    target_include_directories(pcsc_headers INTERFACE
+        $<TARGET_PROPERTY:PkgConfig::PCSCLITE,INTERFACE_INCLUDE_DIRECTORIES>)
+endif()

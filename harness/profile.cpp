@@ -60,6 +60,13 @@ std::string_view Unquote(std::string_view value) {
 constexpr size_t kLineRoom = 4096;
 constexpr size_t kReadChunk = 65536;
 
+#if defined(_WIN32)
+// The bytes as they are; Windows opens neither block nor give a controlling terminal.
+constexpr int kReadFlags = O_RDONLY | O_BINARY;
+#else
+constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#endif
+
 // Only a regular file is read: a FIFO, a device or a directory in its place (or behind a link)
 // counts as no file at all, and nothing waits in the opening.
 int OpenRegularFile(const char* path) {
@@ -67,7 +74,7 @@ int OpenRegularFile(const char* path) {
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;
     }
-    const int handle = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int handle = open(path, kReadFlags);
     if (handle < 0) {
         return -1;
     }

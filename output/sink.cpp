@@ -1,4 +1,3 @@
-#include <limits.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -47,7 +46,7 @@ void WriteTraceTitle(const char* title) {
 }  // namespace
 
 std::string BaseNameOfPath(std::string_view path) {
-    size_t slash = path.rfind('/');
+    size_t slash = path.find_last_of(kPathSeparators);
     size_t start = slash == std::string_view::npos ? 0 : slash + 1;
     size_t dot = path.rfind('.');
     size_t end = dot != std::string_view::npos && dot > start ? dot : path.size();
@@ -55,12 +54,7 @@ std::string BaseNameOfPath(std::string_view path) {
 }
 
 std::string ProgramBaseName() {
-    char path[PATH_MAX];
-    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
-    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
-        length = 0;
-    }
-    return BaseNameOfPath(std::string_view(path, static_cast<size_t>(length)));
+    return BaseNameOfPath(ProgramFilePath());
 }
 
 int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType, uint32_t flags) {
@@ -116,7 +110,7 @@ int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageT
     }
     if (fallbackLog == nullptr) {
         const int handle = OpenRegularFileForWriting(ProgramBaseName() + ".log");
-        fallbackLog = handle < 0 ? nullptr : fdopen(handle, "w");
+        fallbackLog = handle < 0 ? nullptr : fdopen(handle, "wb");
         if (fallbackLog == nullptr) {
             if (handle >= 0) {
                 close(handle);

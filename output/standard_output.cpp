@@ -1,6 +1,9 @@
 // The standard descriptors of the run and the result lines written to standard output.
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(_WIN32)
+#include <io.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -11,14 +14,22 @@
 namespace {
 
 constexpr int kStandardDescriptors = 3;
+#if defined(_WIN32)
+constexpr const char* kNullDevice = "NUL";
+#else
 constexpr const char* kNullDevice = "/dev/null";
+#endif
 // The exit code of a run that fails outside its card script.
 constexpr int kExitFailure = 1;
 
 bool closedAtStart[kStandardDescriptors] = {};
 
 bool IsOpen(int descriptor) {
+#if defined(_WIN32)
+    return _get_osfhandle(descriptor) != -1;
+#else
     return fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF;
+#endif
 }
 
 }  // namespace

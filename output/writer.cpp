@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <langinfo.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -130,6 +131,15 @@ int OpenRegularFileForWriting(const std::string& name) {
         return -1;
     }
     return handle;
+}
+
+std::string ProgramFilePath() {
+    char path[PATH_MAX];
+    ssize_t length = readlink("/proc/self/exe", path, sizeof path);
+    if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
+        length = 0;
+    }
+    return std::string(path, static_cast<size_t>(length));
 }
 
 OutputWriter* OutputWriter::OpenFile(const std::string& name) {

@@ -1,7 +1,10 @@
-// Writers of the message output: the console (the controlling terminal) and plain files.
+// Writers of the message output: the console (the controlling terminal on Linux, CONOUT$ on
+// Windows) and plain files. writer.cpp serves Linux, writer_windows.cpp Windows.
 #pragma once
 
+#if !defined(_WIN32)
 #include <iconv.h>
+#endif
 
 #include <cstdint>
 #include <string>
@@ -9,7 +12,8 @@
 
 // Converts Windows-1251 text to one target character set. A byte that has no equivalent there
 // (or none in Windows-1251 itself, such as 0x98) becomes "?". When the target set is unknown to
-// iconv, ASCII passes and every other byte becomes "?".
+// iconv, ASCII passes and every other byte becomes "?". On Windows the target is a code page
+// named "CP" and its number.
 class CharsetConverter {
   public:
     explicit CharsetConverter(const std::string& targetCodeset);
@@ -20,11 +24,16 @@ class CharsetConverter {
     std::string Convert(std::string_view text);
 
   private:
+#if defined(_WIN32)
+    unsigned codePage_;
+#else
     iconv_t descriptor_;
+#endif
 };
 
 // The terminal's character set as the environment names it (LC_ALL, LC_CTYPE, LANG), with the
-// plain C/POSIX locale taken as UTF-8. Leaves the program's own locale as it was.
+// plain C/POSIX locale taken as UTF-8. Leaves the program's own locale as it was. On Windows:
+// the console's output code page, or the ANSI code page when there is no console.
 std::string TerminalCodeset();
 
 // The converter to the terminal's character set, created on first use: setting up iconv costs a
@@ -36,6 +45,16 @@ void ReloadTerminalCharset();
 
 // ASCII reads the same in every character set a terminal uses: such text needs no converter.
 bool IsAscii(std::string_view text);
+
+// The characters that end a directory in the program's path.
+#if defined(_WIN32)
+inline constexpr char kPathSeparators[] = "\\/";
+#else
+inline constexpr char kPathSeparators[] = "/";
+#endif
+
+// The running program's file, as the system names it; empty when it cannot tell.
+std::string ProgramFilePath();
 
 // Console text attributes (the colour table of the sink).
 inline constexpr uint16_t kAttributeNormal = 7;

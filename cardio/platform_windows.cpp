@@ -1,0 +1,192 @@
+// The PC/SC layer on Windows: WinSCard with its `A` functions, called by those names so that a
+// UNICODE build cannot turn them into the wide ones. DWORD and LONG are 32 bits wide here, so
+// results pass as they are.
+#include <windows.h>
+#include <winscard.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <type_traits>
+
+#include "cardio/platform.hpp"
+
+namespace cardio::platform {
+
+static_assert(std::is_same_v<SCARDCONTEXT, Context> && std::is_same_v<SCARDHANDLE, Card>);
+static_assert(sizeof(DWORD) == sizeof(uint32_t) && sizeof(LONG) == sizeof(int32_t));
+static_assert(kUnexpected == SCARD_E_UNEXPECTED);
+static_assert(kInfinite == INFINITE && kStateUnaware == SCARD_STATE_UNAWARE &&
+              kStateIgnore == SCARD_STATE_IGNORE && kStateChanged == SCARD_STATE_CHANGED &&
+              kStateUnknown == SCARD_STATE_UNKNOWN && kStatePresent == SCARD_STATE_PRESENT &&
+              kNoReadersAvailable == SCARD_E_NO_READERS_AVAILABLE);
+
+namespace {
+
+// 0x8010001F is SCARD_E_UNEXPECTED in the Windows headers and SCARD_E_UNSUPPORTED_FEATURE in
+// pcsc-lite's; Wine passes pcsc-lite's refusal of an attribute on as it is, while Windows itself
+// refuses with its own SCARD_E_UNSUPPORTED_FEATURE, 0x80100022.
+constexpr LONG kPcscLiteUnsupported = static_cast<int32_t>(0x8010001Fu);
+
+bool AttributeRefused(LONG result) {
+    return result == SCARD_E_UNSUPPORTED_FEATURE || result == kPcscLiteUnsupported;
+}
+
+// SCardStatusA's state: Windows gives one number (SCARD_ABSENT 1 ... SCARD_SPECIFIC 6), Wine
+// hands on pcsc-lite's bit mask (SCARD_POWERED 0x10, an event count in the high word). No mask
+// that pcscd reports for a present card is as small as the largest number.
+constexpr DWORD kLargestStateNumber = SCARD_SPECIFIC;
+constexpr DWORD kPcscLitePoweredBit = 0x10;
+
+bool CardPowered(DWORD state) {
+    if (state > kLargestStateNumber) {
+        return (state & kPcscLitePoweredBit) != 0;
+    }
+    return state >= SCARD_POWERED;
+}
+
+// The user's default language (language identifier 0x400).
+constexpr DWORD kUserDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+
+const SCARD_IO_REQUEST* ProtocolRecord(uint32_t protocol) {
+    return protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
+}
+
+// Answers the ATR or the interface status from the card's status, with the capacity rules that
+// PC/SC applies to attributes.
+int32_t AttribFromStatus(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
+    DWORD readerLength = 0;
+    DWORD state = 0;
+    DWORD protocol = 0;
+    BYTE atr[SCARD_ATR_LENGTH] = {};
+    DWORD atrLength = sizeof atr;
+    const LONG result =
+        SCardStatusA(card, nullptr, &readerLength, &state, &protocol, atr, &atrLength);
+    if (result != SCARD_S_SUCCESS) {
+        return result;
+    }
+    BYTE status = CardPowered(state) ? 1 : 0;
+    const BYTE* value = &status;
+    DWORD valueLength = 1;
+    if (attribute == CIO_ATTR_ATR_STRING) {
+        value = atr;
+        valueLength = std::min<DWORD>(atrLength, sizeof atr);
+    }
+    if (buffer == nullptr) {
+        *length = valueLength;
+        return 0;
+    }
+    if (*length < valueLength) {
+        *length = valueLength;
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    std::memcpy(buffer, value, valueLength);
+    *length = valueLength;
+    return 0;
+}
+
+}  // namespace
+
+int32_t EstablishContext(uint32_t scope, Context* context) {
+    return SCardEstablishContext(scope, nullptr, nullptr, context);
+}
+
+int32_t ReleaseContext(Context context) {
+    return SCardReleaseContext(context);
+}
+
+int32_t Cancel(Context context) {
+    return SCardCancel(context);
+}
+
+int32_t ListReaders(Context context, char* readers, uint32_t* length) {
+    DWORD count = *length;
+    const LONG result = SCardListReadersA(context, nullptr, readers, &count);
+    *length = count;
+    return result;
+}
+
+int32_t Connect(Context context, const char* reader, uint32_t shareMode, uint32_t protocols,
+                Card* card, uint32_t* activeProtocol) {
+    DWORD active = 0;
+    const LONG result = SCardConnectA(context, reader, shareMode, protocols, card, &active);
+    *activeProtocol = active;
+    return result;
+}
+
+int32_t Reconnect(Card card, uint32_t shareMode, uint32_t protocols, uint32_t initialisation,
+                  uint32_t* activeProtocol) {
+    DWORD active = 0;
+    const LONG result = SCardReconnect(card, shareMode, protocols, initialisation, &active);
+    *activeProtocol = active;
+    return result;
+}
+
+int32_t Disconnect(Card card, uint32_t disposition) {
+    return SCardDisconnect(card, disposition);
+}
+
+int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
+    DWORD given = *length;
+    const LONG result = SCardGetAttrib(card, attribute, buffer, &given);
+    if (AttributeRefused(result) &&
+        (attribute == CIO_ATTR_ATR_STRING || attribute == CIO_ATTR_ICC_INTERFACE_STATUS)) {
+        return AttribFromStatus(card, attribute, buffer, length);
+    }
+    // A driver claiming more bytes than the buffer holds has not filled it: nobody may read
+    // past its end on that word.
+    if (result == SCARD_S_SUCCESS && buffer != nullptr && given > *length) {
+        *length = given;
+        return SCARD_E_INSUFFICIENT_BUFFER;
+    }
+    *length = given;
+    return result;
+}
+
+int32_t GetStatusChange(Context context, uint32_t timeoutMs, const char* reader,
+                        uint32_t currentState, uint32_t* eventState) {
+    SCARD_READERSTATEA state{};
+    state.szReader = reader;
+    state.dwCurrentState = currentState;
+    state.dwEventState = *eventState;
+    const LONG result = SCardGetStatusChangeA(context, timeoutMs, &state, 1);
+    if (result == SCARD_S_SUCCESS) {
+        *eventState = state.dwEventState;
+    }
+    return result;
+}
+
+int32_t BeginTransaction(Card card) {
+    return SCardBeginTransaction(card);
+}
+
+int32_t EndTransaction(Card card, uint32_t disposition) {
+    return SCardEndTransaction(card, disposition);
+}
+
+int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
+                 uint8_t* answer, uint32_t* answerLength) {
+    const DWORD capacity = *answerLength;
+    DWORD received = capacity;
+    const LONG result = SCardTransmit(card, ProtocolRecord(protocol), command, commandLength,
+                                      nullptr, answer, &received);
+    // A failed transmission received nothing, whatever length was left behind.
+    *answerLength = result == SCARD_S_SUCCESS ? std::min(received, capacity) : 0;
+    return result;
+}
+
+// The system's message table, in the user's default language; its texts end with their own
+// CR LF, which the log line keeps. A code it has no text for gets the empty text.
+const char* ErrorText(int32_t code) {
+    static std::string text;
+    char* message = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), kUserDefaultLanguage, reinterpret_cast<char*>(&message),
+        0, nullptr);
+    text.assign(message != nullptr ? message : "", message != nullptr ? length : 0);
+    LocalFree(message);
+    return text.c_str();
+}
+
+}  // namespace cardio::platform

@@ -1,0 +1,215 @@
+// The writers on Windows. The text is Windows-1251 throughout: the console receives it as
+// UTF-16 (WriteConsoleW), so the right letters appear whatever the console's code page; files
+// receive the bytes unchanged, with single line feeds (binary mode).
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "output/writer.hpp"
+
+namespace {
+
+constexpr unsigned kTextCodePage = 1251;
+constexpr char kCodePagePrefix[] = "CP";
+
+// Owned for the whole run and never destroyed, so that a message written during the exit
+// clean-up still finds it.
+CharsetConverter* terminalConverter = nullptr;
+
+std::wstring ToUtf16(std::string_view text) {
+    std::wstring wide;
+    if (text.empty()) {
+        return wide;
+    }
+    const int size = static_cast<int>(text.size());
+    const int length = MultiByteToWideChar(kTextCodePage, 0, text.data(), size, nullptr, 0);
+    if (length <= 0) {
+        return wide;
+    }
+    wide.resize(static_cast<size_t>(length));
+    MultiByteToWideChar(kTextCodePage, 0, text.data(), size, wide.data(), length);
+    return wide;
+}
+
+// The CRT descriptor over a handle that this module opened; -1 when the handle is not usable.
+int Descriptor(HANDLE handle, int flags) {
+    if (handle == INVALID_HANDLE_VALUE) {
+        return -1;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags);
+    if (descriptor < 0) {
+        CloseHandle(handle);
+    }
+    return descriptor;
+}
+
+HANDLE HandleOf(int descriptor) {
+    return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
+}
+
+// A report or plan file is only ever an ordinary file on a disk: a link (reparse point), a
+// directory or a device of that name is refused, as on Linux.
+bool IsPlainDiskFile(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    if (GetFileType(handle) != FILE_TYPE_DISK ||
+        GetFileInformationByHandle(handle, &information) == 0) {
+        return false;
+    }
+    constexpr DWORD kRefused = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
+    return (information.dwFileAttributes & kRefused) == 0;
+}
+
+}  // namespace
+
+CharsetConverter::CharsetConverter(const std::string& targetCodeset) : codePage_(0) {
+    if (targetCodeset.rfind(kCodePagePrefix, 0) == 0) {
+        codePage_ = static_cast<unsigned>(
+            std::strtoul(targetCodeset.c_str() + sizeof kCodePagePrefix - 1, nullptr, 10));
+    }
+}
+
+CharsetConverter::~CharsetConverter() = default;
+
+std::string CharsetConverter::Convert(std::string_view text) {
+    std::string converted;
+    if (codePage_ == kTextCodePage) {
+        return std::string(text);
+    }
+    const std::wstring wide = ToUtf16(text);
+    // UTF-8 has every character and takes no replacement.
+    const char* replacement = codePage_ == CP_UTF8 ? nullptr : "?";
+    const int wideLength = static_cast<int>(wide.size());
+    const int length = codePage_ == 0 ? 0
+                                      : WideCharToMultiByte(codePage_, 0, wide.data(), wideLength,
+                                                            nullptr, 0, replacement, nullptr);
+    if (length <= 0) {
+        // An unknown code page: ASCII passes, every other byte becomes "?".
+        for (char c : text) {
+            converted += static_cast<unsigned char>(c) < 0x80 ? c : '?';
+        }
+        return converted;
+    }
+    converted.resize(static_cast<size_t>(length));
+    WideCharToMultiByte(codePage_, 0, wide.data(), wideLength, converted.data(), length,
+                        replacement, nullptr);
+    return converted;
+}
+
+std::string TerminalCodeset() {
+    UINT codePage = GetConsoleOutputCP();
+    if (codePage == 0) {
+        codePage = GetACP();
+    }
+    return kCodePagePrefix + std::to_string(codePage);
+}
+
+void ReloadTerminalCharset() {
+    delete terminalConverter;
+    terminalConverter = new CharsetConverter(TerminalCodeset());
+}
+
+CharsetConverter& TerminalConverter() {
+    if (terminalConverter == nullptr) {
+        ReloadTerminalCharset();
+    }
+    return *terminalConverter;
+}
+
+std::string ProgramFilePath() {
+    char path[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
+    // A path cut at the buffer's end names no file.
+    if (length == 0 || length >= sizeof path) {
+        return std::string();
+    }
+    return std::string(path, length);
+}
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+int OpenRegularFileForWriting(const std::string& name) {
+    HANDLE handle =
+        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    // Emptied only once it is known to be a plain file.
+    if (handle != INVALID_HANDLE_VALUE && (!IsPlainDiskFile(handle) || !SetEndOfFile(handle))) {
+        CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    return Descriptor(handle, _O_BINARY);
+}
+
+OutputWriter* OutputWriter::OpenFile(const std::string& name) {
+    return new OutputWriter(OpenRegularFileForWriting(name), false);
+}
+
+OutputWriter* OutputWriter::OpenConsole() {
+    ReloadTerminalCharset();
+    // Without a console (output piped under Wine, a detached process) CONOUT$ does not open,
+    // and the console is unusable.
+    HANDLE handle =
+        CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    return new OutputWriter(Descriptor(handle, _O_BINARY), true);
+}
+
+OutputWriter::~OutputWriter() {
+    if (handle_ >= 0) {
+        _close(handle_);
+    }
+}
+
+void OutputWriter::WriteBytes(std::string_view bytes) {
+    while (handle_ >= 0 && !bytes.empty()) {
+        const int written = _write(handle_, bytes.data(), static_cast<unsigned>(bytes.size()));
+        if (written <= 0) {
+            return;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+void OutputWriter::Write(std::string_view text) {
+    if (handle_ < 0) {
+        return;
+    }
+    if (!isConsole_) {
+        WriteBytes(text);
+        return;
+    }
+    std::wstring wide = ToUtf16(text);
+    const wchar_t* next = wide.data();
+    DWORD left = static_cast<DWORD>(wide.size());
+    while (left > 0) {
+        DWORD written = 0;
+        if (WriteConsoleW(HandleOf(handle_), next, left, &written, nullptr) == 0 || written == 0) {
+            return;
+        }
+        next += written;
+        left -= written;
+    }
+}
+
+void OutputWriter::SetAttribute(uint16_t attribute) {
+    if (isConsole_ && handle_ >= 0) {
+        SetConsoleTextAttribute(HandleOf(handle_), attribute);
+    }
+}
+
+void OutputWriter::Close() {
+    if (isConsole_) {
+        SetAttribute(kAttributeNormal);
+        Write(" \n");
+    }
+    if (handle_ >= 0) {
+        _close(handle_);
+        handle_ = -1;
+    }
+}
