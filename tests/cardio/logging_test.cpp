@@ -93,7 +93,7 @@ TEST_F(LoggingTest, ThrowingSinkIsContainedAndRecordedAsTheLastMessage) {
 TEST_F(LoggingTest, CardErrorLineHasTheCodeInEightDigitsAndTheSystemText) {
     cardio::LogCardError(nullptr, "E: %08X %s\n", Code(SCARD_E_TIMEOUT));
     EXPECT_EQ(RecordedText(),
-              std::string("E: 8010000A ") + pcsc_stringify_error(SCARD_E_TIMEOUT) + "\n");
+              std::string("E: 8010000A ") + support::SystemText(SCARD_E_TIMEOUT) + "\n");
     EXPECT_STREQ(CIOGetMessageA(nullptr), RecordedText().c_str());
 }
 
@@ -105,7 +105,7 @@ TEST_F(LoggingTest, ThrowCardErrorThrowsTheCodeAsInt) {
         EXPECT_EQ(code, Code(SCARD_W_REMOVED_CARD));
     }
     EXPECT_EQ(RecordedText(),
-              std::string("E: 80100069 ") + pcsc_stringify_error(SCARD_W_REMOVED_CARD) + "\n");
+              std::string("E: 80100069 ") + support::SystemText(SCARD_W_REMOVED_CARD) + "\n");
 }
 
 TEST_F(LoggingTest, ThrowUnexpectedThrowsLongThatAnIntHandlerDoesNotCatch) {

@@ -1,6 +1,6 @@
 // Sessions and readers over the fake PC/SC: opening, closing, listing, reset, state, attributes
 // and transactions, with every PC/SC failure injected.
-#include <PCSC/reader.h>
+#include "tests/fakepcsc/pcsc_api.hpp"
 
 #include <cstring>
 #include <ostream>

@@ -1,8 +1,8 @@
 // The fixture of the card I/O tests: the fake PC/SC and the recording sink.
 #pragma once
 
-#include <PCSC/winscard.h>
 #include <gtest/gtest.h>
+#include "tests/fakepcsc/pcsc_api.hpp"
 
 #include <cstdint>
 #include <string>

@@ -4,11 +4,9 @@
 //
 // Both PC/SC headers are included so that a definition whose signature strays from
 // libpcsclite's fails to compile instead of linking to something the product never calls.
+// On Windows the protocol records are defined here, not imported.
+#define WINSCARDDATA
 #include "tests/fakepcsc/fake_pcsc.hpp"
-
-#include <PCSC/pcsclite.h>
-#include <PCSC/reader.h>
-#include <PCSC/winscard.h>
 
 #include <algorithm>
 #include <cctype>
@@ -61,7 +59,7 @@ struct Scenario {
     std::vector<Call> calls;
     std::vector<std::string> faults;
     // Contexts and card handles come from one counter, so no handle ever equals a context.
-    LONG nextId = 0x10001;
+    SCARDCONTEXT nextId = 0x10001;
     unsigned nextCardId = 1;
 };
 
@@ -202,6 +200,26 @@ void TellOthersOfReset(const Connection& self) {
             other->resetByOther = true;
         }
     }
+}
+
+// SCardStatus's state for a present card: pcsc-lite's bit mask, or Windows' one number.
+DWORD StatusState(bool powered) {
+#if defined(_WIN32)
+    return powered ? SCARD_SPECIFIC : SCARD_SWALLOWED;
+#else
+    return powered ? SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE
+                   : SCARD_PRESENT | SCARD_SWALLOWED;
+#endif
+}
+
+bool ScopeValid(DWORD scope) {
+#if defined(SCARD_SCOPE_GLOBAL)  // pcsc-lite's own scope
+    if (scope == SCARD_SCOPE_GLOBAL) {
+        return true;
+    }
+#endif
+    return scope == SCARD_SCOPE_USER || scope == SCARD_SCOPE_TERMINAL ||
+           scope == SCARD_SCOPE_SYSTEM;
 }
 
 bool ShareModeValid(DWORD shareMode) {
@@ -396,6 +414,14 @@ const SCARD_IO_REQUEST g_rgSCardT0Pci = {SCARD_PROTOCOL_T0, sizeof(SCARD_IO_REQU
 const SCARD_IO_REQUEST g_rgSCardT1Pci = {SCARD_PROTOCOL_T1, sizeof(SCARD_IO_REQUEST)};
 const SCARD_IO_REQUEST g_rgSCardRawPci = {SCARD_PROTOCOL_RAW, sizeof(SCARD_IO_REQUEST)};
 
+#if defined(_WIN32)
+// WinSCard exports its records as data: a program reaches them through these import pointers,
+// which the linker would otherwise take from the DLL's import library.
+extern const SCARD_IO_REQUEST* const __imp_g_rgSCardT0Pci = &g_rgSCardT0Pci;
+extern const SCARD_IO_REQUEST* const __imp_g_rgSCardT1Pci = &g_rgSCardT1Pci;
+extern const SCARD_IO_REQUEST* const __imp_g_rgSCardRawPci = &g_rgSCardRawPci;
+#endif
+
 LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     Call call = fake::NewCall("SCardEstablishContext", 0, 0);
     call.scope = dwScope;
@@ -406,8 +432,7 @@ LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phCon
     if (phContext == nullptr) {
         return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
     }
-    if (dwScope != SCARD_SCOPE_USER && dwScope != SCARD_SCOPE_TERMINAL &&
-        dwScope != SCARD_SCOPE_SYSTEM && dwScope != SCARD_SCOPE_GLOBAL) {
+    if (!fake::ScopeValid(dwScope)) {
         return fake::Finish(index, SCARD_E_INVALID_VALUE);
     }
     SCARDCONTEXT context = S().nextId++;
@@ -714,8 +739,7 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
         result = given != SCARD_S_SUCCESS ? given : result;
     }
     if (pdwState != nullptr) {
-        *pdwState = card.powered ? SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE
-                                 : SCARD_PRESENT | SCARD_SWALLOWED;
+        *pdwState = card.statusState ? *card.statusState : fake::StatusState(card.powered);
     }
     if (pdwProtocol != nullptr) {
         *pdwProtocol = connection->protocol;
@@ -822,7 +846,7 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
             return fake::Finish(index, SCARD_E_UNSUPPORTED_FEATURE);
     }
     if (!card.attributesSupported) {
-        return fake::Finish(index, SCARD_E_UNSUPPORTED_FEATURE);
+        return fake::Finish(index, card.attributeRefusal);
     }
     return fake::Finish(index, fake::GiveBytes(value.data(), value.size(), pbAttr, pcbAttrLen));
 }
@@ -908,6 +932,7 @@ LONG SCardCancel(SCARDCONTEXT hContext) {
     return fake::Finish(index, SCARD_S_SUCCESS);
 }
 
+#if !defined(_WIN32)
 // The texts of pcsc-lite 1.9.9, so that messages built from them read the same in unit tests
 // and on the real stack. Codes it has no text for fall through to its "Unknown error" form.
 const char* pcsc_stringify_error(const LONG pcscError) {
@@ -966,5 +991,7 @@ const char* pcsc_stringify_error(const LONG pcscError) {
                   static_cast<unsigned long>(pcscError));
     return unknown;
 }
+
+#endif
 
 }  // extern "C"

@@ -1,6 +1,9 @@
 // A strict fake of the PC/SC library for unit tests. It defines the same C symbols as
 // libpcsclite (SCard* functions, pcsc_stringify_error, g_rgSCardT0Pci, g_rgSCardT1Pci) and is
-// linked in its place, so the code under test is the product's own object code.
+// linked in its place, so the code under test is the product's own object code. Built for
+// Windows it stands in for WinSCard.dll the same way: the `A` functions, 32-bit DWORD, and the
+// protocol records as the DLL exports them (data reached through their `__imp_` pointers).
+// Calls are recorded under the pcsc-lite names on both systems.
 //
 // A test describes readers and cards, scripts the exchanges a card answers, injects result
 // codes into any call, and reads back every call with its arguments and the bytes sent.
@@ -8,8 +11,6 @@
 // exchange) naming the step; the FakePcscTest fixture checks it after every test.
 #pragma once
 
-#include <PCSC/reader.h>
-#include <PCSC/winscard.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fakepcsc/pcsc_api.hpp"
 #include "tests/support/bytes.hpp"
 
 namespace fake {
@@ -40,6 +42,12 @@ struct Card {
     // SCARD_ATTR_ICC_INTERFACE_STATUS with SCARD_E_UNSUPPORTED_FEATURE, as some Linux reader
     // drivers do; when true it answers them like the Windows resource manager.
     bool attributesSupported = true;
+    // The code of that refusal: pcsc-lite's and Windows' SCARD_E_UNSUPPORTED_FEATURE by default;
+    // on Windows also 0x8010001F, as Wine passes pcsc-lite's value on.
+    LONG attributeRefusal = SCARD_E_UNSUPPORTED_FEATURE;
+    // When set, the state SCardStatus reports as it is (a Windows state number, or under Wine
+    // pcsc-lite's bit mask); otherwise the fake's own system's form for `powered`.
+    std::optional<DWORD> statusState;
     // Answered in order; a command that is not the next one is an error of the test.
     std::vector<Exchange> exchanges;
     // Answered in order to whatever command comes once `exchanges` is used up, for the fuzzers,

@@ -408,6 +408,15 @@ TEST_F(FakePcsc, ReconnectRecordsTheInitialisationAndPowersTheCard) {
         SCARD_E_PROTO_MISMATCH);
 }
 
+// SCardStatus's state of a present card: pcsc-lite's bit mask, or one number on Windows.
+#if defined(_WIN32)
+constexpr DWORD kPoweredState = SCARD_SPECIFIC;
+constexpr DWORD kUnpoweredState = SCARD_SWALLOWED;
+#else
+constexpr DWORD kPoweredState = SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE;
+constexpr DWORD kUnpoweredState = SCARD_PRESENT | SCARD_SWALLOWED;
+#endif
+
 TEST_F(FakePcsc, StatusReportsReaderStateProtocolAndAtr) {
     fake::Card card;
     card.atr = Hex("3B 02 14 50");
@@ -421,7 +430,7 @@ TEST_F(FakePcsc, StatusReportsReaderStateProtocolAndAtr) {
               SCARD_S_SUCCESS);
     EXPECT_STREQ(name, "Reader A");
     EXPECT_EQ(nameLength, 9u);
-    EXPECT_EQ(state, static_cast<DWORD>(SCARD_PRESENT | SCARD_POWERED | SCARD_NEGOTIABLE));
+    EXPECT_EQ(state, kPoweredState);
     EXPECT_EQ(protocol, SCARD_PROTOCOL_T0);
     EXPECT_EQ(atrLength, 4u);
 
@@ -434,7 +443,11 @@ TEST_F(FakePcsc, StatusReportsReaderStateProtocolAndAtr) {
     ASSERT_EQ(SCardStatus(handle, nullptr, nullptr, &state, nullptr, atr, &atrLength),
               SCARD_S_SUCCESS);
     EXPECT_EQ(Bytes(atr, atr + 4), Hex("3B 02 14 50"));
-    EXPECT_EQ(state & SCARD_POWERED, 0u);
+    EXPECT_EQ(state, kUnpoweredState);
+    fake::CardIn("Reader A").statusState = 0x10034;
+    ASSERT_EQ(SCardStatus(handle, nullptr, nullptr, &state, nullptr, nullptr, nullptr),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(state, 0x10034u);
 }
 
 TEST_F(FakePcsc, StatusChangeWithAndWithoutADifference) {
@@ -499,6 +512,8 @@ TEST_F(FakePcsc, StatusChangeWithAndWithoutADifference) {
     EXPECT_EQ(record.dwEventState, 0x77u);
 }
 
+// pcsc-lite's function; on Windows the system's message table gives the texts.
+#if !defined(_WIN32)
 TEST(FakeStringify, DistinctAndStableTexts) {
     EXPECT_STREQ(pcsc_stringify_error(SCARD_S_SUCCESS), "Command successful.");
     EXPECT_STREQ(pcsc_stringify_error(SCARD_E_NO_SMARTCARD), "No smart card inserted.");
@@ -506,5 +521,6 @@ TEST(FakeStringify, DistinctAndStableTexts) {
     EXPECT_STRNE(pcsc_stringify_error(SCARD_E_TIMEOUT), pcsc_stringify_error(SCARD_E_CANCELLED));
     EXPECT_STREQ(pcsc_stringify_error(0x12345), "Unknown error: 0x00012345");
 }
+#endif
 
 }  // namespace

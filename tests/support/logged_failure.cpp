@@ -1,6 +1,6 @@
 #include "tests/support/logged_failure.hpp"
 
-#include <PCSC/winscard.h>
+#include "tests/fakepcsc/pcsc_api.hpp"
 
 #include <cstdio>
 
@@ -9,10 +9,26 @@
 
 namespace support {
 
+std::string SystemText(long code) {
+#if defined(_WIN32)
+    char* text = nullptr;
+    constexpr DWORD kUserDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT);
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, static_cast<DWORD>(code), kUserDefaultLanguage, reinterpret_cast<char*>(&text), 0,
+        nullptr);
+    std::string result(text != nullptr ? text : "", text != nullptr ? length : 0);
+    LocalFree(text);
+    return result;
+#else
+    return pcsc_stringify_error(code);
+#endif
+}
+
 std::string ErrorLine(const std::string& function, long code) {
     char number[16];
     std::snprintf(number, sizeof number, "%08X", static_cast<unsigned>(Code(code)));
-    return kErrorWord + function + ": " + number + " " + pcsc_stringify_error(code) + "\n";
+    return kErrorWord + function + ": " + number + " " + SystemText(code) + "\n";
 }
 
 ::testing::AssertionResult LoggedOneLine(const std::string& line, uint32_t context,

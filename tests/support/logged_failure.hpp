@@ -13,8 +13,12 @@ namespace support {
 // "Ошибка " in Windows-1251: how every failure line of the library begins.
 inline constexpr char kErrorWord[] = "\xce\xf8\xe8\xe1\xea\xe0 ";
 
-// A failure line as the library logs it: "Ошибка FUNCTION: %08X %s\n" with the PC/SC text that
-// the linked PC/SC library (the fake or pcsc-lite) gives for the code.
+// The system's text for a code, as the library should show it: the one the linked PC/SC library
+// (the fake or pcsc-lite) gives on Linux, the system message table's (or none) on Windows.
+std::string SystemText(long code);
+
+// A failure line as the library logs it: "Ошибка FUNCTION: %08X %s\n" with the system's text
+// for the code.
 std::string ErrorLine(const std::string& function, long code);
 
 // The recording sink received exactly one call, `line`, for the sink context given; and the

@@ -10,6 +10,20 @@
 
 namespace support {
 
+#if defined(_WIN32)
+// No mkdtemp there: names are tried until one is new.
+ScratchDirectory::ScratchDirectory() {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (unsigned attempt = 0;; ++attempt) {
+        const std::filesystem::path candidate =
+            base / ("nuvar-test." + std::to_string(std::rand()) + "." + std::to_string(attempt));
+        if (std::filesystem::create_directory(candidate)) {
+            path_ = candidate.string();
+            return;
+        }
+    }
+}
+#else
 ScratchDirectory::ScratchDirectory() {
     const char* base = std::getenv("TMPDIR");
     std::string pattern =
@@ -19,6 +33,7 @@ ScratchDirectory::ScratchDirectory() {
     }
     path_ = pattern;
 }
+#endif
 
 ScratchDirectory::~ScratchDirectory() {
     if (keep_) {
@@ -32,7 +47,8 @@ void ScratchDirectory::Write(const std::string& name, const std::string& content
     WriteFile(File(name), content);
 }
 
-ScratchWorkingDirectory::ScratchWorkingDirectory() : previous_(std::filesystem::current_path()) {
+ScratchWorkingDirectory::ScratchWorkingDirectory()
+    : previous_(std::filesystem::current_path().string()) {
     std::filesystem::current_path(path());
 }
 

@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# e2e_wine.sh CASE REPO LINUX_BUILD PROGRAM.exe
+# One end-to-end case of the Windows program under Wine 10 (tools/wine-chroot-run) on the real
+# PC/SC stack (tools/pcsc-bench: pcscd, vpcd, the project's virtual card). The Linux program of
+# the same sources runs the same case beside it: standard output (CR stripped), the exit code,
+# the report and plan files and the bytes on the wire must be the same, and standard output and
+# the exit code are also what the case expects.
+set -euo pipefail
+case_name=$1 repo=$2 linux_build=$3 exe=$4
+
+bench=$repo/tools/pcsc-bench
+vcard=$linux_build/tests/bench/nuvar-vcard
+waiter=$linux_build/tests/bench/nuvar-bench-wait
+linux_program=$linux_build/nuvar-read-num
+reader0="Virtual PCD 00 00"
+result=$'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n'
+
+for needed in "$vcard" "$waiter" "$linux_program"; do
+    [ -x "$needed" ] || { echo "missing $needed: build the Linux tree first" >&2; exit 1; }
+done
+
+scratch=$(mktemp -d /tmp/nuvar-wine-e2e.XXXXXX)
+trap 'rm -rf "$scratch"' EXIT
+
+# card_config NAME [SED_SCRIPT]: the demo card, changed by the script, logging the wire.
+card_config() {
+    sed "${2:-}" "$repo/tools/demo-card.conf" >"$scratch/$1.conf"
+    echo "log $scratch/$1.wire" >>"$scratch/$1.conf"
+    echo "$scratch/$1.conf"
+}
+
+bench_options=() args=() input="" ini="" expected_out="" expected_code=0
+case $case_name in
+    read_with_key_a)
+        bench_options=(--card CARD) args=("-a$reader0") expected_out=$result ;;
+    read_with_log)
+        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result ;;
+    read_from_readers_ini)
+        bench_options=(--card CARD) ini=$'[Readers]\n#First=Virtual PCD 00 00\n'
+        expected_out=$result ;;
+    read_from_list)
+        bench_options=(--card CARD) input=$'1\n' expected_out=$result ;;
+    wrong_card)
+        bench_options=(--card CARD) args=("-a$reader0" /log)
+        sed_script='s/^answer 80 FE 06 00 = .*/answer 80 FE 06 00 = 69 85/'
+        expected_out=$'Error! Wrong card inserted!\n' expected_code=2 ;;
+    no_card)
+        bench_options=(--card none) args=("-a$reader0")
+        expected_out=$'Error! Can not open reader!\n' expected_code=2 ;;
+    no_readers)
+        bench_options=(--no-readers) expected_code=1 ;;
+    *) echo "unknown case $case_name" >&2; exit 2 ;;
+esac
+
+# run SIDE PROGRAM...: runs one side in its own work directory; leaves out, code and files.
+run() {
+    local side=$1
+    shift
+    local work=$scratch/$side
+    mkdir -p "$work"
+    [ -z "$ini" ] || printf '%s' "$ini" >"$work/readers.ini"
+    local options=()
+    for option in "${bench_options[@]}"; do
+        [ "$option" = CARD ] && option=$(card_config "$side" "${sed_script:-}")
+        options+=("$option")
+    done
+    set +e
+    (cd "$work" && printf '%s' "$input" |
+        "$bench" --vcard "$vcard" --waiter "$waiter" "${options[@]}" --timeout 60 -- "$@" \
+            >"$scratch/$side.out" 2>"$scratch/$side.err")
+    echo $? >"$scratch/$side.code"
+    set -e
+    tr -d '\r' <"$scratch/$side.out" >"$scratch/$side.stdout"
+}
+
+run linux "$linux_program" "${args[@]}"
+run windows "$repo/tools/wine-chroot-run" "$exe" "${args[@]}"
+
+failures=0
+fail() {
+    echo "FAIL: $*"
+    failures=$((failures + 1))
+}
+
+[ "$(cat "$scratch/windows.stdout")" = "$(printf '%s' "$expected_out")" ] &&
+    cmp -s "$scratch/windows.stdout" <(printf '%s' "$expected_out") ||
+    fail "standard output: $(od -c "$scratch/windows.stdout" | head -5)"
+[ "$(cat "$scratch/windows.code")" = "$expected_code" ] ||
+    fail "exit code $(cat "$scratch/windows.code"), expected $expected_code; $(cat "$scratch/windows.err")"
+cmp -s "$scratch/windows.stdout" "$scratch/linux.stdout" || fail "standard output differs from Linux"
+[ "$(cat "$scratch/windows.code")" = "$(cat "$scratch/linux.code")" ] ||
+    fail "exit code differs from Linux ($(cat "$scratch/linux.code"))"
+for file in rep.txt plan.txt; do
+    linux_file=$scratch/linux/nuvar-read-num.$file
+    windows_file=$scratch/windows/nuvar-read-num.$file
+    if [ -e "$linux_file" ]; then
+        cmp -s "$linux_file" "$windows_file" || fail "$file differs from Linux (or is missing)"
+    elif [ -e "$windows_file" ]; then
+        fail "$file written, where the Linux program writes none"
+    fi
+done
+if [ -e "$scratch/linux.wire" ] || [ -e "$scratch/windows.wire" ]; then
+    [ -s "$scratch/windows.wire" ] || fail "nothing reached the card"
+    cmp -s "$scratch/linux.wire" "$scratch/windows.wire" ||
+        fail "bytes on the wire differ: $(diff "$scratch/linux.wire" "$scratch/windows.wire" | head -5)"
+fi
+[ $failures -eq 0 ] && echo "ok: $case_name"
+exit $((failures > 0))
