@@ -115,6 +115,8 @@ INSTANTIATE_TEST_SUITE_P(Settings, ReadersIniTest, ::testing::ValuesIn(kSettings
 
 // What stands in the place of readers.ini when it is not a regular file, made in the scratch
 // directory. A FIFO comes with a writer that holds it open and has written settings into it.
+// Links, FIFOs and alarm() as Linux has them; the Windows writer has its own refusals.
+#if !defined(_WIN32)
 struct PlacedCase {
     const char* name;
     void (*place)();
@@ -182,6 +184,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PlacedCase{"Directory", PlaceDirectory, 0}, PlacedCase{"Fifo", PlaceFifo, 0},
                       PlacedCase{"EmptyFifo", PlaceEmptyFifo, 0}),
     support::CaseName{});
+
+#endif
 
 TEST(ProfileTest, MissingKeyGivesDefaultAndValueFitsTheBuffer) {
     ScratchDirectory directory;

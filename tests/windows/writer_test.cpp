@@ -1,0 +1,129 @@
+// The Windows writers under Wine: report and plan files (plain disk files only, bytes as they
+// are), the program's base name after either separator, and the Windows-1251 conversion for
+// standard output by code page.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <io.h>
+
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "output/output.hpp"
+#include "output/sink.hpp"
+#include "output/writer.hpp"
+#include "tests/support/cases.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+// "Ошибка" in Windows-1251 and in code page 866.
+constexpr char kErrorWord1251[] = "\xce\xf8\xe8\xe1\xea\xe0";
+constexpr char kErrorWord866[] = "\x8e\xe8\xa8\xa1\xaa\xa0";
+
+struct PlaceCase {
+    const char* name;
+    void (*place)(const std::string& path);
+    bool usable;
+};
+
+void PrintTo(const PlaceCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+void PlaceNothing(const std::string&) {}
+void PlaceOldReport(const std::string& path) {
+    support::WriteFile(path, "an older run's report, longer than the new one\r\n");
+}
+void PlaceDirectory(const std::string& path) {
+    std::filesystem::create_directory(path);
+}
+
+class PlacedReportTest : public ::testing::TestWithParam<PlaceCase> {};
+
+TEST_P(PlacedReportTest, OnlyAPlainFileTakesTheBytesUnchanged) {
+    support::ScratchDirectory directory;
+    const std::string path = directory.File("nuvar-read-num.rep.txt");
+    GetParam().place(path);
+    OutputWriter* writer = OutputWriter::OpenFile(path);
+    EXPECT_EQ(writer->IsUsable(), GetParam().usable);
+    writer->Write(std::string(kErrorWord1251) + "\nline two\n");
+    writer->Close();
+    delete writer;
+    if (GetParam().usable) {
+        EXPECT_EQ(support::ReadFile(path), std::string(kErrorWord1251) + "\nline two\n");
+    } else {
+        EXPECT_TRUE(std::filesystem::is_directory(path));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, PlacedReportTest,
+                         ::testing::Values(PlaceCase{"NewFile", PlaceNothing, true},
+                                           PlaceCase{"OlderReportEmptied", PlaceOldReport, true},
+                                           PlaceCase{"DirectoryRefused", PlaceDirectory, false}),
+                         support::CaseName{});
+
+TEST(WindowsFiles, DeviceNameIsNoReportFile) {
+    EXPECT_EQ(OpenRegularFileForWriting("NUL"), -1);
+}
+
+struct BaseNameCase {
+    const char* name;
+    const char* path;
+    const char* base;
+};
+
+void PrintTo(const BaseNameCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class WindowsBaseNameTest : public ::testing::TestWithParam<BaseNameCase> {};
+
+TEST_P(WindowsBaseNameTest, AfterTheLastSeparatorBeforeTheLastDot) {
+    EXPECT_EQ(BaseNameOfPath(GetParam().path), GetParam().base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WindowsBaseNameTest,
+    ::testing::Values(BaseNameCase{"Backslashes", "C:\\Tools\\nuvar-read-num.exe",
+                                   "nuvar-read-num"},
+                      BaseNameCase{"Slashes", "C:/Tools/reader.v2.exe", "reader.v2"},
+                      BaseNameCase{"MixedLastIsSlash", "C:\\Tools/sub\\x/name.exe", "name"},
+                      BaseNameCase{"DotInDirectoryOnly", "C:\\v1.2\\tool", "tool"}),
+    support::CaseName{});
+
+TEST(WindowsProgramFile, BaseNameIsTheModulesOwn) {
+    EXPECT_EQ(ProgramBaseName(), "windows_test");
+}
+
+struct CodePageCase {
+    const char* name;
+    const char* codeset;
+    std::string converted;
+};
+
+void PrintTo(const CodePageCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CodePageTest : public ::testing::TestWithParam<CodePageCase> {};
+
+TEST_P(CodePageTest, Windows1251TextBecomesTheCodePagesBytes) {
+    CharsetConverter converter(GetParam().codeset);
+    EXPECT_EQ(converter.Convert(std::string(kErrorWord1251) + " 9000\n"), GetParam().converted);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, CodePageTest,
+    ::testing::Values(
+        CodePageCase{"Ansi1251Unchanged", "CP1251", std::string(kErrorWord1251) + " 9000\n"},
+        CodePageCase{"Oem866", "CP866", std::string(kErrorWord866) + " 9000\n"},
+        CodePageCase{"Utf8", "CP65001", "\xd0\x9e\xd1\x88\xd0\xb8\xd0\xb1\xd0\xba\xd0\xb0 9000\n"},
+        CodePageCase{"Latin1252HasNoCyrillic", "CP1252", "?????? 9000\n"},
+        CodePageCase{"UnknownPageKeepsAscii", "nonsense", "?????? 9000\n"}),
+    support::CaseName{});
+
+}  // namespace
