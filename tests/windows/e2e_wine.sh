@@ -14,6 +14,8 @@ waiter=$linux_build/tests/bench/nuvar-bench-wait
 linux_program=$linux_build/nuvar-read-num
 reader0="Virtual PCD 00 00"
 result=$'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n'
+wrong_card=$'Error! Wrong card inserted!\n'
+warning=$'Warning! No Serial Number info!\nMCU SN:04A13C5E77108B\n'
 
 for needed in "$vcard" "$waiter" "$linux_program"; do
     [ -x "$needed" ] || { echo "missing $needed: build the Linux tree first" >&2; exit 1; }
@@ -29,7 +31,12 @@ card_config() {
     echo "$scratch/$1.conf"
 }
 
-bench_options=() args=() input="" ini="" expected_out="" expected_code=0
+bench_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
+# answer COMMAND... = RESPONSE: a sed script giving the demo card's rule for COMMAND a new answer.
+answer() {
+    local command=$1 response=$2
+    echo "s/^answer $command = .*/answer $command = $response/"
+}
 case $case_name in
     read_with_key_a)
         bench_options=(--card CARD) args=("-a$reader0") expected_out=$result ;;
@@ -40,10 +47,30 @@ case $case_name in
         expected_out=$result ;;
     read_from_list)
         bench_options=(--card CARD) input=$'1\n' expected_out=$result ;;
-    wrong_card)
+    otp_refused)
         bench_options=(--card CARD) args=("-a$reader0" /log)
-        sed_script='s/^answer 80 FE 06 00 = .*/answer 80 FE 06 00 = 69 85/'
-        expected_out=$'Error! Wrong card inserted!\n' expected_code=2 ;;
+        sed_script=$(answer "80 FE 06 00" "69 85") expected_out=$wrong_card expected_code=2 ;;
+    no_sys_profile)
+        bench_options=(--card CARD) args=("-a$reader0")
+        sed_script=$(answer "00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65" "6A 82")
+        expected_out=$wrong_card expected_code=2 ;;
+    card_pulled_during_otp)
+        bench_options=(--card CARD) args=("-a$reader0" /log) sed_script='$a close-after 3'
+        expected_out=$wrong_card expected_code=2 ;;
+    card_pulled_after_otp)
+        bench_options=(--card CARD) args=("-a$reader0" /log) sed_script='$a close-after 5'
+        expected_out=$warning expected_code=2 ;;
+    record07_not_found)
+        bench_options=(--card CARD) args=("-a$reader0")
+        sed_script=$(answer "00 B2 07 00 00" "6A 83") expected_out=$warning expected_code=2 ;;
+    record08_empty)
+        bench_options=(--card CARD) args=("-a$reader0")
+        sed_script=$(answer "00 B2 08 00 00" "90 00")
+        expected_out=$'\nSerial Number: 0471220935\nNUVAR: -.04A13C5E77108B\n' ;;
+    otp_short)
+        bench_options=(--card CARD) args=("-a$reader0" /log)
+        sed_script=$(answer "80 FE 06 00" "11 22 33 90 00 via6C")
+        expected_out=$'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.112233\n' ;;
     no_card)
         bench_options=(--card none) args=("-a$reader0")
         expected_out=$'Error! Can not open reader!\n' expected_code=2 ;;
@@ -61,7 +88,7 @@ run() {
     [ -z "$ini" ] || printf '%s' "$ini" >"$work/readers.ini"
     local options=()
     for option in "${bench_options[@]}"; do
-        [ "$option" = CARD ] && option=$(card_config "$side" "${sed_script:-}")
+        [ "$option" = CARD ] && option=$(card_config "$side" "$sed_script")
         options+=("$option")
     done
     set +e
