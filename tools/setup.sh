@@ -9,7 +9,7 @@ packages=(
     libpcsclite-dev pcscd vsmartcard-vpcd
     iproute2 util-linux procps strace
     debhelper dpkg-dev lintian mandoc
-    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap
+    g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux
 )
 
 missing=()

@@ -32,10 +32,12 @@ card_config() {
 }
 
 bench_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
-# answer COMMAND... = RESPONSE: a sed script giving the demo card's rule for COMMAND a new answer.
+# answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
+# RULE, the answer RESPONSE to COMMAND (RULE itself by default; a rule without via6C matches
+# the whole command, P3 included).
 answer() {
-    local command=$1 response=$2
-    echo "s/^answer $command = .*/answer $command = $response/"
+    local rule=$1 response=$2 command=${3:-$1}
+    echo "s/^answer $rule = .*/answer $command = $response/"
 }
 case $case_name in
     read_with_key_a)
@@ -49,7 +51,8 @@ case $case_name in
         bench_options=(--card CARD) input=$'1\n' expected_out=$result ;;
     otp_refused)
         bench_options=(--card CARD) args=("-a$reader0" /log)
-        sed_script=$(answer "80 FE 06 00" "69 85") expected_out=$wrong_card expected_code=2 ;;
+        sed_script=$(answer "80 FE 06 00" "69 85" "80 FE 06 00 00")
+        expected_out=$wrong_card expected_code=2 ;;
     no_sys_profile)
         bench_options=(--card CARD) args=("-a$reader0")
         sed_script=$(answer "00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65" "6A 82")
