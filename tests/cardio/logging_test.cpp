@@ -97,6 +97,23 @@ TEST_F(LoggingTest, CardErrorLineHasTheCodeInEightDigitsAndTheSystemText) {
     EXPECT_STREQ(CIOGetMessageA(nullptr), RecordedText().c_str());
 }
 
+#if defined(_WIN32)
+// The system message table's text keeps its own CR LF, and the format adds its line feed; a
+// code the table does not know gets the empty text.
+TEST_F(LoggingTest, SystemTextKeepsItsLineEndAndAnUnknownCodeHasNone) {
+    constexpr int32_t kInvalidHandle = 6;  // ERROR_INVALID_HANDLE, known to every message table
+    cardio::LogCardError(nullptr, "E: %08X %s\n", kInvalidHandle);
+    const std::string line = RecordedText();
+    EXPECT_EQ(line.rfind("E: 00000006 ", 0), 0u) << line;
+    EXPECT_GT(line.size(), std::string("E: 00000006 \r\n\n").size()) << line;
+    EXPECT_EQ(line.substr(line.size() - 3), "\r\n\n") << line;
+
+    support::ClearRecorded();
+    cardio::LogCardError(nullptr, "E: %08X %s\n", 0x2345ABCD);
+    EXPECT_EQ(RecordedText(), "E: 2345ABCD \n");
+}
+#endif
+
 TEST_F(LoggingTest, ThrowCardErrorThrowsTheCodeAsInt) {
     try {
         cardio::ThrowCardError(nullptr, "E: %08X %s\n", Code(SCARD_W_REMOVED_CARD));
