@@ -131,8 +131,7 @@ fail() {
     failures=$((failures + 1))
 }
 
-[ "$(cat "$scratch/windows.stdout")" = "$(printf '%s' "$expected_out")" ] &&
-    cmp -s "$scratch/windows.stdout" <(printf '%s' "$expected_out") ||
+cmp -s "$scratch/windows.stdout" <(printf '%s' "$expected_out") ||
     fail "standard output: $(od -c "$scratch/windows.stdout" | head -5)"
 [ "$(cat "$scratch/windows.code")" = "$expected_code" ] ||
     fail "exit code $(cat "$scratch/windows.code"), expected $expected_code; $(cat "$scratch/windows.err")"
