@@ -34,24 +34,11 @@ int32_t AttribFromStatus(Card card, uint32_t attribute, uint8_t* buffer, uint32_
     if (result != SCARD_S_SUCCESS) {
         return Narrow(result);
     }
-    BYTE status = (state & SCARD_POWERED) != 0 ? 1 : 0;
-    const BYTE* value = &status;
-    DWORD valueLength = 1;
     if (attribute == CIO_ATTR_ATR_STRING) {
-        value = atr;
-        valueLength = atrLength;
+        return GiveAttribute(atr, static_cast<uint32_t>(atrLength), buffer, length);
     }
-    if (buffer == nullptr) {
-        *length = static_cast<uint32_t>(valueLength);
-        return 0;
-    }
-    if (*length < valueLength) {
-        *length = static_cast<uint32_t>(valueLength);
-        return Narrow(SCARD_E_INSUFFICIENT_BUFFER);
-    }
-    std::memcpy(buffer, value, valueLength);
-    *length = static_cast<uint32_t>(valueLength);
-    return 0;
+    const uint8_t powered = (state & SCARD_POWERED) != 0 ? 1 : 0;
+    return GiveAttribute(&powered, sizeof powered, buffer, length);
 }
 
 }  // namespace

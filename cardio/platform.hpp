@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "cardio/cardio.h"
 
@@ -65,6 +66,27 @@ inline constexpr int32_t kNoReadersAvailable =
 #endif
 
 namespace cardio::platform {
+
+// SCARD_E_INSUFFICIENT_BUFFER of both systems.
+inline constexpr int32_t kInsufficientBuffer = static_cast<int32_t>(0x80100008u);
+
+// Hands an attribute's value to a caller by the capacity rules of PC/SC's attributes: no buffer
+// asks for the length only; a buffer too small gets the length it needs and
+// kInsufficientBuffer.
+inline int32_t GiveAttribute(const uint8_t* value, uint32_t valueLength, uint8_t* buffer,
+                             uint32_t* length) {
+    if (buffer == nullptr) {
+        *length = valueLength;
+        return 0;
+    }
+    if (*length < valueLength) {
+        *length = valueLength;
+        return kInsufficientBuffer;
+    }
+    std::memcpy(buffer, value, valueLength);
+    *length = valueLength;
+    return 0;
+}
 
 int32_t EstablishContext(uint32_t scope, Context* context);
 int32_t ReleaseContext(Context context);

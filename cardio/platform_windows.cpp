@@ -65,24 +65,11 @@ int32_t AttribFromStatus(Card card, uint32_t attribute, uint8_t* buffer, uint32_
     if (result != SCARD_S_SUCCESS) {
         return result;
     }
-    BYTE status = CardPowered(state) ? 1 : 0;
-    const BYTE* value = &status;
-    DWORD valueLength = 1;
     if (attribute == CIO_ATTR_ATR_STRING) {
-        value = atr;
-        valueLength = std::min<DWORD>(atrLength, sizeof atr);
+        return GiveAttribute(atr, std::min<DWORD>(atrLength, sizeof atr), buffer, length);
     }
-    if (buffer == nullptr) {
-        *length = valueLength;
-        return 0;
-    }
-    if (*length < valueLength) {
-        *length = valueLength;
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    }
-    std::memcpy(buffer, value, valueLength);
-    *length = valueLength;
-    return 0;
+    const uint8_t powered = CardPowered(state) ? 1 : 0;
+    return GiveAttribute(&powered, sizeof powered, buffer, length);
 }
 
 }  // namespace

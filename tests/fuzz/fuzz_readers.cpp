@@ -15,6 +15,7 @@
 
 #include "cardio/cardio.h"
 #include "tests/fakepcsc/fake_pcsc.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 
 namespace {
 
@@ -24,25 +25,6 @@ const LONG kFailures[] = {SCARD_S_SUCCESS,
                           SCARD_E_INSUFFICIENT_BUFFER,
                           SCARD_E_NO_READERS_AVAILABLE,
                           SCARD_E_INVALID_HANDLE};
-
-// Reads the input from the front; past its end every byte is 0.
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    std::string Take(size_t count) {
-        const size_t taken = std::min(count, size_ - at_);
-        std::string bytes(reinterpret_cast<const char*>(data_ + at_), taken);
-        at_ += taken;
-        return bytes;
-    }
-    bool Empty() const { return at_ >= size_; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
-};
 
 // The listing as the library documents it: a restart asks for the length, then for the list
 // into a buffer of that length; a failure of either leaves the position where it was (and, when
@@ -134,11 +116,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     constexpr size_t kMostLists = 4;
     constexpr size_t kMostFailures = 4;
     constexpr size_t kMostCalls = 64;
-    Input input(data, size);
+    FuzzInput input(data, size);
 
     std::vector<std::string> answers(1 + input.Byte() % kMostLists);
     for (std::string& answer : answers) {
-        answer = input.Take(input.Byte());
+        answer = input.Text(input.Byte());
     }
     std::vector<std::optional<LONG>> injected;
     fake::Reset();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/fakepcsc/fake_pcsc.hpp"
+#include "tests/fuzz/fuzz_input.hpp"
 #include "tests/wholerun/whole_run.hpp"
 
 namespace {
@@ -41,32 +42,6 @@ const LONG kCodes[] = {
     SCARD_E_NO_READERS_AVAILABLE,
     SCARD_E_TIMEOUT,
     SCARD_E_INVALID_HANDLE,
-};
-
-// Reads the input from the front; past its end every byte is 0.
-class Input {
-  public:
-    Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
-    uint8_t Byte() { return at_ < size_ ? data_[at_++] : 0; }
-    uint32_t Word() {
-        uint32_t word = 0;
-        for (int i = 0; i < 4; ++i) {
-            word = word << 8 | Byte();
-        }
-        return word;
-    }
-    fake::Bytes Take(size_t count) {
-        const size_t taken = std::min(count, size_ - at_);
-        fake::Bytes bytes(data_ + at_, data_ + at_ + taken);
-        at_ += taken;
-        return bytes;
-    }
-    bool Empty() const { return at_ >= size_; }
-
-  private:
-    const uint8_t* data_;
-    size_t size_;
-    size_t at_ = 0;
 };
 
 // Flags of the first byte.
@@ -132,7 +107,7 @@ std::vector<std::string> Arguments(uint8_t flags, const std::string& cardReader)
 // card's answers, each a length byte and its bytes, in the order the commands come (0xFF and one
 // more byte b: 65536 + b - 128 bytes, zeros and a 90 00 status).
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Input input(data, size);
+    FuzzInput input(data, size);
     const uint8_t flags = input.Byte();
     const uint8_t readers = input.Byte();
     const std::string typed = [&] {
