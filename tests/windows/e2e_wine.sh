@@ -39,6 +39,10 @@ answer() {
     local rule=$1 response=$2 command=${3:-$1}
     echo "s/^answer $rule = .*/answer $command = $response/"
 }
+# The demo card on T=1: an ATR that offers T=1 (TD1 names T=0, TD2 T=1, TCK), the answers
+# direct, and the commands without data as their bare four-byte header.
+t1_card='s/^atr .*/atr 3B 80 80 01 01/;s/^\(answer 80 FE 06 00 = .*\) via6C$/\1/;'\
+'s/^answer 00 B2 \(0[78]\) 00 00 = \(.*\) via61$/answer 00 B2 \1 00 = \2/'
 case $case_name in
     read_with_key_a)
         bench_options=(--card CARD) args=("-a$reader0") expected_out=$result ;;
@@ -93,6 +97,12 @@ case $case_name in
     pause_on_error)
         bench_options=(--card none) args=("-a$reader0" /pauseonerror) input=x
         expected_out=$'Error! Can not open reader!\n' expected_code=2 ;;
+    read_t1_with_log)
+        bench_options=(--card CARD) args=("-a$reader0" /log) sed_script=$t1_card
+        expected_out=$result ;;
+    record07_not_found_t1)
+        bench_options=(--card CARD) args=("-a$reader0") expected_out=$warning expected_code=2
+        sed_script="$t1_card;$(answer "00 B2 07 00" "6A 83")" ;;
     list_readers)
         bench_options=(--card CARD) args=(--list-readers)
         expected_out=$'Virtual PCD 00 00\nVirtual PCD 00 01\n' ;;
