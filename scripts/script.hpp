@@ -2,6 +2,4 @@
 // card in the current reader and prints them on standard output.
 #pragma once
 
-#include <cstdint>
-
 void Script();
