@@ -64,16 +64,17 @@ void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_
           Mask mask = {}) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     static constexpr char kLineBreak[] = "\n   ";
+    static constexpr char kMasked[] = "XX ";
     LogPiece(session, prefix, std::strlen(prefix));
     for (uint32_t i = 0; i < length; ++i) {
         if (i != 0 && i % 16 == 0) {
             LogPiece(session, kLineBreak, sizeof kLineBreak - 1);
         }
         if (i >= mask.begin && i < mask.end) {
-            LogPiece(session, "XX ", 3);
+            LogPiece(session, kMasked, sizeof kMasked - 1);
         } else {
             const char piece[4] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0x0F], ' ', '\0'};
-            LogPiece(session, piece, 3);
+            LogPiece(session, piece, sizeof piece - 1);
         }
     }
     LogPiece(session, "\n", 1);

@@ -103,11 +103,7 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
 
 int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageType*/,
                      uint32_t /*flags*/) {
-    if (IsAscii(text)) {
-        std::printf("%s", text);
-    } else {
-        std::printf("%s", TerminalConverter().Convert(text).c_str());
-    }
+    std::printf("%s", IsAscii(text) ? text : TerminalConverter().Convert(text).c_str());
     if (fallbackLog == nullptr) {
         const int handle = OpenRegularFileForWriting(ProgramBaseName() + ".log");
         fallbackLog = handle < 0 ? nullptr : fdopen(handle, "wb");

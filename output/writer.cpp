@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstring>
@@ -110,11 +109,6 @@ CharsetConverter& TerminalConverter() {
         terminalConverter = new CharsetConverter(TerminalCodeset());
     }
     return *terminalConverter;
-}
-
-bool IsAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
 }
 
 int OpenRegularFileForWriting(const std::string& name) {

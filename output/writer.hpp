@@ -6,6 +6,7 @@
 #include <iconv.h>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,7 +45,10 @@ CharsetConverter& TerminalConverter();
 void ReloadTerminalCharset();
 
 // ASCII reads the same in every character set a terminal uses: such text needs no converter.
-bool IsAscii(std::string_view text);
+inline bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(),
+                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
 
 // The characters that end a directory in the program's path.
 #if defined(_WIN32)

@@ -5,7 +5,6 @@
 #include <io.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdlib>
 #include <string>
 
@@ -109,12 +108,12 @@ std::string TerminalCodeset() {
 
 void ReloadTerminalCharset() {
     delete terminalConverter;
-    terminalConverter = new CharsetConverter(TerminalCodeset());
+    terminalConverter = nullptr;
 }
 
 CharsetConverter& TerminalConverter() {
     if (terminalConverter == nullptr) {
-        ReloadTerminalCharset();
+        terminalConverter = new CharsetConverter(TerminalCodeset());
     }
     return *terminalConverter;
 }
@@ -127,11 +126,6 @@ std::string ProgramFilePath() {
         return std::string();
     }
     return std::string(path, length);
-}
-
-bool IsAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
 int OpenRegularFileForWriting(const std::string& name) {
