@@ -14,10 +14,6 @@ namespace {
 
 const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
 
-// Owned for the whole run and never destroyed, so that a message written during the exit
-// clean-up still finds it.
-CharsetConverter* terminalConverter = nullptr;
-
 }  // namespace
 
 CharsetConverter::CharsetConverter(const std::string& targetCodeset)
@@ -97,18 +93,6 @@ std::string TerminalCodeset() {
         codeset = "UTF-8";
     }
     return codeset;
-}
-
-void ReloadTerminalCharset() {
-    delete terminalConverter;
-    terminalConverter = nullptr;
-}
-
-CharsetConverter& TerminalConverter() {
-    if (terminalConverter == nullptr) {
-        terminalConverter = new CharsetConverter(TerminalCodeset());
-    }
-    return *terminalConverter;
 }
 
 int OpenRegularFileForWriting(const std::string& name) {

@@ -15,10 +15,6 @@ namespace {
 constexpr unsigned kTextCodePage = 1251;
 constexpr char kCodePagePrefix[] = "CP";
 
-// Owned for the whole run and never destroyed, so that a message written during the exit
-// clean-up still finds it.
-CharsetConverter* terminalConverter = nullptr;
-
 std::wstring ToUtf16(std::string_view text) {
     std::wstring wide;
     if (text.empty()) {
@@ -104,18 +100,6 @@ std::string TerminalCodeset() {
         codePage = GetACP();
     }
     return kCodePagePrefix + std::to_string(codePage);
-}
-
-void ReloadTerminalCharset() {
-    delete terminalConverter;
-    terminalConverter = nullptr;
-}
-
-CharsetConverter& TerminalConverter() {
-    if (terminalConverter == nullptr) {
-        terminalConverter = new CharsetConverter(TerminalCodeset());
-    }
-    return *terminalConverter;
 }
 
 std::string ProgramFilePath() {
