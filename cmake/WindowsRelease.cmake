@@ -1,8 +1,15 @@
-# The Windows release: what a Windows user takes.
-#   nuvar-read-num.exe, cardio.dll   version information (and the program its manifest)
+# The Windows release: what a Windows user takes, made in <build>/release by the target
+# windows_release, part of every build:
+#   nuvar-read-num.exe, cardio.dll   stripped copies, each with version information (and the
+#                                    program with its manifest); the debug information stays
+#                                    beside the copies (<file>.debug, named by the copy's
+#                                    .gnu_debuglink); the build's own files stay as built
+#   cardio.lib                       the import library for MSVC
 # Included after the targets, which it knows by name only.
 
+set(NUVAR_RELEASE_DIR ${PROJECT_BINARY_DIR}/release)
 set(NUVAR_RELEASE_INPUTS ${CMAKE_CURRENT_LIST_DIR}/windows)
+file(MAKE_DIRECTORY ${NUVAR_RELEASE_DIR})
 
 # LegalCopyright: the licence's copyright line and its name (its first line).
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE licence_lines)
@@ -13,8 +20,8 @@ set(NUVAR_LEGAL_COPYRIGHT "${copyright}; ${licence_name}")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 
 # nuvar_release_binary(TARGET FILE_NAME FILE_TYPE DESCRIPTION [MANIFEST TEMPLATE])
-# Gives TARGET, the file FILE_NAME, its version resource (FILE_TYPE: VFT_APP or VFT_DLL), with
-# the manifest made from TEMPLATE if given.
+# Gives TARGET its version resource (FILE_TYPE: VFT_APP or VFT_DLL), with the manifest made from
+# TEMPLATE if given, and makes its stripped copy FILE_NAME in the release folder.
 function(nuvar_release_binary target file_name file_type description)
     cmake_parse_arguments(PARSE_ARGV 4 arg "" "MANIFEST" "")
     set(NUVAR_RC_FILE_NAME ${file_name})
@@ -34,6 +41,15 @@ function(nuvar_release_binary target file_name file_type description)
     endif()
     configure_file(${NUVAR_RELEASE_INPUTS}/version.rc.in ${rc} @ONLY)
     target_sources(${target} PRIVATE ${rc})
+
+    set(copy ${NUVAR_RELEASE_DIR}/${file_name})
+    add_custom_command(OUTPUT ${copy} ${copy}.debug
+        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${copy}.debug
+        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${copy}.debug
+            $<TARGET_FILE:${target}> ${copy}
+        DEPENDS ${target}
+        COMMENT "Stripping ${file_name} for the release"
+        VERBATIM)
 endfunction()
 
 nuvar_release_binary(nuvar-read-num nuvar-read-num.exe VFT_APP
@@ -41,3 +57,18 @@ nuvar_release_binary(nuvar-read-num nuvar-read-num.exe VFT_APP
     MANIFEST ${NUVAR_RELEASE_INPUTS}/nuvar-read-num.exe.manifest.in)
 nuvar_release_binary(cardio_shared cardio.dll VFT_DLL
     "Card I/O library for PC/SC readers")
+
+# The import library for MSVC, from the same module-definition file as the DLL's exports.
+# dlltool names the library's members after the output path: given without a folder, they
+# carry no trace of the build tree.
+set(msvc_import_library ${NUVAR_RELEASE_DIR}/cardio.lib)
+add_custom_command(OUTPUT ${msvc_import_library}
+    COMMAND ${CMAKE_DLLTOOL} --machine i386:x86-64 --input-def ${CARDIO_DEF_FILE}
+        --dllname $<TARGET_FILE_NAME:cardio_shared> --output-lib cardio.lib
+    DEPENDS ${CARDIO_DEF_FILE}
+    WORKING_DIRECTORY ${NUVAR_RELEASE_DIR}
+    COMMENT "Making the MSVC import library cardio.lib"
+    VERBATIM)
+
+set(release_binaries ${NUVAR_RELEASE_DIR}/nuvar-read-num.exe ${NUVAR_RELEASE_DIR}/cardio.dll)
+add_custom_target(windows_release ALL DEPENDS ${release_binaries} ${msvc_import_library})
