@@ -1,10 +1,13 @@
-# The Windows release: what a Windows user takes, made in <build>/release by the target
-# windows_release, part of every build:
+# The Windows release: what a Windows user takes, as one folder (cmake --install) and one zip
+# (CPack's ZIP generator), made in <build>/release by the target windows_release, part of every
+# build:
 #   nuvar-read-num.exe, cardio.dll   stripped copies, each with version information (and the
 #                                    program with its manifest); the debug information stays
 #                                    beside the copies (<file>.debug, named by the copy's
 #                                    .gnu_debuglink); the build's own files stay as built
-#   cardio.lib                       the import library for MSVC
+#   libcardio.dll.a, cardio.lib      the import libraries for mingw-w64 and for MSVC
+#   cardio.def, cardio/cardio.h      the exported names and the header
+#   README.txt, LICENSE.txt          with CR LF line ends
 # Included after the targets, which it knows by name only.
 
 set(NUVAR_RELEASE_DIR ${PROJECT_BINARY_DIR}/release)
@@ -70,5 +73,23 @@ add_custom_command(OUTPUT ${msvc_import_library}
     COMMENT "Making the MSVC import library cardio.lib"
     VERBATIM)
 
+# Texts for Windows editors: CR LF.
+configure_file(${PROJECT_SOURCE_DIR}/doc/windows-readme.txt.in ${NUVAR_RELEASE_DIR}/README.txt
+    @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${NUVAR_RELEASE_DIR}/LICENSE.txt
+    @ONLY NEWLINE_STYLE CRLF)
+
 set(release_binaries ${NUVAR_RELEASE_DIR}/nuvar-read-num.exe ${NUVAR_RELEASE_DIR}/cardio.dll)
 add_custom_target(windows_release ALL DEPENDS ${release_binaries} ${msvc_import_library})
+
+install(PROGRAMS ${release_binaries} DESTINATION .)
+install(FILES $<TARGET_LINKER_FILE:cardio_shared> ${msvc_import_library} ${CARDIO_DEF_FILE}
+    ${NUVAR_RELEASE_DIR}/README.txt ${NUVAR_RELEASE_DIR}/LICENSE.txt
+    DESTINATION .)
+install(FILES ${PROJECT_SOURCE_DIR}/cardio/cardio.h DESTINATION cardio)
+
+set(CPACK_GENERATOR ZIP)
+set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
+# The files at the top of the zip, as in the folder.
+set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
+include(CPack)
