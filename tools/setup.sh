@@ -10,6 +10,8 @@ packages=(
     iproute2 util-linux procps strace
     debhelper dpkg-dev lintian mandoc
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux
+    # The Windows release test: a linker of the MSVC kind, and an XML reader for the manifest.
+    lld libxml2-utils
 )
 
 missing=()
