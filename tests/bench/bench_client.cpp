@@ -8,26 +8,46 @@
 //   nuvar-bench-client send [--protocol T0|T1|any] READER APDU...
 //       connects shared, prints "protocol T0" or "protocol T1" (else "protocol 0xN"), then
 //       transmits each APDU (hex, blanks allowed) and prints one line per answer:
-//       "< 90 00", "< (none)" for 0 answer bytes, or "< error 0x8010000F".
-//   nuvar-bench-client read [--exchanges-only] READER
+//       "< 90 00", "< (none)" for 0 answer bytes, or "< error 0x8010000F". An APDU "-" reads
+//       further APDUs from standard input, one a line, until its end, each answer printed at
+//       once: a test can act between two commands of one connection.
+//   nuvar-bench-client read [--exchanges-only] [--leave] READER
 //       reads the card as nuvar-read-num does on the bench's vpcd reader, with the same PC/SC
 //       calls and the same command bytes, and prints the same result lines: context, shared
 //       connection for T=0 or T=1, the ATR attribute (vpcd refuses it, so SCardStatus answers),
 //       transaction, the six commands with one GET RESPONSE after 61xx or one re-issue after
 //       6Cxx, end of transaction, the interface-status attribute (again through SCardStatus),
 //       disconnection with unpower, release. --exchanges-only leaves out the attributes and the
-//       transaction, so that their cost shows.
+//       transaction, so that their cost shows; --leave disconnects with SCARD_LEAVE_CARD.
+//   nuvar-bench-client watch [--leave] READER COUNT
+//       reads COUNT cards put into READER one after another, each as `read` does, in one
+//       context: SCardGetStatusChange waits for a card that has not been read yet, one that
+//       came after the reader was seen empty or after pcsc-lite counted an insertion or removal
+//       (in the upper 16 bits of the event state), so that a card that has just left but still
+//       shows as present is not read twice.
+//   nuvar-bench-client hold READER MS
+//       connects exclusively, prints "holding", keeps the card MS milliseconds from any other
+//       client (SCARD_E_SHARING_VIOLATION), then disconnects and prints "released"; SIGTERM
+//       or SIGINT ends the hold early, the same way.
+//   nuvar-bench-client reset READER
+//       connects shared and disconnects with SCARD_RESET_CARD, then prints "reset": another
+//       client's connection to the card then gets SCARD_W_RESET_CARD.
 // Exit: 0 when everything up to the last transmit ran (transmit errors are printed, not
-// failed on), 1 on a PC/SC failure before that, 2 on usage errors; read: 0 when the card
-// answered everything with 9000, 1 otherwise.
+// failed on), 1 on a PC/SC failure before that, 2 on usage errors; read and watch: 0 when the
+// cards answered everything with 9000, 1 otherwise.
 
 #include <PCSC/winscard.h>
 
 #include <PCSC/reader.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,8 +58,11 @@ namespace {
 int Usage() {
     std::fprintf(stderr,
                  "usage: nuvar-bench-client list\n"
-                 "       nuvar-bench-client send [--protocol T0|T1|any] READER APDU...\n"
-                 "       nuvar-bench-client read [--exchanges-only] READER\n");
+                 "       nuvar-bench-client send [--protocol T0|T1|any] READER APDU...|-\n"
+                 "       nuvar-bench-client read [--exchanges-only] [--leave] READER\n"
+                 "       nuvar-bench-client watch [--leave] READER COUNT\n"
+                 "       nuvar-bench-client hold READER MS\n"
+                 "       nuvar-bench-client reset READER\n");
     return 2;
 }
 
@@ -86,11 +109,51 @@ int List(SCARDCONTEXT context) {
     return 0;
 }
 
+constexpr unsigned long kMsPerSecond = 1000;
+constexpr unsigned long kNsPerMs = 1000000;
+
+// The APDU argument that stands for standard input.
+const std::string kFromStdin = "-";
+
+void Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
+              const std::vector<std::uint8_t>& apdu) {
+    std::uint8_t answer[258];
+    DWORD size = sizeof answer;
+    const LONG rc = SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr,
+                                  answer, &size);
+    if (rc != SCARD_S_SUCCESS) {
+        std::printf("< error 0x%08lX\n", static_cast<unsigned long>(rc));
+    } else if (size == 0) {
+        std::printf("< (none)\n");
+    } else {
+        std::printf("< %s\n", bench::Hex(answer, size).c_str());
+    }
+    std::fflush(stdout);
+}
+
+// APDU lines from standard input; false on a line that is no APDU (blank lines are skipped).
+bool TransmitFromStdin(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
+    std::string line;
+    std::vector<std::uint8_t> apdu;
+    while (std::getline(std::cin, line)) {
+        if (line.find_first_not_of(" \t") == std::string::npos) {
+            continue;
+        }
+        if (!ParseHex(line, apdu)) {
+            std::fprintf(stderr, "nuvar-bench-client: bad APDU '%s'\n", line.c_str());
+            return false;
+        }
+        Transmit(card, pci, apdu);
+    }
+    return true;
+}
+
 int Send(SCARDCONTEXT context, DWORD protocols, const std::string& reader,
-         const std::vector<std::vector<std::uint8_t>>& apdus) {
+         const std::vector<std::string>& apdus) {
     SCARDHANDLE card = 0;
     DWORD active = 0;
-    LONG rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, protocols, &card, &active);
+    const LONG rc =
+        SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED, protocols, &card, &active);
     if (rc != SCARD_S_SUCCESS) {
         return Fail("SCardConnect", rc);
     }
@@ -101,22 +164,64 @@ int Send(SCARDCONTEXT context, DWORD protocols, const std::string& reader,
     } else {
         std::printf("protocol 0x%lX\n", static_cast<unsigned long>(active));
     }
+    std::fflush(stdout);
     const SCARD_IO_REQUEST* pci = active == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-    for (const auto& apdu : apdus) {
-        std::uint8_t answer[258];
-        DWORD size = sizeof answer;
-        rc = SCardTransmit(card, pci, apdu.data(), static_cast<DWORD>(apdu.size()), nullptr, answer,
-                           &size);
-        if (rc != SCARD_S_SUCCESS) {
-            std::printf("< error 0x%08lX\n", static_cast<unsigned long>(rc));
-        } else if (size == 0) {
-            std::printf("< (none)\n");
-        } else {
-            std::printf("< %s\n", bench::Hex(answer, size).c_str());
+    int result = 0;
+    for (const auto& text : apdus) {
+        std::vector<std::uint8_t> apdu;
+        if (text == kFromStdin) {
+            if (!TransmitFromStdin(card, pci)) {
+                result = 2;
+                break;
+            }
+        } else if (ParseHex(text, apdu)) {
+            Transmit(card, pci, apdu);
         }
-        std::fflush(stdout);
     }
     SCardDisconnect(card, SCARD_LEAVE_CARD);
+    return result;
+}
+
+// Ends early on SIGTERM or SIGINT, the same way: a process that just dies leaves pcscd to
+// release the card when it notices, after the next client may already have been refused.
+int Hold(SCARDCONTEXT context, const std::string& reader, unsigned long ms) {
+    sigset_t endings;
+    sigemptyset(&endings);
+    sigaddset(&endings, SIGTERM);
+    sigaddset(&endings, SIGINT);
+    sigprocmask(SIG_BLOCK, &endings, nullptr);
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    const LONG rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_EXCLUSIVE,
+                                 SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
+    if (rc != SCARD_S_SUCCESS) {
+        return Fail("SCardConnect", rc);
+    }
+    std::printf("holding\n");
+    std::fflush(stdout);
+    timespec hold{};
+    hold.tv_sec = static_cast<time_t>(ms / kMsPerSecond);
+    hold.tv_nsec = static_cast<long>(ms % kMsPerSecond * kNsPerMs);
+    while (sigtimedwait(&endings, nullptr, &hold) < 0 && errno == EINTR) {
+    }
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    std::printf("released\n");
+    return 0;
+}
+
+int Reset(SCARDCONTEXT context, const std::string& reader) {
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    LONG rc = SCardConnect(context, reader.c_str(), SCARD_SHARE_SHARED,
+                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &active);
+    if (rc != SCARD_S_SUCCESS) {
+        return Fail("SCardConnect", rc);
+    }
+    rc = SCardDisconnect(card, SCARD_RESET_CARD);
+    if (rc != SCARD_S_SUCCESS) {
+        return Fail("SCardDisconnect", rc);
+    }
+    std::printf("reset\n");
     return 0;
 }
 
@@ -213,7 +318,7 @@ std::string RecordText(const std::vector<std::uint8_t>& record) {
     return text;
 }
 
-int Read(SCARDCONTEXT context, const std::string& name, bool exchangesOnly) {
+int Read(SCARDCONTEXT context, const std::string& name, bool exchangesOnly, DWORD disposition) {
     SCARDHANDLE card = 0;
     DWORD active = 0;
     if (const LONG rc =
@@ -252,8 +357,51 @@ int Read(SCARDCONTEXT context, const std::string& name, bool exchangesOnly) {
         SCardEndTransaction(card, SCARD_LEAVE_CARD);
         ReadAttribute(card, SCARD_ATTR_ICC_INTERFACE_STATUS, 1);
     }
-    SCardDisconnect(card, SCARD_UNPOWER_CARD);
+    SCardDisconnect(card, disposition);
     return ok ? 0 : 1;
+}
+
+// pcsc-lite's count of insertions and removals, in the upper half of a reader's event state.
+constexpr int kEventCountShift = 16;
+
+int Watch(SCARDCONTEXT context, const std::string& name, unsigned long count, DWORD disposition) {
+    SCARD_READERSTATE state{};
+    state.szReader = name.c_str();
+    state.dwCurrentState = SCARD_STATE_UNAWARE;
+    bool readOne = false;
+    bool emptySince = false;  // the reader was seen empty since the last read
+    DWORD lastRead = 0;       // the event count of the card read last
+    int result = 0;
+    for (unsigned long done = 0; done < count;) {
+        if (const LONG rc = SCardGetStatusChange(context, INFINITE, &state, 1);
+            rc != SCARD_S_SUCCESS) {
+            return Fail("SCardGetStatusChange", rc);
+        }
+        state.dwCurrentState = state.dwEventState & ~static_cast<DWORD>(SCARD_STATE_CHANGED);
+        const DWORD events = state.dwEventState >> kEventCountShift;
+        const bool present = (state.dwEventState & SCARD_STATE_PRESENT) != 0 &&
+                             (state.dwEventState & SCARD_STATE_MUTE) == 0;
+        emptySince = emptySince || (state.dwEventState & SCARD_STATE_EMPTY) != 0;
+        if (present && (!readOne || emptySince || events != lastRead)) {
+            if (Read(context, name, false, disposition) != 0) {
+                result = 1;
+            }
+            readOne = true;
+            emptySince = false;
+            lastRead = events;
+            ++done;
+        }
+    }
+    return result;
+}
+
+std::optional<unsigned long> Number(const char* text) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (*text < '0' || *text > '9' || *end != '\0') {
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace
@@ -265,20 +413,44 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     DWORD protocols = SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1;
     std::string reader;
-    std::vector<std::vector<std::uint8_t>> apdus;
+    std::vector<std::string> apdus;
     bool exchangesOnly = false;
-    if (command == "read") {
-        int arg = 2;
-        if (arg < argc && std::string(argv[arg]) == "--exchanges-only") {
-            exchangesOnly = true;
+    DWORD disposition = SCARD_UNPOWER_CARD;
+    unsigned long number = 0;  // watch: the count of cards; hold: milliseconds
+    int arg = 2;
+    auto option = [&](const char* name) {
+        if (arg < argc && std::string(argv[arg]) == name) {
             ++arg;
+            return true;
         }
+        return false;
+    };
+    if (command == "read") {
+        exchangesOnly = option("--exchanges-only");
+        disposition = option("--leave") ? SCARD_LEAVE_CARD : SCARD_UNPOWER_CARD;
+        if (arg + 1 != argc) {
+            return Usage();
+        }
+        reader = argv[arg];
+    } else if (command == "watch" || command == "hold") {
+        if (command == "watch" && option("--leave")) {
+            disposition = SCARD_LEAVE_CARD;
+        }
+        if (arg + 2 != argc) {
+            return Usage();
+        }
+        reader = argv[arg];
+        const auto value = Number(argv[arg + 1]);
+        if (!value) {
+            return Usage();
+        }
+        number = *value;
+    } else if (command == "reset") {
         if (arg + 1 != argc) {
             return Usage();
         }
         reader = argv[arg];
     } else if (command == "send") {
-        int arg = 2;
         if (arg + 1 < argc && std::string(argv[arg]) == "--protocol") {
             const std::string value = argv[arg + 1];
             if (value == "T0") {
@@ -296,18 +468,19 @@ int main(int argc, char** argv) {
         reader = argv[arg++];
         for (; arg < argc; ++arg) {
             std::vector<std::uint8_t> apdu;
-            if (!ParseHex(argv[arg], apdu)) {
+            if (argv[arg] != kFromStdin && !ParseHex(argv[arg], apdu)) {
                 std::fprintf(stderr, "nuvar-bench-client: bad APDU '%s'\n", argv[arg]);
                 return 2;
             }
-            apdus.push_back(apdu);
+            apdus.emplace_back(argv[arg]);
         }
     } else if (command != "list" || argc != 2) {
         return Usage();
     }
 
     SCARDCONTEXT context = 0;
-    const DWORD scope = command == "read" ? kScopeUser : SCARD_SCOPE_SYSTEM;
+    const bool readsLikeTheProgram = command == "read" || command == "watch";
+    const DWORD scope = readsLikeTheProgram ? kScopeUser : SCARD_SCOPE_SYSTEM;
     if (const LONG rc = SCardEstablishContext(scope, nullptr, nullptr, &context);
         rc != SCARD_S_SUCCESS) {
         return Fail("SCardEstablishContext", rc);
@@ -316,7 +489,13 @@ int main(int argc, char** argv) {
     if (command == "list") {
         result = List(context);
     } else if (command == "read") {
-        result = Read(context, reader, exchangesOnly);
+        result = Read(context, reader, exchangesOnly, disposition);
+    } else if (command == "watch") {
+        result = Watch(context, reader, number, disposition);
+    } else if (command == "hold") {
+        result = Hold(context, reader, number);
+    } else if (command == "reset") {
+        result = Reset(context, reader);
     } else {
         result = Send(context, protocols, reader, apdus);
     }

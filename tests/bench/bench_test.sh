@@ -44,6 +44,9 @@ expect_nothing_left() {
     expect "$1: private directory removed" "" "$left"
 }
 
+readonly r0="Virtual PCD 00 00" r1="Virtual PCD 00 01"
+readonly select_mf="00 A4 00 0C 02 3F 00"
+
 t0_conf=$work/t0.conf
 t1_conf=$work/t1.conf
 cat >"$t0_conf" <<EOF
@@ -248,6 +251,52 @@ runner_unavailable)
     err=$(CI= PATH=$hidden bench --no-readers -- true 2>&1)
     expect "without pcscd: skipped" "77 pcsc-bench: skipped: pcscd is not installed (package pcscd)" \
         "$? $err"
+    ;;
+
+hold_and_reset)
+    printf 'atr 3B 02 14 50\nanswer %s = 90 00\nlog %s\n' "$select_mf" "$work/card.log" \
+        >"$work/card.conf"
+    out=$(bench --card "$work/card.conf" -- bash -c '
+        client=$1 reader=$2 select=$3 work=$4
+        # Held exclusively: another connection is refused until the holder lets go (SIGTERM).
+        "$client" hold "$reader" 600000 >"$work/held" &
+        holder=$!
+        tries=500
+        until grep -q holding "$work/held" || [ $((tries -= 1)) = 0 ]; do sleep 0.02; done
+        "$client" send "$reader" "$select"
+        kill "$holder"
+        wait "$holder"; echo "holder $?"
+        cat "$work/held"
+        "$client" send "$reader" "$select"
+        # A hold for a given time ends by itself.
+        "$client" hold "$reader" 200; echo "hold $?"
+        # A reset by another client: this connection learns of it on its next command.
+        coproc other { "$client" send "$reader" -; }
+        other_pid=$other_PID  # bash forgets it once the coprocess has ended
+        echo "$select" >&"${other[1]}"
+        read -r line <&"${other[0]}" && echo "other: $line"
+        read -r line <&"${other[0]}" && echo "other: $line"
+        "$client" reset "$reader"
+        echo "$select" >&"${other[1]}"
+        read -r line <&"${other[0]}" && echo "other: $line"
+        exec {other[1]}>&-
+        wait "$other_pid"; echo "other $?"' - "$client" "$r0" "$select_mf" "$work")
+    expect "held, released, reset" "SCardConnect: error 0x8010000B
+holder 0
+holding
+released
+protocol T0
+< 90 00
+holding
+released
+hold 0
+other: protocol T0
+other: < 90 00
+reset
+other: < error 0x80100068
+other 0" "$out"
+    expect "the card heard only the commands let through" "$select_mf
+$select_mf" "$(cat "$work/card.log")"
     ;;
 
 card_config)
