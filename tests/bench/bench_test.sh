@@ -44,8 +44,66 @@ expect_nothing_left() {
     expect "$1: private directory removed" "" "$left"
 }
 
+# cards_done CONFIG..., inside a bench: waits until the virtual cards of these configurations
+# have ended (a cycling card ends once its last card has left); 1 if one still runs after 10 s.
+cards_done() {
+    local tries=500 config
+    for config in "$@"; do
+        while pgrep -f -- "^[^ ]*nuvar-vcard --port [0-9]* $config\$" >/dev/null; do
+            tries=$((tries - 1))
+            [ $tries -gt 0 ] || return 1
+            sleep 0.02
+        done
+    done
+}
+export -f cards_done
+
 readonly r0="Virtual PCD 00 00" r1="Virtual PCD 00 01"
 readonly select_mf="00 A4 00 0C 02 3F 00"
+
+# cycling_conf FILE LOG COUNT SERIAL CHIP [LINE...]: COUNT cards one after another that answer
+# the program's six commands on T=0 (61xx and 6Cxx follow-ups), each leaving once its record 07
+# has been read; card K's card serial (5 bytes) is SERIAL + K - 1 and its chip serial (7 bytes)
+# CHIP + K - 1.
+cycling_conf() {
+    local file=$1 log=$2 count=$3 serial=$4 chip=$5
+    shift 5
+    {
+        echo "atr 3B 02 14 50"
+        echo "answer $select_mf = 90 00"
+        echo "answer 00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65 = 90 00"
+        echo "answer 80 FE 06 00 = $chip 00 90 00 via6C"
+        echo "answer 00 A4 00 0C 02 52 03 = 90 00"
+        echo "answer 00 B2 08 00 00 = 08 07 4E 56 2D 44 45 4D 4F 90 00 via61"
+        echo "answer 00 B2 07 00 00 = 07 05 $serial 90 00 via61"
+        echo "serial 80 FE 06 00 = 0 7"
+        echo "serial 00 B2 07 00 00 = 2 5"
+        echo "leave-after 00 B2 07 00"
+        echo "cycle $count"
+        echo "log $log"
+        printf '%s\n' "$@"
+    } >"$file"
+}
+
+# reads SERIAL CHIP FIRST LAST: what reading cards FIRST to LAST of such a cycle prints.
+reads() {
+    local k
+    for ((k = $3; k <= $4; k++)); do
+        printf '\nSerial Number: %010X\nNUVAR: NV-DEMO.%014X\n' $((0x$1 + k - 1)) $((0x$2 + k - 1))
+    done
+}
+
+# served FIRST LAST: the log of cards FIRST to LAST, each read once as the program reads it.
+served() {
+    local k
+    for ((k = $1; k <= $2; k++)); do
+        printf '%s\n' "card $k in" "card $k: $select_mf" \
+            "card $k: 00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65" \
+            "card $k: 80 FE 06 00 00" "card $k: 80 FE 06 00 08" "card $k: 00 A4 00 0C 02 52 03" \
+            "card $k: 00 B2 08 00 00" "card $k: 00 C0 00 00 09" "card $k: 00 B2 07 00 00" \
+            "card $k: 00 C0 00 00 07" "card $k out"
+    done
+}
 
 t0_conf=$work/t0.conf
 t1_conf=$work/t1.conf
@@ -253,6 +311,45 @@ runner_unavailable)
         "$? $err"
     ;;
 
+cycle)
+    # Three cards, each leaving once read; the first gets a command before, and stays.
+    cycling_conf "$work/cycle.conf" "$work/cycle.log" 3 0471220935 04A13C5E77108B "pause 100"
+    out=$(bench --card "$work/cycle.conf" -- bash -c '
+        "$1" send "$2" "$3" && "$1" watch "$2" 3 && cards_done "$4"' \
+        - "$client" "$r0" "$select_mf" "$work/cycle.conf")
+    expect "three cards: exit code" 0 "$?"
+    expect "three cards read in turn" "protocol T0
+< 90 00
+$(reads 0471220935 04A13C5E77108B 1 3)" "$out"
+    expect "three cards: who answered what" "card 1 in
+card 1: $select_mf
+$(served 1 3 | sed 1d)" "$(cat "$work/cycle.log")"
+
+    # Left by pcscd's own power-off after a disconnection that leaves the card as it is.
+    cycling_conf "$work/leave.conf" "$work/leave.log" 2 9999999998 FFFFFFFFFFFFFE
+    out=$(bench --card none --card "$work/leave.conf" -- bash -c '
+        "$1" watch --leave "$2" 2 && cards_done "$3"' - "$client" "$r1" "$work/leave.conf")
+    expect "left after SCARD_LEAVE_CARD: exit code" 0 "$?"
+    expect "left after SCARD_LEAVE_CARD: read" "$(reads 9999999998 FFFFFFFFFFFFFE 1 2)" "$out"
+    expect "left after SCARD_LEAVE_CARD: log" "$(served 1 2)" "$(cat "$work/leave.log")"
+
+    # Pulled in the middle of its second command (close-after counts per card): unread, and
+    # the next card follows.
+    cycling_conf "$work/pulled.conf" "$work/pulled.log" 2 0000000001 00000000000001 \
+        "close-after 2"
+    out=$(bench --card "$work/pulled.conf" -- bash -c '
+        "$1" watch "$2" 2; echo "watch $?"; cards_done "$3"' - "$client" "$r0" "$work/pulled.conf")
+    expect "pulled cards: nothing read" "watch 1" "$out"
+    expect "pulled cards: log" "card 1 in
+card 1: $select_mf
+card 1: 00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65
+card 1 pulled
+card 2 in
+card 2: $select_mf
+card 2: 00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65
+card 2 pulled" "$(cat "$work/pulled.log")"
+    ;;
+
 hold_and_reset)
     printf 'atr 3B 02 14 50\nanswer %s = 90 00\nlog %s\n' "$select_mf" "$work/card.log" \
         >"$work/card.conf"
@@ -314,6 +411,15 @@ card_config)
         "atr 3B 00|close-after 0|2"
         "atr 3B 00|delay soon|2"
         "atr 3B 00|default 6D|2"
+        "atr 3B 00|leave-after 00 B2 07|2"
+        "atr 3B 00|leave-after 00 B2 07 00|cycle 0|3"
+        "atr 3B 00|cycle 2|2"
+        "atr 3B 00|pause soon|2"
+        "atr 3B 00|serial 00 B2 07 00 00 = 2 1|2"
+        "atr 3B 00|answer 00 B2 07 00 00 = 07 05 FE 90 00|serial 00 B2 07 00 00 = 2|3"
+        "atr 3B 00|answer 00 B2 07 00 00 = 07 05 FE 90 00|serial 00 B2 07 00 00 = 2 0|3"
+        "atr 3B 00|answer 00 B2 07 00 00 = 07 05 FE 90 00|serial 00 B2 07 00 00 = 2 2|3"
+        "atr 3B 00|answer 00 B2 07 00 00 = 07 05 FE 90 00|serial 00 B2 07 00 00 = 2 1|leave-after 00 B2 07 00|cycle 3|3"
     )
     for entry in "${refused[@]}"; do
         IFS='|' read -r -a lines <<<"$entry"
@@ -325,7 +431,11 @@ card_config)
         [[ $err == *"refused.conf:$line:"* ]] || fail "refused ($entry) names line $line: $err"
     done
     printf '%s\n' "  atr 3b0214 50  # blanks and case are free in hex" >"$work/upper.conf"
-    for conf in "$t0_conf" "$t1_conf" "$work/upper.conf"; do
+    # The last card's serial just fits.
+    printf '%s\n' "atr 3B 00" "answer 00 B2 07 00 00 = 07 05 FE 90 00" "leave-after 00 B2 07 00" \
+        "cycle 2" "serial 00 B2 07 00 00 = 2 1" >"$work/fits.conf"
+    cycling_conf "$work/cycle.conf" "$work/cycle.log" 40 0471220935 04A13C5E77108B "pause 10"
+    for conf in "$t0_conf" "$t1_conf" "$work/upper.conf" "$work/fits.conf" "$work/cycle.conf"; do
         "$vcard" --check "$conf" || fail "accepted: $conf"
     done
     ;;
