@@ -58,7 +58,8 @@ cards_done() {
 }
 export -f cards_done
 
-readonly r0="Virtual PCD 00 00" r1="Virtual PCD 00 01"
+readonly r0="Virtual PCD 00 00" r1="Virtual PCD 00 01" r2="Virtual PCD 2 00 00" \
+    r3="Virtual PCD 2 00 01"
 readonly select_mf="00 A4 00 0C 02 3F 00"
 
 # cycling_conf FILE LOG COUNT SERIAL CHIP [LINE...]: COUNT cards one after another that answer
@@ -348,6 +349,86 @@ card 2 in
 card 2: $select_mf
 card 2: 00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65
 card 2 pulled" "$(cat "$work/pulled.log")"
+    ;;
+
+four_readers)
+    for i in 0 1 2 3; do
+        printf 'atr 3B 02 14 50\nanswer %s = 90 0%s\nlog %s\n' "$select_mf" "$i" \
+            "$work/r$i.log" >"$work/r$i.conf"
+    done
+    out=$(bench --card "$work/r0.conf" --card "$work/r1.conf" --card "$work/r2.conf" \
+        --card "$work/r3.conf" -- bash -c '
+        "$1" list
+        for reader in "$2" "$3" "$4" "$5"; do "$1" send "$reader" "$6"; done' \
+        - "$client" "$r0" "$r1" "$r2" "$r3" "$select_mf")
+    expect "four readers: exit code" 0 "$?"
+    expect "four readers, each with its card" "$r0
+$r1
+$r2
+$r3
+protocol T0
+< 90 00
+protocol T0
+< 90 01
+protocol T0
+< 90 02
+protocol T0
+< 90 03" "$out"
+    for i in 0 1 2 3; do
+        expect "reader $i: its card's log" "$select_mf" "$(cat "$work/r$i.log")"
+    done
+
+    # Three cards: the fourth reader is there, empty; a card put in later takes vpcd's port of
+    # reader N, NUVAR_BENCH_PORT + N.
+    out=$(bench --card none --card none --card "$work/r2.conf" -- bash -c '
+        "$1" list | tail -n 2
+        "$1" send "$3" "$4"
+        "$5" --port $((NUVAR_BENCH_PORT + 3)) "$6" &
+        "$7" 10000 "$3" && "$1" send "$3" "$4"
+        "$1" send "$2" "$4"' - "$client" "$r2" "$r3" "$select_mf" "$vcard" "$work/r3.conf" \
+        "$waiter")
+    expect "three cards, a fourth put in" "$r2
+$r3
+SCardConnect: error 0x8010000C
+protocol T0
+< 90 03
+protocol T0
+< 90 02" "$out"
+
+    err=$(bench --card none --card none --card none --card none --card none -- true 2>&1)
+    expect "five cards: refused" "125 pcsc-bench: the bench has four readers: at most four --card" \
+        "$? $err"
+    ;;
+
+delayed_readers)
+    # Four readers, each with two slow cards (20 ms a command) of its own numbers, read by
+    # four clients at once.
+    args=()
+    for i in 0 1 2 3; do
+        cycling_conf "$work/r$i.conf" "$work/r$i.log" 2 "${i}000000001" "${i}0000000000001" \
+            "delay 20"
+        args+=(--card "$work/r$i.conf")
+    done
+    bench "${args[@]}" -- bash -c '
+        client=$1 work=$2
+        shift 2
+        pids=()
+        for reader in "$@"; do
+            "$client" watch "$reader" 2 >"$work/out.${#pids[@]}" &
+            pids+=($!)
+        done
+        failed=0
+        for pid in "${pids[@]}"; do
+            wait "$pid" || failed=1
+        done
+        [ $failed = 0 ] && cards_done "$work"/r[0-3].conf' \
+        - "$client" "$work" "$r0" "$r1" "$r2" "$r3"
+    expect "four slow readers at once: exit code" 0 "$?"
+    for i in 0 1 2 3; do
+        expect "reader $i: its two cards" "$(reads "${i}000000001" "${i}0000000000001" 1 2)" \
+            "$(cat "$work/out.$i")"
+        expect "reader $i: log" "$(served 1 2)" "$(cat "$work/r$i.log")"
+    done
     ;;
 
 hold_and_reset)
