@@ -351,6 +351,56 @@ card 2: 00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65
 card 2 pulled" "$(cat "$work/pulled.log")"
     ;;
 
+control)
+    # pcscd stopped and started again: a plain card and a cycling card come back by
+    # themselves, the cycling one as the same card (unread until then).
+    printf 'atr 3B 02 14 50\nanswer %s = 90 00\nlog %s\n' "$select_mf" "$work/plain.log" \
+        >"$work/plain.conf"
+    cycling_conf "$work/cycle.conf" "$work/cycle.log" 2 0471220935 04A13C5E77108B
+    out=$(bench --card "$work/plain.conf" --card "$work/cycle.conf" -- bash -c '
+        client=$1 r0=$2 r1=$3 select=$4 ctl=$NUVAR_BENCH_CONTROL
+        "$client" send "$r1" "$select" >/dev/null
+        "$ctl" stop; echo "stop $?"
+        "$client" list
+        "$ctl" stop; echo "stop when stopped $?"
+        "$ctl" start "$r0" "$r1"; echo "start $?"
+        "$ctl" start; echo "start when running $?"
+        "$client" send "$r0" "$select"
+        "$ctl" restart "$r1"; echo "restart $?"
+        "$client" watch "$r1" 2
+        "$ctl" frobnicate; echo "unknown verb $?"
+        echo "pcscd $(pgrep -cx pcscd)"
+        cards_done "$5"' - "$client" "$r0" "$r1" "$select_mf" "$work/cycle.conf" 2>"$work/err")
+    expect "stopped and started" "stop 0
+SCardEstablishContext: error 0x8010001D
+stop when stopped 1
+start 0
+start when running 1
+protocol T0
+< 90 00
+restart 0
+$(reads 0471220935 04A13C5E77108B 1 2)
+unknown verb 2
+pcscd 1" "$out"
+    expect "what the control command says" "pcsc-bench control: pcscd is not running
+pcsc-bench control: pcscd is already running
+usage: \"\$NUVAR_BENCH_CONTROL\" stop | start [READER...] | restart [READER...]" \
+        "$(cat "$work/err")"
+    expect "the plain card before and after" "$select_mf" "$(cat "$work/plain.log")"
+    expect "the cycling card lost and back" "card 1 in
+card 1: $select_mf
+card 1 lost
+card 1 in
+card 1 lost
+$(served 1 2)" "$(cat "$work/cycle.log")"
+    expect_nothing_left "after a restarted pcscd"
+
+    out=$(bench --no-readers -- bash -c '"$NUVAR_BENCH_CONTROL" restart && "$1" list' - "$client")
+    expect "--no-readers: restarted" "0 " "$? $out"
+    out=$(bench --no-pcscd -- bash -c 'echo "${NUVAR_BENCH_CONTROL-none}"')
+    expect "--no-pcscd: no control command" none "$out"
+    ;;
+
 four_readers)
     for i in 0 1 2 3; do
         printf 'atr 3B 02 14 50\nanswer %s = 90 0%s\nlog %s\n' "$select_mf" "$i" \
