@@ -276,8 +276,9 @@ CIO_API void CIOAutomateT0(CIOSession* session, uint8_t enable);
 CIO_API void CIOSetLogA(CIOLogSink sink, uint32_t messageType);
 /*
  * Switches the hexadecimal dumps of every command and answer on or off (initially off). Error
- * lines are logged either way. Reference data of VERIFY and CHANGE REFERENCE DATA without
- * secure messaging is shown as "XX".
+ * lines are logged either way. A command of VERIFY, CHANGE REFERENCE DATA or RESET RETRY
+ * COUNTER (INS 20, 21, 24, 2C) without secure messaging shows its four header bytes only: every
+ * byte after them, its lengths included, is shown as "XX".
  * @param enable  0 off, anything else on
  */
 CIO_API void CIOAllowLogging(int32_t enable);

@@ -21,47 +21,10 @@ constexpr uint8_t kSw1WrongLength = 0x6C;  // 6Cxx: repeat with P3 = SW2
 constexpr uint32_t kNoAnswerSize = 0xFFFFFFFF;
 constexpr uint16_t kNoStatusWord = 0xFFFF;
 
-// Bytes [maskBegin, maskEnd) are shown as "XX ".
-struct Mask {
-    uint32_t begin = 0;
-    uint32_t end = 0;
-};
-
-constexpr uint32_t kHeaderLength = 4;
-constexpr uint32_t kShortDataStart = 5;
-constexpr uint32_t kExtendedDataStart = 7;
-
-bool CarriesClearReferenceData(const uint8_t* command, uint32_t length) {
-    return length >= 2 && MasksCommandData(command[0], command[1]);
-}
-
-// Where the data of a caller-built command lies, by the short and extended forms of ISO/IEC
-// 7816-4. A command that fits none of them has no place for its data that could be trusted, so
-// everything after its header is masked.
-Mask RawDataBytes(const uint8_t* command, uint32_t length) {
-    if (!CarriesClearReferenceData(command, length) || length <= kShortDataStart) {
-        return {};  // the header alone, or with Le: no data
-    }
-    const Mask unplaced = {kHeaderLength, length};
-    if (command[kHeaderLength] != 0) {
-        const uint32_t end = kShortDataStart + command[kHeaderLength];
-        return length == end || length == end + 1 ? Mask{kShortDataStart, end} : unplaced;
-    }
-    if (length == kExtendedDataStart) {
-        return {};  // 00 and a two-byte Le
-    }
-    if (length < kExtendedDataStart) {
-        return unplaced;
-    }
-    const uint32_t lc = (uint32_t{command[5]} << 8) | command[6];
-    const uint32_t end = kExtendedDataStart + lc;
-    return lc != 0 && (length == end || length == end + 2) ? Mask{kExtendedDataStart, end}
-                                                           : unplaced;
-}
-
-// One sink call per piece: the prefix, each byte as "XY " and the line breaks.
+// One sink call per piece: the prefix, each byte as "XY " (from byte `shown` on as "XX ") and
+// the line breaks.
 void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_t length,
-          Mask mask = {}) {
+          uint32_t shown) {
     static constexpr char kDigits[] = "0123456789ABCDEF";
     static constexpr char kLineBreak[] = "\n   ";
     static constexpr char kMasked[] = "XX ";
@@ -70,7 +33,7 @@ void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_
         if (i != 0 && i % 16 == 0) {
             LogPiece(session, kLineBreak, sizeof kLineBreak - 1);
         }
-        if (i >= mask.begin && i < mask.end) {
+        if (i >= shown) {
             LogPiece(session, kMasked, sizeof kMasked - 1);
         } else {
             const char piece[4] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0x0F], ' ', '\0'};
@@ -78,6 +41,14 @@ void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_
         }
     }
     LogPiece(session, "\n", 1);
+}
+
+// A command as sent, reference data masked; an answer in full.
+void DumpCommand(CIOSession& session, const char* prefix, const uint8_t* command, uint32_t length) {
+    Dump(&session, prefix, command, length, ShownCommandBytes(command, length));
+}
+void DumpAnswer(CIOSession& session, const char* prefix) {
+    Dump(&session, prefix, session.answer, session.answerLength, session.answerLength);
 }
 
 // The last two answer bytes; an answer too short to hold them has status word 0.
@@ -119,11 +90,11 @@ void FollowUp(CIOSession& session, uint16_t le) {
     }
     session.command[4] = static_cast<uint8_t>(le != 0 && le < sw2 ? le : sw2);
     if (DumpsEnabled()) {
-        Dump(&session, "-> ", session.command, 5);
+        DumpCommand(session, "-> ", session.command, 5);
     }
     Transmit(session, session.command, 5);
     if (DumpsEnabled()) {
-        Dump(&session, "<- ", session.answer, session.answerLength);
+        DumpAnswer(session, "<- ");
     }
     if (session.lastError != 0) {
         ThrowCardError(&session, msg::kTransmit, session.lastError);
@@ -162,7 +133,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
         session->automateT0 = 0;
     }
     session->answerLength = 0;
-    std::memcpy(session->command, header, 4);
+    std::memcpy(session->command, header, kCommandHeaderLength);
     if (isLong && !t1) {
         ThrowCardError(session, msg::kLcLe, -1);
     }
@@ -195,11 +166,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     session->answerLength = kBufferSize;
     ClearAnswer(*session);
     if (DumpsEnabled()) {
-        Mask mask;
-        if (given && CarriesClearReferenceData(session->command, session->commandLength)) {
-            mask = {dataStart, dataStart + lc};
-        }
-        Dump(session, "-> ", session->command, session->commandLength, mask);
+        DumpCommand(*session, "-> ", session->command, session->commandLength);
     }
     Transmit(*session, session->command, session->commandLength);
     if (session->lastError != 0) {
@@ -207,7 +174,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     }
     TakeStatusWord(*session);
     if (DumpsEnabled()) {
-        Dump(session, "<- ", session->answer, session->answerLength);
+        DumpAnswer(*session, "<- ");
     }
     const uint8_t sw1 = static_cast<uint8_t>(session->statusWord >> 8);
     if (session->automateT0 != 0 && (sw1 == kSw1MoreData || sw1 == kSw1WrongLength)) {
@@ -223,7 +190,7 @@ int32_t CIORawCmd(CIOSession* session, const uint8_t* command, uint32_t length) 
         return -1;
     }
     if (DumpsEnabled()) {
-        Dump(session, "\nAPDU:\n-> ", command, length, RawDataBytes(command, length));
+        DumpCommand(*session, "\nAPDU:\n-> ", command, length);
     }
     Transmit(*session, command, length);
     if (session->lastError != 0) {
@@ -231,7 +198,7 @@ int32_t CIORawCmd(CIOSession* session, const uint8_t* command, uint32_t length) 
     }
     TakeStatusWord(*session);
     if (DumpsEnabled()) {
-        Dump(session, "APDU:\n<- ", session->answer, session->answerLength);
+        DumpAnswer(*session, "APDU:\n<- ");
     }
     session->lastMessage[0] = '\0';
     session->lastError = 0;

@@ -2,6 +2,7 @@
 // rule for the library's dumps and the command layer's exchange trace.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 
 namespace cardio {
@@ -40,6 +41,20 @@ constexpr bool DeclaresSecureMessaging(uint8_t cla) {
 // True when the command's data travels in the clear and must be shown masked.
 constexpr bool MasksCommandData(uint8_t cla, uint8_t ins) {
     return CarriesReferenceData(ins) && !DeclaresSecureMessaging(cla);
+}
+
+// CLA INS P1 P2.
+inline constexpr uint32_t kCommandHeaderLength = 4;
+
+// How many leading bytes of a command a dump may show. A command that carries reference data
+// in the clear shows its four header bytes and nothing after them, whatever layout its length
+// bytes seem to give: a caller-built command can put its data anywhere, and a length byte of
+// such a command says nothing worth showing.
+constexpr uint32_t ShownCommandBytes(const uint8_t* command, uint32_t length) {
+    if (length >= 2 && MasksCommandData(command[0], command[1])) {
+        return std::min(length, kCommandHeaderLength);
+    }
+    return length;
 }
 
 }  // namespace cardio

@@ -31,7 +31,7 @@ std::string BreakIntoLines(const std::string& block) {
 
 // Reference data such as a PIN travels in the clear unless the class byte announces secure
 // messaging, and the trace must never show it: the library's rule, so that its dumps and the
-// trace agree.
+// trace agree. As there, nothing after the four header bytes is shown, the lengths included.
 bool HidesReferenceData(const Apdu& apdu) {
     return cardio::MasksCommandData(apdu.cla, apdu.ins);
 }
@@ -103,7 +103,10 @@ void TraceExchange(const CallSite& site, const Apdu& apdu, const char* name, uin
                  static_cast<unsigned>(apdu.cla), static_cast<unsigned>(apdu.ins),
                  static_cast<unsigned>(apdu.p1), static_cast<unsigned>(apdu.p2));
     const int lc = apdu.lc;
-    if (lc < 256) {
+    const bool hidden = HidesReferenceData(apdu);
+    if (hidden) {
+        PrintMessage(kDefaultMessageType, kInfo, "Lc=XX\n");
+    } else if (lc < 256) {
         PrintMessage(kDefaultMessageType, kInfo, "Lc=%d (0x%02X)\n", lc, static_cast<unsigned>(lc));
     } else {
         PrintMessage(kDefaultMessageType, kInfo, "Lc=%d (0x%04X)\n", lc, static_cast<unsigned>(lc));
@@ -117,9 +120,14 @@ void TraceExchange(const CallSite& site, const Apdu& apdu, const char* name, uin
         PrintMessage(kDefaultMessageType, kInfo, "%s\n",
                      BreakIntoLines(HexDump(apdu.dataOut)).c_str());
     }
-    PrintMessage(kDefaultMessageType, kInfo, "Le=%d (0x%x)  La=%d (0x%x)\n",
-                 static_cast<int>(apdu.le), static_cast<unsigned>(apdu.le),
-                 static_cast<int>(apdu.la), static_cast<unsigned>(apdu.la));
+    if (hidden) {
+        PrintMessage(kDefaultMessageType, kInfo, "Le=XX  La=%d (0x%x)\n", static_cast<int>(apdu.la),
+                     static_cast<unsigned>(apdu.la));
+    } else {
+        PrintMessage(kDefaultMessageType, kInfo, "Le=%d (0x%x)  La=%d (0x%x)\n",
+                     static_cast<int>(apdu.le), static_cast<unsigned>(apdu.le),
+                     static_cast<int>(apdu.la), static_cast<unsigned>(apdu.la));
+    }
     PrintMessage(kDefaultMessageType, kInfo, "SW1=%02x; SW2=%02x ", static_cast<unsigned>(apdu.sw1),
                  static_cast<unsigned>(apdu.sw2));
     PrintMessage(kDefaultMessageType, kInfo, "(%s)\n",

@@ -513,55 +513,74 @@ TEST_F(ExchangeTest, FollowUpDumpsAndFailedFollowUpDumpsItsEmptyAnswerFirst) {
                                   ErrorLine("SCardTransmit", SCARD_E_COMM_DATA_LOST));
 }
 
-// Reference data (PINs) never reaches the log; the card still receives it.
-TEST_F(ExchangeTest, ReferenceDataIsMaskedInCommandDumps) {
-    const struct {
-        DWORD protocol;
-        const char* header;
-        const char* data;
-        uint16_t le;
-        int32_t extended;
-        const char* sent;
-    } cases[] = {
-        {T0, "00 20 00 01", "31 32 33 34", 0, 0, "00 20 00 01 04 XX XX XX XX"},
-        {T0, "80 24 00 01", "31 32 33 34 35 36", 0, 0, "80 24 00 01 06 XX XX XX XX XX XX"},
-        {T1, "00 20 00 81", "31 32", 0x10, 1, "00 20 00 81 00 00 02 XX XX 00 10"},
-        {T1, "00 20 00 81", "31 32", 0x10, 0, "00 20 00 81 02 XX XX 10"},
-        {T0, "0C 20 00 01", "31 32", 0, 0, "0C 20 00 01 02 31 32"},  // secure messaging
-        {T0, "04 20 00 01", "31 32", 0, 0, "04 20 00 01 02 31 32"},
-        {T0, "00 22 00 01", "31 32", 0, 0, "00 22 00 01 02 31 32"},
-        {T0, "00 20 00 01", "", 0, 0, "00 20 00 01 00"},  // asks for the tries left
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.sent);
-        fake::Reset();
-        support::ClearRecorded();
-        CIOAllowLogging(0);
-        fake::Card card;
-        card.protocol = c.protocol;
-        fake::AddReader(kReader, card);
-        CIOSession* session = nullptr;
-        ASSERT_EQ(CIOOpenA(kReader, nullptr, 3, 2, nullptr, &session), 0);
-        CIOAllowLogging(1);
-        const Bytes data = Hex(c.data);
-        std::string onWire = c.sent;
-        for (size_t i = 0, at = 0; (at = onWire.find("XX")) != std::string::npos; ++i) {
-            onWire.replace(at, 2, fake::ToHex({data[i]}));
-        }
-        fake::Expect(kReader, onWire, "90 00");
-        EXPECT_EQ(
-            Cmd(session, c.header, static_cast<uint16_t>(data.size()), c.le, c.extended, data), 0);
-        EXPECT_EQ(RecordedText(), "-> " + std::string(c.sent) + " \n<- 90 00 \n");
+// Reference data (PINs) never reaches the log, nor does anything after the header of such a
+// command, its length bytes included; the card still receives it all. A re-issue after 6Cxx
+// keeps the command's header and is masked too; a GET RESPONSE is not.
+struct MaskedDumpRow {
+    const char* name;
+    DWORD protocol;
+    const char* header;
+    const char* data;
+    uint16_t le;
+    int32_t extended;
+    const char* wire;
+    const char* dump;  // every command dump and its answer, as the sink received them
+    const char* answer = "90 00";
+    const char* followUp = nullptr;  // the second command on the wire
+};
 
-        // The same bytes built by the caller.
-        support::ClearRecorded();
-        fake::Expect(kReader, onWire, "90 00");
-        const Bytes raw = Hex(onWire);
-        EXPECT_EQ(CIORawCmd(session, raw.data(), static_cast<uint32_t>(raw.size())), 0);
-        EXPECT_EQ(RecordedText(), "\nAPDU:\n-> " + std::string(c.sent) + " \nAPDU:\n<- 90 00 \n");
-        EXPECT_EQ(CIOClose(session), 0);
-    }
+void PrintTo(const MaskedDumpRow& row, std::ostream* out) {
+    *out << row.name;
 }
+
+class MaskedDumpTest : public ExchangeTest, public ::testing::WithParamInterface<MaskedDumpRow> {};
+
+TEST_P(MaskedDumpTest, ShowsTheHeaderOnly) {
+    const MaskedDumpRow& row = GetParam();
+    CIOSession* session = OpenCard(row.protocol);
+    CIOAllowLogging(1);
+    fake::Expect(kReader, row.wire, row.answer);
+    if (row.followUp != nullptr) {
+        fake::Expect(kReader, row.followUp, "90 00");
+    }
+    const Bytes data = Hex(row.data);
+    EXPECT_EQ(
+        Cmd(session, row.header, static_cast<uint16_t>(data.size()), row.le, row.extended, data),
+        0);
+    EXPECT_EQ(RecordedText(), row.dump);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Exchange, MaskedDumpTest,
+    ::testing::Values(
+        MaskedDumpRow{"T0Data", T0, "00 20 00 01", "31 32 33 34", 0, 0,
+                      "00 20 00 01 04 31 32 33 34", "-> 00 20 00 01 XX XX XX XX XX \n<- 90 00 \n"},
+        MaskedDumpRow{"T0DataLe", T0, "80 24 00 01", "31 32 33", 8, 0, "80 24 00 01 03 31 32 33 08",
+                      "-> 80 24 00 01 XX XX XX XX XX \n<- 90 00 \n"},
+        // Asks for the tries left: P3 is masked as well.
+        MaskedDumpRow{"T0NoData", T0, "00 20 00 01", "", 0, 0, "00 20 00 01 00",
+                      "-> 00 20 00 01 XX \n<- 90 00 \n"},
+        MaskedDumpRow{"T1BareHeader", T1, "00 20 00 01", "", 0, 0, "00 20 00 01",
+                      "-> 00 20 00 01 \n<- 90 00 \n"},
+        MaskedDumpRow{"T1Short", T1, "00 20 00 81", "31 32", 0x10, 0, "00 20 00 81 02 31 32 10",
+                      "-> 00 20 00 81 XX XX XX XX \n<- 90 00 \n"},
+        MaskedDumpRow{"T1Extended", T1, "00 20 00 81", "31 32", 0x10, 1,
+                      "00 20 00 81 00 00 02 31 32 00 10",
+                      "-> 00 20 00 81 XX XX XX XX XX XX XX \n<- 90 00 \n"},
+        MaskedDumpRow{"T0Reissued", T0, "00 20 00 01", "", 0, 0, "00 20 00 01 00",
+                      "-> 00 20 00 01 XX \n<- 6C 03 \n-> 00 20 00 01 XX \n<- 90 00 \n", "6C 03",
+                      "00 20 00 01 03"},
+        MaskedDumpRow{"T0GetResponse", T0, "00 20 00 01", "31 32", 0, 0, "00 20 00 01 02 31 32",
+                      "-> 00 20 00 01 XX XX XX \n<- 61 02 \n-> 00 C0 00 00 02 \n<- 90 00 \n",
+                      "61 02", "00 C0 00 00 02"},
+        // Secure messaging, or no reference data: shown as sent.
+        MaskedDumpRow{"SecureMessaging", T0, "0C 20 00 01", "31 32", 0, 0, "0C 20 00 01 02 31 32",
+                      "-> 0C 20 00 01 02 31 32 \n<- 90 00 \n"},
+        MaskedDumpRow{"SecureMessagingBit2", T0, "04 20 00 01", "31 32", 0, 0,
+                      "04 20 00 01 02 31 32", "-> 04 20 00 01 02 31 32 \n<- 90 00 \n"},
+        MaskedDumpRow{"OtherInstruction", T0, "00 22 00 01", "31 32", 0, 0, "00 22 00 01 02 31 32",
+                      "-> 00 22 00 01 02 31 32 \n<- 90 00 \n"}),
+    support::CaseName{});
 
 // An exchange logs through the sink only; a sink that throws changes nothing of it.
 TEST_F(ExchangeTest, ThrowingSinkDoesNotDisturbExchanges) {

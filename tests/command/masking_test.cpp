@@ -1,6 +1,7 @@
 // Reference data (PINs) in every place an exchange is shown: the library's dump of CIOCmd, its
 // dump of a caller-built CIORawCmd, and the command layer's exchange trace. One table of class
-// bytes and instructions; the card always receives the data itself.
+// bytes and instructions, one of raw layouts on both protocols; the card always receives the
+// data itself.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -99,14 +100,19 @@ std::string LibraryText() {
     return text;
 }
 
-std::string BlockAfterDataIn() {
+// The trace's text that follows `label` (the message after it), or the first message that
+// begins with `label` when `label` does not end a message of its own.
+std::string TraceText(const std::string& label) {
     const std::vector<std::string> texts = support::TextsOfType(kHarnessMessage);
-    for (size_t i = 0; i + 1 < texts.size(); ++i) {
-        if (texts[i] == "Data In:\n") {
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (texts[i] == label && i + 1 < texts.size()) {
             return texts[i + 1];
         }
+        if (texts[i].rfind(label, 0) == 0 && texts[i] != label) {
+            return texts[i];
+        }
     }
-    return "(no data block)";
+    return "(no " + label + ")";
 }
 
 class MaskingTest : public CardTest, public testing::WithParamInterface<MaskParam> {};
@@ -115,7 +121,8 @@ TEST_P(MaskingTest, ReferenceDataIsMaskedUnlessSecureMessagingProtectsIt) {
     const auto& [classCase, insCase, path] = GetParam();
     const bool masked = insCase.referenceData && !classCase.secureMessaging;
     const std::string header = Hex2(classCase.cla) + " " + Hex2(insCase.ins) + " 00 81";
-    const std::string shown = masked ? "XX XX XX XX " : "31 32 33 34 ";
+    // Everything after the header, the length byte included.
+    const std::string shown = masked ? "XX XX XX XX XX " : "04 31 32 33 34 ";
     Connect(SCARD_PROTOCOL_T0);
     fake::Expect(kReader, header + " 04 31 32 33 34", "90 00");
     const uint8_t pin[] = {0x31, 0x32, 0x33, 0x34};
@@ -124,7 +131,7 @@ TEST_P(MaskingTest, ReferenceDataIsMaskedUnlessSecureMessagingProtectsIt) {
         case Path::CmdDump: {
             const ByteString headerBytes = HexToBytes(header.c_str());
             ASSERT_EQ(CIOCmd(Session(), headerBytes.data(), sizeof pin, pin, 0, 0), 0);
-            EXPECT_EQ(LibraryText(), "-> " + header + " 04 " + shown + "\n<- 90 00 \n");
+            EXPECT_EQ(LibraryText(), "-> " + header + " " + shown + "\n<- 90 00 \n");
             break;
         }
         case Path::RawCmdDump: {
@@ -132,12 +139,15 @@ TEST_P(MaskingTest, ReferenceDataIsMaskedUnlessSecureMessagingProtectsIt) {
             ASSERT_EQ(CIORawCmd(Session(), command.data(), static_cast<uint32_t>(command.size())),
                       0);
             EXPECT_EQ(LibraryText(),
-                      "\nAPDU:\n-> " + header + " 04 " + shown + "\nAPDU:\n<- 90 00 \n");
+                      "\nAPDU:\n-> " + header + " " + shown + "\nAPDU:\n<- 90 00 \n");
             break;
         }
         case Path::Trace:
             SendCommand({}, header.c_str(), "31323334", "CMD", SW_OK);
-            EXPECT_EQ(BlockAfterDataIn(), shown + "\n");
+            EXPECT_EQ(TraceText("Data In:\n"), masked ? "XX XX XX XX \n" : "31 32 33 34 \n");
+            EXPECT_EQ(TraceText("Lc="), masked ? "Lc=XX\n" : "Lc=4 (0x04)\n");
+            EXPECT_EQ(TraceText("Le="),
+                      masked ? "Le=XX  La=0 (0x0)\n" : "Le=0 (0x0)  La=0 (0x0)\n");
             break;
     }
 }
@@ -148,48 +158,72 @@ INSTANTIATE_TEST_SUITE_P(
                      testing::Values(Path::CmdDump, Path::RawCmdDump, Path::Trace)),
     CaseName);
 
-// A caller-built VERIFY shows its data masked wherever the short or extended form places it,
-// and everything after the header when no form fits the length.
-struct RawCase {
+// A caller-built VERIFY shows its header and nothing after it, whatever its length bytes seem
+// to say: lengths that read as an extended Le or a Lc that disagrees with the length hide a PIN
+// as well as those that agree. The same layouts of READ BINARY show as they are.
+struct LayoutCase {
     const char* name;
     const char* command;
-    const char* dump;
+    bool masked;
 };
 
-void PrintTo(const RawCase& rawCase, std::ostream* out) {
-    *out << rawCase.name;
+void PrintTo(const LayoutCase& layoutCase, std::ostream* out) {
+    *out << layoutCase.name;
 }
 
-class RawPlacementTest : public CardTest, public testing::WithParamInterface<RawCase> {};
+const LayoutCase kLayouts[] = {
+    {"HeaderOnly", "00 20 00 80", true},
+    {"Length5", "00 20 00 80 00", true},
+    {"Length6", "00 20 00 80 00 A1", true},
+    {"Length7AsExtendedLe", "00 20 00 80 00 A1 B2", true},
+    {"Length8", "00 20 00 80 00 A1 B2 C3", true},
+    {"Length9", "00 20 00 80 00 00 02 A1 B2", true},
+    {"Length10", "00 20 00 80 00 00 02 A1 B2 00", true},
+    {"Length11", "00 20 00 80 00 00 02 A1 B2 00 10", true},
+    {"Length12", "00 20 00 80 00 A1 B2 C3 D4 E5 F6 07", true},
+    {"ShortLcAgrees", "00 20 00 80 02 A1 B2", true},
+    {"ShortLcTooLarge", "00 20 00 80 08 A1 B2 C3", true},
+    {"ShortLcTooSmall", "00 20 00 80 01 A1 B2 C3 D4", true},
+    {"ExtendedLcTooLarge", "00 20 00 80 00 00 08 A1 B2", true},
+    {"ResetRetryCounter", "00 2C 00 80 00 A1 B2", true},
+    {"ReadBinaryLength7", "00 B0 00 80 00 A1 B2", false},
+    {"ReadBinaryShortLcTooLarge", "00 B0 00 80 08 A1 B2 C3", false},
+};
 
-TEST_P(RawPlacementTest, DataIsMaskedWhereTheEncodingPutsIt) {
-    Connect(SCARD_PROTOCOL_T1);
-    fake::Expect(kReader, GetParam().command, "90 00");
-    const ByteString command = HexToBytes(GetParam().command);
+std::string ProtocolName(DWORD protocol) {
+    return protocol == SCARD_PROTOCOL_T1 ? "T1" : "T0";
+}
+
+using LayoutParam = std::tuple<LayoutCase, DWORD>;
+
+std::string LayoutCaseName(const testing::TestParamInfo<LayoutParam>& info) {
+    return std::string(std::get<0>(info.param).name) + ProtocolName(std::get<1>(info.param));
+}
+
+// The dump of a command's bytes: each after the header as "XX " when masked.
+std::string ExpectedDump(const ByteString& command, bool masked) {
+    std::string dump;
+    for (size_t i = 0; i < command.size(); ++i) {
+        dump += masked && i >= 4 ? "XX " : Hex2(command[i]) + " ";
+    }
+    return dump;
+}
+
+class LayoutTest : public CardTest, public testing::WithParamInterface<LayoutParam> {};
+
+TEST_P(LayoutTest, NothingAfterTheHeaderOfReferenceDataIsShown) {
+    const auto& [layout, protocol] = GetParam();
+    Connect(protocol);
+    fake::Expect(kReader, layout.command, "90 00");
+    const ByteString command = HexToBytes(layout.command);
     ASSERT_EQ(CIORawCmd(Session(), command.data(), static_cast<uint32_t>(command.size())), 0);
     EXPECT_EQ(LibraryText(),
-              "\nAPDU:\n-> " + std::string(GetParam().dump) + "\nAPDU:\n<- 90 00 \n");
+              "\nAPDU:\n-> " + ExpectedDump(command, layout.masked) + "\nAPDU:\n<- 90 00 \n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Command, RawPlacementTest,
-    testing::Values(
-        RawCase{"HeaderOnly", "00 20 00 81", "00 20 00 81 "},
-        RawCase{"ShortLe", "00 20 00 81 08", "00 20 00 81 08 "},
-        RawCase{"ShortData", "00 20 00 81 02 31 32", "00 20 00 81 02 XX XX "},
-        RawCase{"ShortDataLe", "00 20 00 81 02 31 32 00", "00 20 00 81 02 XX XX 00 "},
-        RawCase{"ExtendedLe", "00 20 00 81 00 00 10", "00 20 00 81 00 00 10 "},
-        RawCase{"ExtendedData", "00 20 00 81 00 00 02 31 32", "00 20 00 81 00 00 02 XX XX "},
-        RawCase{"ExtendedDataLe", "00 20 00 81 00 00 02 31 32 00 10",
-                "00 20 00 81 00 00 02 XX XX 00 10 "},
-        RawCase{"ShortTooShort", "00 20 00 81 08 31 32 33", "00 20 00 81 XX XX XX XX "},
-        RawCase{"ShortTooLong", "00 20 00 81 02 31 32 33 34 35", "00 20 00 81 XX XX XX XX XX XX "},
-        RawCase{"ZeroThenOneByte", "00 20 00 81 00 31", "00 20 00 81 XX XX "},
-        RawCase{"ExtendedTooShort", "00 20 00 81 00 00 08 31 32", "00 20 00 81 XX XX XX XX XX "},
-        RawCase{"ExtendedLengthFromPin", "00 20 00 81 00 31 32 33 34",
-                "00 20 00 81 XX XX XX XX XX "},
-        RawCase{"ExtendedZeroLengthWithData", "00 20 00 81 00 00 00 31 32",
-                "00 20 00 81 XX XX XX XX XX "}),
-    support::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Command, LayoutTest,
+                         testing::Combine(testing::ValuesIn(kLayouts),
+                                          testing::Values(SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1)),
+                         LayoutCaseName);
 
 }  // namespace
