@@ -5,7 +5,8 @@
  * Results: the functions return 0 on success, -1 for bad arguments (a null handle, a null
  * pointer that is needed, a value out of range, and for the calls that need one, a session
  * without a card connection), and the 32-bit PC/SC code (CIO_W_REMOVED_CARD, ...) where a
- * query fails. Each function below says which of these it gives.
+ * query fails. Each function below says which of these it gives, and what a null pointer in
+ * place of each of its pointer arguments gives: no function reads or writes through one.
  *
  * Raised failures: a failure that a session cannot go on after leaves the function as a C++
  * exception:
@@ -212,14 +213,16 @@ CIO_API int32_t CIOEndTransaction(CIOSession* session);
  * (CIOAutomateT0), a status 61xx is followed by one GET RESPONSE and 6Cxx by one re-issue with
  * the length the card asked for; the answer is then the follow-up's.
  * @param session   a connected session
- * @param header    CLA INS P1 P2: four bytes
+ * @param header    CLA INS P1 P2: four bytes; never null
  * @param lc        the number of data bytes; 0 for none
- * @param data      the data; null when there are none
+ * @param data      the data; null when there are none (lc 0), never null otherwise
  * @param le        the expected answer length: 0 none, 256 up to 256 in the short form, above
  *                  that (T=1 only) the extended form
  * @param extended  nonzero: the extended length form (T=1 only; no effect on T=0)
- * @return 0 when the card answered, whatever its status word; -1 for a null handle, a session
- *         without a card, or an extended command too long for the 65536-byte command buffer.
+ * @return 0 when the card answered, whatever its status word; -1, with nothing sent and nothing
+ *         of the session changed, for a null handle, a null header, a null `data` with lc above
+ *         0, a session without a card, or an extended command too long for the 65536-byte
+ *         command buffer.
  * @throws int   the PC/SC code when the transmission fails; -1 when Lc is above 255 or Le above
  *               256 on a T=0 session.
  * @throws long  CIO_E_UNEXPECTED when the T=0 follow-up is answered with a status other than

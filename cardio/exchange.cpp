@@ -115,7 +115,10 @@ extern "C" {
 
 int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const uint8_t* data,
                uint16_t le, int32_t extended) {
-    if (session == nullptr || !Connected(*session)) {
+    // No header, or data announced but not given, is refused like a null handle: nothing could
+    // be sent that the caller meant.
+    if (session == nullptr || header == nullptr || (lc != 0 && data == nullptr) ||
+        !Connected(*session)) {
         return -1;
     }
     const bool t1 = session->activeProtocol == CIO_PROTOCOL_T1;
