@@ -92,6 +92,29 @@ int32_t EstablishContext(uint32_t scope, Context* context);
 int32_t ReleaseContext(Context context);
 // Two-call pattern: a null `readers` asks for the length only.
 int32_t ListReaders(Context context, char* readers, uint32_t* length);
+
+// How many times the reader list is asked for while it keeps growing.
+inline constexpr int kReaderListAttempts = 3;
+
+// The reader list by the two-call pattern: its length, then the list into the buffer that
+// `buffer(length)` gives for that length. A reader that came between the two calls makes the
+// second one answer kInsufficientBuffer: then both are made again, with the new length, at
+// most kReaderListAttempts times in all. `length` ends as the length of the last buffer.
+template <typename Buffer>
+int32_t FetchReaderList(Context context, uint32_t& length, Buffer buffer) {
+    int32_t result = kInsufficientBuffer;
+    for (int attempt = 0; attempt < kReaderListAttempts && result == kInsufficientBuffer;
+         ++attempt) {
+        length = 0;
+        result = ListReaders(context, nullptr, &length);
+        if (result != 0) {
+            return result;
+        }
+        uint32_t copied = length;
+        result = ListReaders(context, buffer(length), &copied);
+    }
+    return result;
+}
 int32_t Connect(Context context, const char* reader, uint32_t shareMode, uint32_t protocols,
                 Card* card, uint32_t* activeProtocol);
 int32_t Reconnect(Card card, uint32_t shareMode, uint32_t protocols, uint32_t initialisation,

@@ -171,15 +171,15 @@ const char* CIOEnumReadersA(CIOSession* session, int32_t restart) {
     }
     if (restart != 0) {
         uint32_t length = 0;
-        if (SCardCall(*session, platform::ListReaders(session->context, nullptr, &length)) == 0) {
-            session->readerListLength = length;
-            delete[] session->readerList;
-            // One spare terminator: a name handed out always ends inside the list, whatever
-            // PC/SC wrote.
-            session->readerList = new char[length + 1]();
-            SCardCall(*session,
-                      platform::ListReaders(session->context, session->readerList, &length));
-        }
+        SCardCall(*session,
+                  platform::FetchReaderList(session->context, length, [session](uint32_t size) {
+                      session->readerListLength = size;
+                      delete[] session->readerList;
+                      // One spare terminator: a name handed out always ends inside the list,
+                      // whatever PC/SC wrote.
+                      session->readerList = new char[size + 1]();
+                      return session->readerList;
+                  }));
         if (session->lastError != 0) {
             LogCardError(session, msg::kListReaders, session->lastError);
             return nullptr;

@@ -112,12 +112,11 @@ int ListReaders() {
     }
     uint32_t length = 0;
     std::vector<char> names;
-    result = platform::ListReaders(context, nullptr, &length);
-    if (result == 0) {
+    result = platform::FetchReaderList(context, length, [&names](uint32_t size) {
         // One spare terminator, whatever PC/SC wrote.
-        names.assign(length + 1, '\0');
-        result = platform::ListReaders(context, names.data(), &length);
-    }
+        names.assign(size + 1, '\0');
+        return names.data();
+    });
     platform::ReleaseContext(context);
     if (result != 0) {
         return CannotList(result);

@@ -247,7 +247,8 @@ std::string NullCaseName(const testing::TestParamInfo<NullParam>& info) {
 class NullPointerTest : public CardioTest, public testing::WithParamInterface<NullParam> {};
 
 TEST_P(NullPointerTest, GivesTheDocumentedResultAndNoSignal) {
-    const auto& [nullCase, kind] = GetParam();
+    const NullCase& nullCase = std::get<0>(GetParam());
+    const Kind kind = std::get<1>(GetParam());
     fake::Card card;
     card.anyCommandAnswers = {fake::Hex("90 00")};
     fake::AddReader(kReader, card);

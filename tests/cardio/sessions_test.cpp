@@ -2,6 +2,7 @@
 // and transactions, with every PC/SC failure injected.
 #include "tests/fakepcsc/pcsc_api.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <ostream>
 #include <string>
@@ -264,9 +265,8 @@ TEST_F(SessionsTest, ListingFailuresAreLoggedWithTheSessionAndGiveNull) {
     const struct {
         int nth;  // which SCardListReaders call fails; 0: no reader attached
         LONG code;
-    } cases[] = {{0, SCARD_E_NO_READERS_AVAILABLE},
-                 {1, SCARD_E_NO_SERVICE},
-                 {2, SCARD_E_INSUFFICIENT_BUFFER}};
+    } cases[] = {
+        {0, SCARD_E_NO_READERS_AVAILABLE}, {1, SCARD_E_NO_SERVICE}, {2, SCARD_F_COMM_ERROR}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.nth);
         fake::Reset();
@@ -289,6 +289,75 @@ TEST_F(SessionsTest, ListingFailuresAreLoggedWithTheSessionAndGiveNull) {
         EXPECT_EQ(CIOClose(session), 0);
     }
 }
+
+// Readers that come between the length query and the copy make the copy answer "insufficient
+// buffer": the list is asked for again with its new length, three times in all at most.
+struct GrowingCase {
+    const char* name;
+    std::vector<std::vector<std::string>> answers;  // each SCardListReaders call's names
+    std::vector<std::string> names;                 // what the walk gives; none: null at once
+    size_t listCalls;
+};
+
+void PrintTo(const GrowingCase& growingCase, std::ostream* out) {
+    *out << growingCase.name;
+}
+
+// A multi-string: each name with its terminator, and the empty name that ends the list.
+std::string MultiString(const std::vector<std::string>& names) {
+    std::string list;
+    for (const std::string& name : names) {
+        list += name;
+        list += '\0';
+    }
+    return list + '\0';
+}
+
+class GrowingListTest : public SessionsTest, public ::testing::WithParamInterface<GrowingCase> {};
+
+TEST_P(GrowingListTest, IsAskedForAgainWithItsNewLength) {
+    const GrowingCase& c = GetParam();
+    std::vector<std::string> answers;
+    for (const auto& names : c.answers) {
+        answers.push_back(MultiString(names));
+    }
+    fake::SetReaderList(answers);
+    CIOSession* session = Open(nullptr);
+    std::vector<std::string> walked;
+    for (const char* name = CIOEnumReadersA(session, 1); name != nullptr;
+         name = CIOEnumReadersA(session, 0)) {
+        walked.push_back(name);
+    }
+    EXPECT_EQ(walked, c.names);
+    const auto calls = fake::CallsOf("SCardListReaders");
+    ASSERT_EQ(calls.size(), c.listCalls);
+    // Each copy is given the length that the query right before it gave.
+    for (size_t i = 1; i < calls.size(); i += 2) {
+        EXPECT_FALSE(calls[i - 1].bufferGiven);
+        EXPECT_TRUE(calls[i].bufferGiven);
+        EXPECT_EQ(calls[i].bufferLength, answers[std::min(i - 1, answers.size() - 1)].size());
+    }
+    if (c.names.empty()) {
+        EXPECT_TRUE(LoggedOneFailure("SCardListReaders", SCARD_E_INSUFFICIENT_BUFFER, 0u, session));
+    } else {
+        EXPECT_TRUE(Recorded().empty());
+    }
+}
+
+const std::vector<std::string> kOne = {"Reader A"};
+const std::vector<std::string> kTwo = {"Reader A", "Reader B"};
+const std::vector<std::string> kThree = {"Reader A", "Reader B", "Reader C"};
+const std::vector<std::string> kFour = {"Reader A", "Reader B", "Reader C", "Reader D"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Listing, GrowingListTest,
+    ::testing::Values(GrowingCase{"Steady", {kTwo}, kTwo, 2},
+                      GrowingCase{"GrowsOnce", {kOne, kTwo}, kTwo, 4},
+                      GrowingCase{"GrowsTwice", {kOne, kTwo, kTwo, kThree}, kThree, 6},
+                      GrowingCase{"KeepsGrowing", {kOne, kTwo, kTwo, kThree, kThree, kFour}, {}, 6},
+                      // A list that became shorter fits the buffer as it is.
+                      GrowingCase{"Shrinks", {kTwo, kOne}, kOne, 2}),
+    support::CaseName{});
 
 TEST_F(SessionsTest, ListingWithoutContextEstablishesOneAndThrowsWhenThatFails) {
     fake::AddReader("Reader A");

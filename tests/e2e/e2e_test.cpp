@@ -706,6 +706,13 @@ RunSpec Spec(std::vector<std::optional<Card>> cards, std::vector<std::string> ar
 const std::string kList =
     "1. Found reader: Virtual PCD 00 00.\n2. Found reader: Virtual PCD 00 01.\n";
 
+// The second reader comes between the first length query of the reader list and its copy,
+// which pcscd then answers with "insufficient buffer".
+RunSpec ListGrowing(RunSpec spec) {
+    spec.wrapper = {"env", std::string("LD_PRELOAD=") + NUVAR_LIST_GROWS};
+    return spec;
+}
+
 class ReaderCaseTest : public E2eTest, public ::testing::WithParamInterface<ReaderCase> {};
 
 TEST_P(ReaderCaseTest, UsesTheReaderItWasGiven) {
@@ -753,6 +760,8 @@ INSTANTIATE_TEST_SUITE_P(
                    kList + "Using Virtual PCD 00 01.\n", 0, true},
         ReaderCase{"ListAnswered3", Spec({Card{}, Card{}}, {}), "3\n", "",
                    kList + "Incorrect choise!\n", 1, true},
+        ReaderCase{"ListGrowsBetweenTheCalls", ListGrowing(Spec({std::nullopt, Card{}}, {})), "2\n",
+                   kResult, kList + "Using Virtual PCD 00 01.\n", 0, true},
         // The status check then finds the listing session, which has no card connection.
         ReaderCase{"ListChoiceWithoutCard", Spec({std::nullopt, Card{}}, {}), "1\n",
                    "Error! Can not open reader!\n", kList + "Using Virtual PCD 00 00.\n", 1, true},
@@ -944,6 +953,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"Version", Spec({Card{}}, {kAtReader0, "--version"}), 0,
                    std::string("nuvar-read-num ") + NUVAR_VERSION + "\n", "", ""},
         OptionCase{"ListReaders", Spec({Card{}, std::nullopt}, {"--list-readers"}), 0,
+                   std::string(kReader0) + "\n" + kReader1 + "\n", "", ""},
+        OptionCase{"ListReadersWhileTheListGrows",
+                   ListGrowing(Spec({Card{}, std::nullopt}, {"--list-readers"})), 0,
                    std::string(kReader0) + "\n" + kReader1 + "\n", "", ""},
         OptionCase{"ListReadersWithoutReaders",
                    Spec({}, {"--list-readers"}, std::nullopt, {"--no-readers"}), 1, "",

@@ -27,9 +27,11 @@ const LONG kFailures[] = {SCARD_S_SUCCESS,
                           SCARD_E_INVALID_HANDLE};
 
 // The listing as the library documents it: a restart asks for the length, then for the list
-// into a buffer of that length; a failure of either leaves the position where it was (and, when
-// the copy failed, a list of that length that holds nothing). The next name starts after the
-// current one's terminator; a name runs to its terminator or to the end of the list.
+// into a buffer of that length; when the copy answers "insufficient buffer" (the list grew in
+// between), both are asked again, three times in all at most. A failure otherwise leaves the
+// position where it was (and, when the copy failed, a list of the last length that holds
+// nothing). The next name starts after the current one's terminator; a name runs to its
+// terminator or to the end of the list.
 class ModelList {
   public:
     ModelList(std::vector<std::string> answers, std::vector<std::optional<LONG>> injected)
@@ -37,23 +39,12 @@ class ModelList {
 
     std::optional<std::string> Enumerate(bool restart) {
         if (restart) {
-            const std::optional<LONG> lengthFailure = Injection();
-            const std::string& sized = Answer();
-            if (lengthFailure && *lengthFailure != SCARD_S_SUCCESS) {
-                return std::nullopt;
+            Fetch fetch = Fetch::kGrew;
+            for (int attempt = 0; attempt < kAttempts && fetch == Fetch::kGrew; ++attempt) {
+                fetch = FetchOnce();
             }
-            const size_t length = lengthFailure ? 0 : sized.size();
-            list_.assign(length, '\0');
-            const std::optional<LONG> copyFailure = Injection();
-            const std::string& copied = Answer();
-            if (copyFailure) {
-                if (*copyFailure != SCARD_S_SUCCESS) {
-                    return std::nullopt;
-                }
-            } else if (copied.size() > length) {
-                return std::nullopt;  // insufficient buffer
-            } else {
-                list_.replace(0, copied.size(), copied);
+            if (fetch != Fetch::kDone) {
+                return std::nullopt;
             }
             position_ = 0;
         } else {
@@ -70,6 +61,34 @@ class ModelList {
     }
 
   private:
+    static constexpr int kAttempts = 3;
+
+    enum class Fetch { kDone, kGrew, kFailed };
+
+    // One length query and one copy. Only a copy that answers "insufficient buffer" is asked
+    // for again; a length query that does is a failure like any other.
+    Fetch FetchOnce() {
+        const std::optional<LONG> lengthFailure = Injection();
+        const std::string& sized = Answer();
+        if (lengthFailure && *lengthFailure != SCARD_S_SUCCESS) {
+            return Fetch::kFailed;
+        }
+        const size_t length = lengthFailure ? 0 : sized.size();
+        list_.assign(length, '\0');
+        const std::optional<LONG> copyFailure = Injection();
+        const std::string& copied = Answer();
+        if (copyFailure) {
+            return *copyFailure == SCARD_S_SUCCESS               ? Fetch::kDone
+                   : *copyFailure == SCARD_E_INSUFFICIENT_BUFFER ? Fetch::kGrew
+                                                                 : Fetch::kFailed;
+        }
+        if (copied.size() > length) {
+            return Fetch::kGrew;
+        }
+        list_.replace(0, copied.size(), copied);
+        return Fetch::kDone;
+    }
+
     // The fake's result for the next SCardListReaders call, if one was injected.
     std::optional<LONG> Injection() {
         return calls_ < injected_.size() ? injected_[calls_] : std::nullopt;

@@ -39,7 +39,20 @@ size_t ContextsLeftOpen() {
     return established - CountOf("SCardReleaseContext");
 }
 
-enum class Setup { kTwoReaders, kNoReaders, kNoService, kListFails };
+enum class Setup { kTwoReaders, kNoReaders, kNoService, kListFails, kListGrows, kListKeepsGrowing };
+
+// Lists that grow between each length query and its copy, from one reader on.
+void GrowingLists(size_t lists) {
+    std::vector<std::string> answers;
+    std::string list;
+    for (size_t i = 0; i < lists; ++i) {
+        list += "Reader " + std::to_string(i + 1) + '\0';
+        answers.push_back(list + '\0');
+        answers.push_back(list + '\0');
+    }
+    answers.erase(answers.begin());  // the first copy meets the second list
+    fake::SetReaderList(answers);
+}
 
 void Prepare(Setup setup) {
     switch (setup) {
@@ -55,6 +68,12 @@ void Prepare(Setup setup) {
         case Setup::kListFails:
             fake::AddReader("Reader One");
             fake::Inject("SCardListReaders", SCARD_E_NO_SERVICE, 2);
+            break;
+        case Setup::kListGrows:
+            GrowingLists(3);
+            break;
+        case Setup::kListKeepsGrowing:
+            GrowingLists(4);
             break;
     }
 }
@@ -126,6 +145,19 @@ INSTANTIATE_TEST_SUITE_P(
                  1,
                  "",
                  kReasonNoService},
+        // Readers that came between the two listing calls, twice: the third attempt gets all.
+        ToolCase{"ListReadersGrowing",
+                 {"prog", "--list-readers"},
+                 Setup::kListGrows,
+                 0,
+                 "Reader 1\nReader 2\nReader 3\n",
+                 ""},
+        ToolCase{"ListReadersGrowingEveryTime",
+                 {"prog", "--list-readers"},
+                 Setup::kListKeepsGrowing,
+                 1,
+                 "",
+                 "nuvar-read-num: cannot list the readers: Insufficient buffer. (0x80100008)\n"},
         // The first of them on the command line decides, wherever it stands among the keys.
         ToolCase{"FirstOptionWins",
                  {"prog", "-aReader One", "--version", "--help"},
