@@ -85,8 +85,12 @@ int OpenRegularFile(const char* path) {
     return handle;
 }
 
+// What a Windows editor saving in UTF-8 puts at the start of the file.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // Lines of a file, each without its line feed and held up to a limit: the rest of a longer
-// line is read through and dropped, so no line costs more memory than the limit.
+// line is read through and dropped, so no line costs more memory than the limit. A byte-order
+// mark at the start of the file is no part of its first line.
 class LineReader {
   public:
     LineReader(int handle, size_t limit) : handle_(handle), limit_(limit) {}
@@ -125,12 +129,24 @@ class LineReader {
             }
             begin_ = 0;
             end_ = got > 0 ? static_cast<size_t>(got) : 0;
+            if (atStart_) {
+                atStart_ = false;
+                SkipByteOrderMark();
+            }
             return got > 0;
+        }
+    }
+
+    void SkipByteOrderMark() {
+        if (std::string_view(buffer_.get(), end_).substr(0, kByteOrderMark.size()) ==
+            kByteOrderMark) {
+            begin_ = kByteOrderMark.size();
         }
     }
 
     int handle_;
     size_t limit_;
+    bool atStart_ = true;
     std::unique_ptr<char[]> buffer_{new char[kReadChunk]};
     size_t begin_ = 0;
     size_t end_ = 0;

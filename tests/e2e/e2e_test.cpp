@@ -753,6 +753,11 @@ INSTANTIATE_TEST_SUITE_P(
             "IniFirst",
             Spec({std::nullopt, Card{}}, {}, "[readers]\n#first=" + std::string(kReader1) + "\n"),
             "", kResult, "", 0, false},
+        // As a Windows editor saves it: a UTF-8 byte-order mark first, CR LF line ends.
+        ReaderCase{"IniWithByteOrderMark",
+                   Spec({std::nullopt, Card{}}, {},
+                        "\xEF\xBB\xBF[Readers]\r\n#First=" + std::string(kReader1) + "\r\n"),
+                   "", kResult, "", 0, false},
         ReaderCase{"IniOnlySecond",
                    Spec({Card{}}, {}, "[Readers]\n#Second=" + std::string(kReader0) + "\n"), "",
                    "Error! Wrong card inserted!\n", "", 1, false},

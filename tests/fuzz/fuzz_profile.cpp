@@ -92,9 +92,15 @@ std::string Stretched(std::string_view input) {
     return content;
 }
 
+// A file saved by a Windows editor in UTF-8 begins with this mark, which belongs to no line.
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
 // The value of the key in the first section of the name, or none.
-std::optional<std::string> ModelValue(const std::string& content, const std::string& section,
+std::optional<std::string> ModelValue(std::string content, const std::string& section,
                                       const std::string& key, size_t bufferSize) {
+    if (content.rfind(kByteOrderMark, 0) == 0) {
+        content.erase(0, kByteOrderMark.size());
+    }
     enum { Before, Inside } where = Before;
     for (const std::string& raw : Lines(content, bufferSize + kLineRoom)) {
         const std::string line = Stripped(raw);

@@ -100,6 +100,19 @@ const SettingsCase kSettingsCases[] = {
          "\n#First=" + Repeat('v', 100000) + "\n#Second=B\n",
      2, Repeat('v', 255), "B", 1},
     {"CrLf", "[Readers]\r\n#First=A\r\n#Second=\"B\"\r\n", 2, "A", "B", 1},
+    // As a Windows editor saves it in UTF-8; a mark anywhere else is part of its line.
+    {"ByteOrderMark", "\xEF\xBB\xBF[Readers]\r\n#First=A\r\n#Second=B\r\n", 2, "A", "B", 1},
+    {"ByteOrderMarkBeforeKey", "\xEF\xBB\xBF#First=X\n[Readers]\n\xEF\xBB\xBF#First=Y\n#Second=B\n",
+     1, "", "B", 1},
+    {"ByteOrderMarkOnly", "\xEF\xBB\xBF", 0, "", "", -1},
+    {"ByteOrderMarkTwice", "\xEF\xBB\xBF\xEF\xBB\xBF[Readers]\n#First=A\n", 0, "", "", -1},
+    {"ByteOrderMarkInValue",
+     "\xEF\xBB\xBF[Readers]\n#First=\xEF\xBB\xBF"
+     "A\n",
+     1,
+     "\xEF\xBB\xBF"
+     "A",
+     "", 0},
     {"NoFinalLineFeed", "[Readers]\n#First=A\n#Second=B", 2, "A", "B", 1},
     {"EightBitBytesKept", "[Readers]\n#First=\xc8\xec\xff \x80\n", 1, "\xc8\xec\xff \x80", "", 0},
     {"ZeroByteEndsValue", std::string("[Readers]\n#First=AB\0CD\n", 23), 1, "AB", "", 0},

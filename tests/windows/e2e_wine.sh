@@ -51,6 +51,9 @@ case $case_name in
     read_from_readers_ini)
         bench_options=(--card CARD) ini=$'[Readers]\n#First=Virtual PCD 00 00\n'
         expected_out=$result ;;
+    read_from_readers_ini_bom)
+        bench_options=(--card CARD) ini=$'\xef\xbb\xbf[Readers]\r\n#First=Virtual PCD 00 00\r\n'
+        expected_out=$result ;;
     read_from_list)
         bench_options=(--card CARD) input=$'1\n' expected_out=$result ;;
     otp_refused)
