@@ -97,14 +97,16 @@ std::string TerminalCodeset() {
 
 int OpenRegularFileForWriting(const std::string& name) {
     // No link is followed and nothing blocks in the opening; only once the opened object is
-    // known to be a regular file is it emptied.
+    // known to be a regular file of this one name is it emptied. A second name is a hard link
+    // that someone may have planted to another file: refused like a symbolic link.
     const int handle =
         open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (handle < 0) {
         return -1;
     }
     struct stat info {};
-    if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || ftruncate(handle, 0) != 0) {
+    if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
+        ftruncate(handle, 0) != 0) {
         close(handle);
         return -1;
     }

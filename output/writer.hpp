@@ -67,8 +67,9 @@ inline constexpr uint16_t kAttributeYellow = 14;
 inline constexpr uint16_t kAttributeRed = 12;
 
 // Opens a file of the current run for reading and writing, created anew (mode 0666 before the
-// umask) or emptied. A symbolic link, a FIFO, a directory or a device in its place is neither
-// followed nor written: the result is then -1, as for a file that cannot be created.
+// umask) or emptied. A symbolic link, a file with more than one link, a FIFO, a directory or a
+// device in its place is neither followed nor written: the result is then -1, as for a file
+// that cannot be created.
 int OpenRegularFileForWriting(const std::string& name);
 
 class OutputWriter {

@@ -46,8 +46,9 @@ HANDLE HandleOf(int descriptor) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
-// A report or plan file is only ever an ordinary file on a disk: a link (reparse point), a
-// directory or a device of that name is refused, as on Linux.
+// A report or plan file is only ever an ordinary file on a disk with this one name: a link
+// (reparse point), a file with a second name (a hard link), a directory or a device of that
+// name is refused, as on Linux.
 bool IsPlainDiskFile(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION information{};
     if (GetFileType(handle) != FILE_TYPE_DISK ||
@@ -55,7 +56,7 @@ bool IsPlainDiskFile(HANDLE handle) {
         return false;
     }
     constexpr DWORD kRefused = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
-    return (information.dwFileAttributes & kRefused) == 0;
+    return (information.dwFileAttributes & kRefused) == 0 && information.nNumberOfLinks <= 1;
 }
 
 }  // namespace

@@ -529,6 +529,25 @@ TEST_F(E2eTest, PlantedLinksInPlaceOfTheRunFilesAreNotFollowed) {
     EXPECT_TRUE(fs::is_symlink(Work() / kReportFile));
 }
 
+// Hard links to another file planted in place of the report and the plan: a second name of the
+// victim, which the run neither writes through nor empties.
+TEST_F(E2eTest, PlantedHardLinksInPlaceOfTheRunFilesAreNotWrittenThrough) {
+    const fs::path victim = dir_ / "victim";
+    WriteFile(victim, "precious\n");
+    RunSpec spec;
+    spec.args.push_back("/log");
+    spec.prepareWork = [&](const fs::path& work) {
+        fs::create_hard_link(victim, work / kReportFile);
+        fs::create_hard_link(victim, work / kPlanFile);
+    };
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, kResult);
+    EXPECT_NE(run.console.find("READ RECORD 07"), std::string::npos) << run.console;
+    EXPECT_EQ(ReadFile(victim), "precious\n");
+    EXPECT_EQ(fs::hard_link_count(victim), 3u);
+}
+
 // The standard descriptors as the program may find them. A result that cannot be written fails
 // the run; a closed descriptor is never taken over by a file or by the PC/SC client's socket,
 // so no result goes into pcscd's connection.

@@ -1,7 +1,7 @@
 // The report, plan and log files of a run never reach anything but a regular file of their own:
-// whatever another user planted in their place (a link, a FIFO, a directory, a device) is
-// neither followed nor written, nothing blocks, and the run goes on as when the file cannot be
-// created.
+// whatever another user planted in their place (a symbolic or a hard link, a FIFO, a directory,
+// a device) is neither followed nor written, nothing blocks, and the run goes on as when the
+// file cannot be created.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -53,15 +53,29 @@ bool Absent(const std::string& file) {
     return lstat(file.c_str(), &info) != 0 && errno == ENOENT;
 }
 
-bool PlantLinkToFile(const std::string& file) {
+bool WriteVictim() {
     const int victim = open(kVictim, O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const bool written = victim >= 0 && write(victim, kVictimText, strlen(kVictimText)) ==
                                             static_cast<ssize_t>(strlen(kVictimText));
     close(victim);
-    return written && symlink(kVictim, file.c_str()) == 0;
+    return written;
+}
+
+bool PlantLinkToFile(const std::string& file) {
+    return WriteVictim() && symlink(kVictim, file.c_str()) == 0;
 }
 bool LinkTargetUnchanged(const std::string& file) {
     return IsKind(file, S_IFLNK) && ReadFile(kVictim) == kVictimText;
+}
+
+// A second name of another file: the victim's content, two links.
+bool PlantHardLink(const std::string& file) {
+    return WriteVictim() && link(kVictim, file.c_str()) == 0;
+}
+bool HardLinkUnchanged(const std::string& file) {
+    struct stat info {};
+    return lstat(file.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 2 &&
+           ReadFile(kVictim) == kVictimText;
 }
 
 bool PlantDanglingLink(const std::string& file) {
@@ -133,6 +147,7 @@ struct PlantCase {
 const PlantCase kPlantCases[] = {
     {"LinkToFile", PlantLinkToFile, LinkTargetUnchanged, true},
     {"DanglingLink", PlantDanglingLink, DanglingLinkUnchanged, true},
+    {"HardLink", PlantHardLink, HardLinkUnchanged, true},
     {"Fifo", PlantFifo, FifoUnchanged, true},
     {"Directory", PlantDirectory, DirectoryUnchanged, true},
     {"Device", PlantDevice, DeviceUnchanged, true},

@@ -32,6 +32,7 @@ card_config() {
 }
 
 bench_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
+hard_links=0
 # answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
 # RULE, the answer RESPONSE to COMMAND (RULE itself by default; a rule without via6C matches
 # the whole command, P3 included).
@@ -106,6 +107,9 @@ case $case_name in
     record07_not_found_t1)
         bench_options=(--card CARD) args=("-a$reader0") expected_out=$warning expected_code=2
         sed_script="$t1_card;$(answer "00 B2 07 00" "6A 83")" ;;
+    # Hard links to another file in place of the report and the plan: not written through.
+    hard_links_planted)
+        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result hard_links=1 ;;
     list_readers)
         bench_options=(--card CARD) args=(--list-readers)
         expected_out=$'Virtual PCD 00 00\nVirtual PCD 00 01\n' ;;
@@ -121,6 +125,11 @@ run() {
     local work=$scratch/$side
     mkdir -p "$work"
     [ -z "$ini" ] || printf '%s' "$ini" >"$work/readers.ini"
+    if [ $hard_links = 1 ]; then
+        printf 'precious\n' >"$scratch/$side.victim"
+        ln "$scratch/$side.victim" "$work/nuvar-read-num.rep.txt"
+        ln "$scratch/$side.victim" "$work/nuvar-read-num.plan.txt"
+    fi
     local options=()
     for option in "${bench_options[@]}"; do
         [ "$option" = CARD ] && option=$(card_config "$side" "$sed_script")
@@ -160,6 +169,11 @@ for file in rep.txt plan.txt; do
         fail "$file written, where the Linux program writes none"
     fi
 done
+if [ $hard_links = 1 ]; then
+    for side in linux windows; do
+        [ "$(cat "$scratch/$side.victim")" = precious ] || fail "$side: the linked file was written"
+    done
+fi
 if [ -e "$scratch/linux.wire" ] || [ -e "$scratch/windows.wire" ]; then
     cmp -s "$scratch/linux.wire" "$scratch/windows.wire" ||
         fail "bytes on the wire differ: $(diff "$scratch/linux.wire" "$scratch/windows.wire" | head -5)"

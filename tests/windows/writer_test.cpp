@@ -26,20 +26,54 @@ constexpr char kErrorWord866[] = "\x8e\xe8\xa8\xa1\xaa\xa0";
 
 struct PlaceCase {
     const char* name;
-    void (*place)(const std::string& path);
+    bool (*place)(const std::string& path);
     bool usable;
+    // For a refused place: what stood there is as it was.
+    bool (*unchanged)(const std::string& path);
 };
 
 void PrintTo(const PlaceCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-void PlaceNothing(const std::string&) {}
-void PlaceOldReport(const std::string& path) {
-    support::WriteFile(path, "an older run's report, longer than the new one\r\n");
+constexpr char kVictimText[] = "precious\r\n";
+
+std::string VictimOf(const std::string& path) {
+    return path + ".victim";
 }
-void PlaceDirectory(const std::string& path) {
-    std::filesystem::create_directory(path);
+
+bool PlaceNothing(const std::string&) {
+    return true;
+}
+bool PlaceOldReport(const std::string& path) {
+    support::WriteFile(path, "an older run's report, longer than the new one\r\n");
+    return true;
+}
+bool PlaceDirectory(const std::string& path) {
+    return std::filesystem::create_directory(path);
+}
+bool DirectoryUnchanged(const std::string& path) {
+    return std::filesystem::is_directory(path);
+}
+// A second name of another user's file.
+bool PlaceHardLink(const std::string& path) {
+    support::WriteFile(VictimOf(path), kVictimText);
+    return CreateHardLinkA(path.c_str(), VictimOf(path).c_str(), nullptr) != 0;
+}
+// The file's names, as the system counts them (the C++ library's count is always 1 here).
+DWORD LinkCount(const std::string& path) {
+    HANDLE handle = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    BY_HANDLE_FILE_INFORMATION information{};
+    const bool known =
+        handle != INVALID_HANDLE_VALUE && GetFileInformationByHandle(handle, &information) != 0;
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+    return known ? information.nNumberOfLinks : 0;
+}
+bool HardLinkUnchanged(const std::string& path) {
+    return support::ReadFile(VictimOf(path)) == kVictimText && LinkCount(path) == 2;
 }
 
 class PlacedReportTest : public ::testing::TestWithParam<PlaceCase> {};
@@ -47,7 +81,7 @@ class PlacedReportTest : public ::testing::TestWithParam<PlaceCase> {};
 TEST_P(PlacedReportTest, OnlyAPlainFileTakesTheBytesUnchanged) {
     support::ScratchDirectory directory;
     const std::string path = directory.File("nuvar-read-num.rep.txt");
-    GetParam().place(path);
+    ASSERT_TRUE(GetParam().place(path));
     OutputWriter* writer = OutputWriter::OpenFile(path);
     EXPECT_EQ(writer->IsUsable(), GetParam().usable);
     writer->Write(std::string(kErrorWord1251) + "\nline two\n");
@@ -56,15 +90,17 @@ TEST_P(PlacedReportTest, OnlyAPlainFileTakesTheBytesUnchanged) {
     if (GetParam().usable) {
         EXPECT_EQ(support::ReadFile(path), std::string(kErrorWord1251) + "\nline two\n");
     } else {
-        EXPECT_TRUE(std::filesystem::is_directory(path));
+        EXPECT_TRUE(GetParam().unchanged(path));
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, PlacedReportTest,
-                         ::testing::Values(PlaceCase{"NewFile", PlaceNothing, true},
-                                           PlaceCase{"OlderReportEmptied", PlaceOldReport, true},
-                                           PlaceCase{"DirectoryRefused", PlaceDirectory, false}),
-                         support::CaseName{});
+INSTANTIATE_TEST_SUITE_P(
+    Windows, PlacedReportTest,
+    ::testing::Values(PlaceCase{"NewFile", PlaceNothing, true, nullptr},
+                      PlaceCase{"OlderReportEmptied", PlaceOldReport, true, nullptr},
+                      PlaceCase{"DirectoryRefused", PlaceDirectory, false, DirectoryUnchanged},
+                      PlaceCase{"HardLinkRefused", PlaceHardLink, false, HardLinkUnchanged}),
+    support::CaseName{});
 
 TEST(WindowsFiles, DeviceNameIsNoReportFile) {
     EXPECT_EQ(OpenRegularFileForWriting("NUL"), -1);
