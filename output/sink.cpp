@@ -24,6 +24,25 @@ FILE* fallbackLog = nullptr;
 constexpr uint16_t kColourAttributes[4] = {kAttributeNormal, kAttributeGreen, kAttributeYellow,
                                            kAttributeRed};
 
+constexpr char kPlanSuffix[] = ".plan.txt";
+constexpr char kReportSuffix[] = ".rep.txt";
+
+// Closes a writer and releases it. A file that lost text on the way (a write or its close
+// failed, or it could not be opened) is said once on standard error: the run's result and its
+// exit code stay as they are, but nobody is left to think the file complete.
+void CloseWriter(OutputWriter*& writer, const char* role = nullptr, const char* suffix = nullptr) {
+    if (writer == nullptr) {
+        return;
+    }
+    writer->Close();
+    if (role != nullptr && !writer->Failure().empty()) {
+        std::fprintf(stderr, "nuvar-read-num: the %s %s could not be written: %s\n", role,
+                     (ProgramBaseName() + suffix).c_str(), writer->Failure().c_str());
+    }
+    delete writer;
+    writer = nullptr;
+}
+
 void ToConsoleAndReport(std::string_view text) {
     if (consoleWriter != nullptr) {
         consoleWriter->Write(text);
@@ -64,10 +83,10 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
     // Each writer on its own: when memory ran out between the two, the next message (the
     // fixed error text) still finds both files.
     if (planWriter == nullptr) {
-        planWriter = OutputWriter::OpenFile(ProgramBaseName() + ".plan.txt");
+        planWriter = OutputWriter::OpenFile(ProgramBaseName() + kPlanSuffix);
     }
     if (reportWriter == nullptr) {
-        reportWriter = OutputWriter::OpenFile(ProgramBaseName() + ".rep.txt");
+        reportWriter = OutputWriter::OpenFile(ProgramBaseName() + kReportSuffix);
     }
     if ((flags & kColourMask) != (lastFlags & kColourMask)) {
         if (consoleWriter != nullptr) {
@@ -127,13 +146,9 @@ void OutputCleanUpAtExit() {
         return;
     }
     cleanedUp = true;
-    for (OutputWriter** writer : {&consoleWriter, &planWriter, &reportWriter}) {
-        if (*writer != nullptr) {
-            (*writer)->Close();
-            delete *writer;
-            *writer = nullptr;
-        }
-    }
+    CloseWriter(consoleWriter);
+    CloseWriter(planWriter, "plan file", kPlanSuffix);
+    CloseWriter(reportWriter, "report file", kReportSuffix);
     if (fallbackLog != nullptr) {
         std::fclose(fallbackLog);
         fallbackLog = nullptr;

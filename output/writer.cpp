@@ -95,20 +95,37 @@ std::string TerminalCodeset() {
     return codeset;
 }
 
-int OpenRegularFileForWriting(const std::string& name) {
+int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
     // No link is followed and nothing blocks in the opening; only once the opened object is
     // known to be a regular file of this one name is it emptied. A second name is a hard link
     // that someone may have planted to another file: refused like a symbolic link.
+    auto refuse = [reason](const char* why, int handle) {
+        if (reason != nullptr) {
+            *reason = why;
+        }
+        if (handle >= 0) {
+            close(handle);
+        }
+        return -1;
+    };
     const int handle =
         open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
     if (handle < 0) {
-        return -1;
+        // With O_NOFOLLOW, ELOOP says that the name itself is a symbolic link.
+        return refuse(errno == ELOOP ? kIsSymbolicLink : std::strerror(errno), handle);
     }
     struct stat info {};
-    if (fstat(handle, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink > 1 ||
-        ftruncate(handle, 0) != 0) {
-        close(handle);
-        return -1;
+    if (fstat(handle, &info) != 0) {
+        return refuse(std::strerror(errno), handle);
+    }
+    if (!S_ISREG(info.st_mode)) {
+        return refuse(kNotRegularFile, handle);
+    }
+    if (info.st_nlink > 1) {
+        return refuse(kHasMoreThanOneLink, handle);
+    }
+    if (ftruncate(handle, 0) != 0) {
+        return refuse(std::strerror(errno), handle);
     }
     return handle;
 }
@@ -123,7 +140,9 @@ std::string ProgramFilePath() {
 }
 
 OutputWriter* OutputWriter::OpenFile(const std::string& name) {
-    return new OutputWriter(OpenRegularFileForWriting(name), false);
+    std::string reason;
+    const int handle = OpenRegularFileForWriting(name, &reason);
+    return new OutputWriter(handle, false, reason);
 }
 
 OutputWriter* OutputWriter::OpenConsole() {
@@ -139,6 +158,7 @@ OutputWriter::~OutputWriter() {
     }
 }
 
+// A short write (the disk filled up) is followed by one for the rest, which then reports why.
 void OutputWriter::WriteBytes(std::string_view bytes) {
     while (handle_ >= 0 && !bytes.empty()) {
         ssize_t written = write(handle_, bytes.data(), bytes.size());
@@ -146,6 +166,7 @@ void OutputWriter::WriteBytes(std::string_view bytes) {
             if (errno == EINTR) {
                 continue;
             }
+            Fail(std::strerror(errno));
             return;
         }
         bytes.remove_prefix(static_cast<size_t>(written));
@@ -154,6 +175,9 @@ void OutputWriter::WriteBytes(std::string_view bytes) {
 
 void OutputWriter::Write(std::string_view text) {
     if (handle_ < 0) {
+        if (!text.empty()) {
+            Fail(openFailure_);
+        }
         return;
     }
     if (isConsole_ && !IsAscii(text)) {
@@ -190,8 +214,12 @@ void OutputWriter::Close() {
         SetAttribute(kAttributeNormal);
         Write(" \n");
     }
+    // A file system may report a lost write only here (NFS, for one). EINTR leaves the
+    // descriptor closed on Linux, and nothing lost.
     if (handle_ >= 0) {
-        close(handle_);
+        if (close(handle_) != 0 && errno != EINTR) {
+            Fail(std::strerror(errno));
+        }
         handle_ = -1;
     }
 }

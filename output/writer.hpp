@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 // Converts Windows-1251 text to one target character set. A byte that has no equivalent there
 // (or none in Windows-1251 itself, such as 0x98) becomes "?". When the target set is unknown to
@@ -69,8 +70,13 @@ inline constexpr uint16_t kAttributeRed = 12;
 // Opens a file of the current run for reading and writing, created anew (mode 0666 before the
 // umask) or emptied. A symbolic link, a file with more than one link, a FIFO, a directory or a
 // device in its place is neither followed nor written: the result is then -1, as for a file
-// that cannot be created.
-int OpenRegularFileForWriting(const std::string& name);
+// that cannot be created, and `reason` (when given) says why in a few words.
+int OpenRegularFileForWriting(const std::string& name, std::string* reason = nullptr);
+
+// Why a file of the run was refused.
+inline constexpr char kIsSymbolicLink[] = "Is a symbolic link";
+inline constexpr char kHasMoreThanOneLink[] = "Has more than one link";
+inline constexpr char kNotRegularFile[] = "Not a regular file";
 
 class OutputWriter {
   public:
@@ -91,10 +97,24 @@ class OutputWriter {
     // The console also restores the normal colour and writes " \n" first.
     void Close();
 
+    // For a file: why some text that it was given did not reach it (a write or the close
+    // failed, in the system's words, or the file could not be opened or was refused); empty
+    // while nothing was lost. The console's losses are not counted: nobody could be told on it.
+    const std::string& Failure() const { return failure_; }
+
   private:
-    OutputWriter(int handle, bool isConsole) : handle_(handle), isConsole_(isConsole) {}
+    OutputWriter(int handle, bool isConsole, std::string openFailure = {})
+        : handle_(handle), isConsole_(isConsole), openFailure_(std::move(openFailure)) {}
     void WriteBytes(std::string_view bytes);
+    // Keeps the first reason only.
+    void Fail(const std::string& reason) {
+        if (!isConsole_ && failure_.empty()) {
+            failure_ = reason;
+        }
+    }
 
     int handle_;
     bool isConsole_;
+    std::string openFailure_;  // why an unusable file could not be opened
+    std::string failure_;
 };

@@ -5,7 +5,10 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 
 #include "output/writer.hpp"
@@ -46,17 +49,43 @@ HANDLE HandleOf(int descriptor) {
     return reinterpret_cast<HANDLE>(_get_osfhandle(descriptor));
 }
 
+constexpr char kIsDirectory[] = "Is a directory";
+
+// The system's text for an error code, without the line end it comes with.
+std::string SystemText(DWORD code) {
+    char* message = nullptr;
+    const DWORD length = FormatMessageA(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<char*>(&message), 0, nullptr);
+    std::string text(message != nullptr ? message : "", message != nullptr ? length : 0);
+    LocalFree(message);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text.empty() ? "Error " + std::to_string(code) : text;
+}
+
 // A report or plan file is only ever an ordinary file on a disk with this one name: a link
 // (reparse point), a file with a second name (a hard link), a directory or a device of that
-// name is refused, as on Linux.
-bool IsPlainDiskFile(HANDLE handle) {
+// name is refused, as on Linux. Null when the file is such a plain file, else why not.
+std::optional<std::string> Refusal(HANDLE handle) {
     BY_HANDLE_FILE_INFORMATION information{};
-    if (GetFileType(handle) != FILE_TYPE_DISK ||
-        GetFileInformationByHandle(handle, &information) == 0) {
-        return false;
+    if (GetFileType(handle) != FILE_TYPE_DISK) {
+        return kNotRegularFile;
     }
-    constexpr DWORD kRefused = FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY;
-    return (information.dwFileAttributes & kRefused) == 0 && information.nNumberOfLinks <= 1;
+    if (GetFileInformationByHandle(handle, &information) == 0) {
+        return SystemText(GetLastError());
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return kIsSymbolicLink;
+    }
+    if ((information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return kIsDirectory;
+    }
+    if (information.nNumberOfLinks > 1) {
+        return kHasMoreThanOneLink;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -113,20 +142,38 @@ std::string ProgramFilePath() {
     return std::string(path, length);
 }
 
-int OpenRegularFileForWriting(const std::string& name) {
+int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
     HANDLE handle =
         CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                     OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    // Emptied only once it is known to be a plain file.
-    if (handle != INVALID_HANDLE_VALUE && (!IsPlainDiskFile(handle) || !SetEndOfFile(handle))) {
-        CloseHandle(handle);
-        handle = INVALID_HANDLE_VALUE;
+    std::optional<std::string> refusal;
+    if (handle == INVALID_HANDLE_VALUE) {
+        refusal = SystemText(GetLastError());
+    } else {
+        // Emptied only once it is known to be a plain file.
+        refusal = Refusal(handle);
+        if (!refusal && !SetEndOfFile(handle)) {
+            refusal = SystemText(GetLastError());
+        }
+        if (refusal) {
+            CloseHandle(handle);
+            handle = INVALID_HANDLE_VALUE;
+        }
     }
-    return Descriptor(handle, _O_BINARY);
+    const int descriptor = Descriptor(handle, _O_BINARY);
+    if (descriptor < 0 && !refusal) {
+        refusal = std::strerror(errno);
+    }
+    if (refusal && reason != nullptr) {
+        *reason = *refusal;
+    }
+    return descriptor;
 }
 
 OutputWriter* OutputWriter::OpenFile(const std::string& name) {
-    return new OutputWriter(OpenRegularFileForWriting(name), false);
+    std::string reason;
+    const int handle = OpenRegularFileForWriting(name, &reason);
+    return new OutputWriter(handle, false, reason);
 }
 
 OutputWriter* OutputWriter::OpenConsole() {
@@ -145,10 +192,12 @@ OutputWriter::~OutputWriter() {
     }
 }
 
+// A short write (the disk filled up) is followed by one for the rest, which then reports why.
 void OutputWriter::WriteBytes(std::string_view bytes) {
     while (handle_ >= 0 && !bytes.empty()) {
         const int written = _write(handle_, bytes.data(), static_cast<unsigned>(bytes.size()));
         if (written <= 0) {
+            Fail(SystemText(GetLastError()));
             return;
         }
         bytes.remove_prefix(static_cast<size_t>(written));
@@ -157,6 +206,9 @@ void OutputWriter::WriteBytes(std::string_view bytes) {
 
 void OutputWriter::Write(std::string_view text) {
     if (handle_ < 0) {
+        if (!text.empty()) {
+            Fail(openFailure_);
+        }
         return;
     }
     if (!isConsole_) {
@@ -188,7 +240,9 @@ void OutputWriter::Close() {
         Write(" \n");
     }
     if (handle_ >= 0) {
-        _close(handle_);
+        if (_close(handle_) != 0) {
+            Fail(SystemText(GetLastError()));
+        }
         handle_ = -1;
     }
 }

@@ -527,6 +527,10 @@ TEST_F(E2eTest, PlantedLinksInPlaceOfTheRunFilesAreNotFollowed) {
     EXPECT_EQ(ReadFile(victim), "precious\n");
     EXPECT_FALSE(fs::exists(absent));
     EXPECT_TRUE(fs::is_symlink(Work() / kReportFile));
+    // The report lost what it was given; the plan, given nothing, lost nothing.
+    EXPECT_EQ(last_stderr_,
+              "nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written: Is a "
+              "symbolic link\n");
 }
 
 // Hard links to another file planted in place of the report and the plan: a second name of the
@@ -546,6 +550,24 @@ TEST_F(E2eTest, PlantedHardLinksInPlaceOfTheRunFilesAreNotWrittenThrough) {
     EXPECT_NE(run.console.find("READ RECORD 07"), std::string::npos) << run.console;
     EXPECT_EQ(ReadFile(victim), "precious\n");
     EXPECT_EQ(fs::hard_link_count(victim), 3u);
+    EXPECT_EQ(last_stderr_,
+              "nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written: Has "
+              "more than one link\n");
+}
+
+// The report on a disk that has run full: the run reads the card and ends as it would anyway,
+// and says once on standard error that the report could not be written.
+TEST_F(E2eTest, ReportOnAFullDiskIsSaidLost) {
+    RunSpec spec;
+    spec.args.push_back("/log");
+    spec.wrapper = {NUVAR_FULL_DIRECTORY};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, kResult);
+    EXPECT_NE(run.console.find("READ RECORD 07"), std::string::npos) << run.console;
+    EXPECT_EQ(last_stderr_,
+              "nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written: No "
+              "space left on device\n");
 }
 
 // The standard descriptors as the program may find them. A result that cannot be written fails

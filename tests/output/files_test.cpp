@@ -6,11 +6,13 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <string>
 #include <tuple>
 
@@ -18,6 +20,7 @@
 #include "output/sink.hpp"
 #include "output/startup.hpp"
 #include "output/writer.hpp"
+#include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
 
@@ -142,16 +145,17 @@ struct PlantCase {
     bool (*plant)(const std::string& file);
     bool (*unchanged)(const std::string& file);
     bool othersWritable;  // the run's other files can still be created
+    const char* reason;   // why the run says its file could not be written
 };
 
 const PlantCase kPlantCases[] = {
-    {"LinkToFile", PlantLinkToFile, LinkTargetUnchanged, true},
-    {"DanglingLink", PlantDanglingLink, DanglingLinkUnchanged, true},
-    {"HardLink", PlantHardLink, HardLinkUnchanged, true},
-    {"Fifo", PlantFifo, FifoUnchanged, true},
-    {"Directory", PlantDirectory, DirectoryUnchanged, true},
-    {"Device", PlantDevice, DeviceUnchanged, true},
-    {"UnwritableDirectory", PlantUnwritableDirectory, NothingCreated, false},
+    {"LinkToFile", PlantLinkToFile, LinkTargetUnchanged, true, "Is a symbolic link"},
+    {"DanglingLink", PlantDanglingLink, DanglingLinkUnchanged, true, "Is a symbolic link"},
+    {"HardLink", PlantHardLink, HardLinkUnchanged, true, "Has more than one link"},
+    {"Fifo", PlantFifo, FifoUnchanged, true, "Not a regular file"},
+    {"Directory", PlantDirectory, DirectoryUnchanged, true, "Is a directory"},
+    {"Device", PlantDevice, DeviceUnchanged, true, "Not a regular file"},
+    {"UnwritableDirectory", PlantUnwritableDirectory, NothingCreated, false, "Permission denied"},
 };
 
 enum class RunFile { Report, Plan, Log };
@@ -217,6 +221,12 @@ int FallbackRun(const PlantCase& plantCase) {
     return plantCase.unchanged(name) ? 0 : kPlantedChanged;
 }
 
+// The line on standard error for a file of the sink's run that lost its text.
+std::string Notice(RunFile file, const char* reason) {
+    return "nuvar-read-num: the " + std::string(file == RunFile::Plan ? "plan" : "report") +
+           " file " + ProgramBaseName() + Suffix(file) + " could not be written: " + reason + "\n";
+}
+
 class PlantedFileTest : public testing::TestWithParam<PlantParam> {};
 
 TEST_P(PlantedFileTest, IsNeitherFollowedNorWrittenAndTheRunGoesOn) {
@@ -228,9 +238,58 @@ TEST_P(PlantedFileTest, IsNeitherFollowedNorWrittenAndTheRunGoesOn) {
     });
     EXPECT_EQ(run.exitCode, 0) << "10: not planted, 11: planted thing changed, 12: other file "
                                   "wrong, 13: log opened";
-    // Shown once: nothing reached the terminal through a planted node of it.
-    EXPECT_EQ(run.console, file == RunFile::Log ? "logged\n" : "shown\n" + kClosing);
+    // Shown once: nothing reached the terminal through a planted node of it. The file that
+    // lost its text is said on standard error (the same terminal here) after the console's
+    // closing text, the plan before the report.
+    std::string expected = "shown\n" + kClosing;
+    if (!plantCase.othersWritable || file == RunFile::Plan) {
+        expected += Notice(RunFile::Plan, plantCase.reason);
+    }
+    if (!plantCase.othersWritable || file == RunFile::Report) {
+        expected += Notice(RunFile::Report, plantCase.reason);
+    }
+    EXPECT_EQ(run.console, file == RunFile::Log ? "logged\n" : expected);
 }
+
+// A report that fills up its room in the middle of a write (a short write, then a failure) or
+// with its first byte: the console shows every message, the report keeps what fitted, and the
+// loss is said once, however many writes failed. A file size limit stands for the full disk.
+struct FullCase {
+    const char* name;
+    rlim_t room;  // bytes a file may grow to
+    std::string report;
+};
+
+void PrintTo(const FullCase& fullCase, std::ostream* out) {
+    *out << fullCase.name;
+}
+
+class FullReportTest : public testing::TestWithParam<FullCase> {};
+
+TEST_P(FullReportTest, IsSaidOnceAfterTheConsoleCloses) {
+    TempDir dir;
+    const support::ChildRun run = support::RunOnTerminal(dir.path(), "C.UTF-8", [&] {
+        const rlimit limit = {GetParam().room, GetParam().room};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+            return kPlantFailed;
+        }
+        RegisterOutputAtStartUp();
+        OutputSink(0, "first message\n", kHarnessMessage, kInfo);
+        OutputSink(0, "second\n", kHarnessMessage, kInfo);
+        OutputCleanUpAtExit();
+        return 0;
+    });
+    EXPECT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.console,
+              "first message\nsecond\n" + kClosing + Notice(RunFile::Report, "File too large"));
+    EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".rep.txt")), GetParam().report);
+    EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".plan.txt")), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, FullReportTest,
+                         testing::Values(FullCase{"ShortWriteThenFailure", 10, "first mess"},
+                                         FullCase{"NoRoomAtAll", 0, ""}),
+                         support::CaseName{});
 
 INSTANTIATE_TEST_SUITE_P(Sink, PlantedFileTest,
                          testing::Combine(testing::ValuesIn(kPlantCases),

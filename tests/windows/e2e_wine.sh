@@ -32,7 +32,8 @@ card_config() {
 }
 
 bench_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
-hard_links=0
+hard_links=0 wrapper=() expected_err="" expected_err_windows=""
+lost_report='nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written:'
 # answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
 # RULE, the answer RESPONSE to COMMAND (RULE itself by default; a rule without via6C matches
 # the whole command, P3 included).
@@ -109,7 +110,14 @@ case $case_name in
         sed_script="$t1_card;$(answer "00 B2 07 00" "6A 83")" ;;
     # Hard links to another file in place of the report and the plan: not written through.
     hard_links_planted)
-        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result hard_links=1 ;;
+        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result hard_links=1
+        expected_err="$lost_report Has more than one link" ;;
+    # The report on a disk that has run full: said once on standard error, the result as ever.
+    report_disk_full)
+        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result
+        wrapper=("$repo/tests/e2e/full_directory.sh")
+        expected_err="$lost_report No space left on device"
+        expected_err_windows="$lost_report Disk full." ;;  # the system's text, as Wine has it
     list_readers)
         bench_options=(--card CARD) args=(--list-readers)
         expected_out=$'Virtual PCD 00 00\nVirtual PCD 00 01\n' ;;
@@ -137,11 +145,12 @@ run() {
     done
     set +e
     (cd "$work" && printf '%s' "$input" |
-        "$bench" --vcard "$vcard" --waiter "$waiter" "${options[@]}" --timeout 60 -- "$@" \
-            >"$scratch/$side.out" 2>"$scratch/$side.err")
+        "$bench" --vcard "$vcard" --waiter "$waiter" "${options[@]}" --timeout 60 -- \
+            "${wrapper[@]}" "$@" >"$scratch/$side.out" 2>"$scratch/$side.err")
     echo $? >"$scratch/$side.code"
     set -e
     tr -d '\r' <"$scratch/$side.out" >"$scratch/$side.stdout"
+    tr -d '\r' <"$scratch/$side.err" >"$scratch/$side.stderr"
 }
 
 run linux "$linux_program" "${args[@]}"
@@ -169,6 +178,12 @@ for file in rep.txt plan.txt; do
         fail "$file written, where the Linux program writes none"
     fi
 done
+if [ -n "$expected_err" ]; then
+    cmp -s "$scratch/linux.stderr" <(printf '%s\n' "$expected_err") ||
+        fail "linux: standard error: $(cat "$scratch/linux.stderr")"
+    cmp -s "$scratch/windows.stderr" <(printf '%s\n' "${expected_err_windows:-$expected_err}") ||
+        fail "windows: standard error: $(cat "$scratch/windows.stderr")"
+fi
 if [ $hard_links = 1 ]; then
     for side in linux windows; do
         [ "$(cat "$scratch/$side.victim")" = precious ] || fail "$side: the linked file was written"

@@ -30,6 +30,7 @@ struct PlaceCase {
     bool usable;
     // For a refused place: what stood there is as it was.
     bool (*unchanged)(const std::string& path);
+    const char* failure;  // what the writer says it lost; null: the system's own words
 };
 
 void PrintTo(const PlaceCase& row, std::ostream* out) {
@@ -86,6 +87,11 @@ TEST_P(PlacedReportTest, OnlyAPlainFileTakesTheBytesUnchanged) {
     EXPECT_EQ(writer->IsUsable(), GetParam().usable);
     writer->Write(std::string(kErrorWord1251) + "\nline two\n");
     writer->Close();
+    if (GetParam().failure != nullptr) {
+        EXPECT_EQ(writer->Failure(), GetParam().failure);
+    } else {
+        EXPECT_FALSE(writer->Failure().empty());
+    }
     delete writer;
     if (GetParam().usable) {
         EXPECT_EQ(support::ReadFile(path), std::string(kErrorWord1251) + "\nline two\n");
@@ -96,14 +102,19 @@ TEST_P(PlacedReportTest, OnlyAPlainFileTakesTheBytesUnchanged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, PlacedReportTest,
-    ::testing::Values(PlaceCase{"NewFile", PlaceNothing, true, nullptr},
-                      PlaceCase{"OlderReportEmptied", PlaceOldReport, true, nullptr},
-                      PlaceCase{"DirectoryRefused", PlaceDirectory, false, DirectoryUnchanged},
-                      PlaceCase{"HardLinkRefused", PlaceHardLink, false, HardLinkUnchanged}),
+    ::testing::Values(PlaceCase{"NewFile", PlaceNothing, true, nullptr, ""},
+                      PlaceCase{"OlderReportEmptied", PlaceOldReport, true, nullptr, ""},
+                      // CreateFileA itself refuses a directory, in the system's words.
+                      PlaceCase{"DirectoryRefused", PlaceDirectory, false, DirectoryUnchanged,
+                                nullptr},
+                      PlaceCase{"HardLinkRefused", PlaceHardLink, false, HardLinkUnchanged,
+                                "Has more than one link"}),
     support::CaseName{});
 
 TEST(WindowsFiles, DeviceNameIsNoReportFile) {
-    EXPECT_EQ(OpenRegularFileForWriting("NUL"), -1);
+    std::string reason;
+    EXPECT_EQ(OpenRegularFileForWriting("NUL", &reason), -1);
+    EXPECT_EQ(reason, "Not a regular file");
 }
 
 struct BaseNameCase {
