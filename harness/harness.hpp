@@ -21,6 +21,10 @@ int ReadReaderSettings();
 void ChooseReader();
 bool IsCardActive();
 void CloseReader();
+// Closes every session that the reader state still holds, whatever the card's state, except
+// the listing session of a numbered choice: the end of every run, however it ended. A close
+// that fails changes nothing of the run's outcome.
+void ReleaseReaders();
 
 // The card script that a run hosts.
 using ScriptFunction = void (*)();

@@ -10,6 +10,9 @@ namespace {
 
 constexpr const char* kSettingsFile = "./readers.ini";
 
+// The listing session of a numbered choice, which the run keeps open by design.
+CIOSession* listingSession = nullptr;
+
 void StoreName(ReaderSlot& slot, const char* name) {
     if (name == nullptr) {
         return;
@@ -75,6 +78,7 @@ void ChooseReader() {
     ReaderSlot& first = ReaderContext.slots[0];
     // The listing session stays in the first slot; the connection later puts its own there.
     CIOOpenA(nullptr, nullptr, CIO_PROTOCOL_T0, CIO_SHARE_SHARED, nullptr, &first.session);
+    listingSession = first.session;
 
     const char* name = CIOEnumReadersA(first.session, 1);
     if (name == nullptr) {
@@ -136,7 +140,22 @@ void CloseReader() {
     slot->session = nullptr;
 }
 
+void ReleaseReaders() {
+    for (ReaderSlot& slot : ReaderContext.slots) {
+        if (slot.session == nullptr || slot.session == listingSession) {
+            continue;
+        }
+        try {
+            CIOClose(slot.session);
+            slot.session = nullptr;
+        } catch (...) {
+            // The library has logged why; the run has ended already and keeps its outcome.
+        }
+    }
+}
+
 void ResetHarnessForTests() {
     ResetArgumentsForTests();
     ReaderContext = ReaderState{};
+    listingSession = nullptr;
 }

@@ -14,9 +14,8 @@ void PauseIfAsked() {
     }
 }
 
-}  // namespace
-
-int RunMain(int count, const char* const* vector, ScriptFunction script) {
+// Keys, reader, the script inside its two guards, and the exit code.
+int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
     try {
         ParseCommandLine(count, vector);
         if (const std::optional<int> code = RunToolOption()) {
@@ -53,9 +52,20 @@ int RunMain(int count, const char* const* vector, ScriptFunction script) {
         }
         return 0;
     } catch (...) {
-        // No close here: whatever failed may have left the reader in any state.
+        // No status check here: whatever failed may have left the reader in any state. What
+        // the reader state holds is released once the run has ended.
         PrintMessage(kDefaultMessageType, kInfo, "Exception in main\n");
         PauseIfAsked();
         return 1;
     }
+}
+
+}  // namespace
+
+int RunMain(int count, const char* const* vector, ScriptFunction script) {
+    const int code = RunGuarded(count, vector, script);
+    // Whichever way the run ended (a card found removed or unpowered at the end, a failure
+    // after the result, a failed status check), no connection or context is left open.
+    ReleaseReaders();
+    return code;
 }

@@ -386,6 +386,16 @@ std::vector<Bytes> Transmitted() {
     return sent;
 }
 
+size_t OpenContexts() {
+    return static_cast<size_t>(std::count_if(S().contexts.begin(), S().contexts.end(),
+                                             [](const auto& entry) { return entry.second.open; }));
+}
+
+size_t OpenCards() {
+    return static_cast<size_t>(std::count_if(S().connections.begin(), S().connections.end(),
+                                             [](const auto& entry) { return entry.second.open; }));
+}
+
 std::string Verify() {
     std::string report;
     for (const auto& fault : S().faults) {

@@ -116,6 +116,11 @@ std::vector<std::string> CallNames();
 // The bytes of every SCardTransmit, in order.
 std::vector<Bytes> Transmitted();
 
+// Contexts established and not released, and card handles connected and not disconnected (nor
+// ended by the release of their context): what a caller has left open.
+size_t OpenContexts();
+size_t OpenCards();
+
 // Empty when the scenario was met: every scripted exchange used, no unexpected command, no
 // call on an unknown context or handle. Otherwise one line per fault, naming the step.
 std::string Verify();

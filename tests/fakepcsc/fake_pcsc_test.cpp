@@ -293,6 +293,35 @@ TEST_F(FakePcsc, StaleAndUnknownHandlesAreFaults) {
     fake::Reset();
 }
 
+// What is left open: a context until it is released, a card handle until it is disconnected or
+// its context released; an injected failure leaves either open.
+TEST_F(FakePcsc, CountsWhatIsLeftOpen) {
+    fake::AddReader("Reader A", fake::Card{});
+    fake::AddReader("Reader B", fake::Card{});
+    const SCARDCONTEXT first = Context();
+    const SCARDCONTEXT second = Context();
+    const SCARDHANDLE a = Connect(first, "Reader A");
+    Connect(first, "Reader B");
+    const SCARDHANDLE b = Connect(second, "Reader B");
+    EXPECT_EQ(fake::OpenContexts(), 2u);
+    EXPECT_EQ(fake::OpenCards(), 3u);
+    fake::Inject("SCardDisconnect", SCARD_F_COMM_ERROR, 1);
+    EXPECT_EQ(SCardDisconnect(a, SCARD_LEAVE_CARD), SCARD_F_COMM_ERROR);
+    EXPECT_EQ(fake::OpenCards(), 3u);
+    EXPECT_EQ(SCardDisconnect(a, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(fake::OpenCards(), 2u);
+    EXPECT_EQ(SCardReleaseContext(first), SCARD_S_SUCCESS);  // ends its other connection
+    EXPECT_EQ(fake::OpenContexts(), 1u);
+    EXPECT_EQ(fake::OpenCards(), 1u);
+    fake::Inject("SCardReleaseContext", SCARD_F_COMM_ERROR, 2);
+    EXPECT_EQ(SCardReleaseContext(second), SCARD_F_COMM_ERROR);
+    EXPECT_EQ(fake::OpenContexts(), 1u);
+    EXPECT_EQ(SCardDisconnect(b, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(second), SCARD_S_SUCCESS);
+    EXPECT_EQ(fake::OpenContexts(), 0u);
+    EXPECT_EQ(fake::OpenCards(), 0u);
+}
+
 TEST_F(FakePcsc, RemovedCardAnswersRemovedButDisconnects) {
     fake::AddReader("Reader A", fake::Card{});
     SCARDCONTEXT context = Context();

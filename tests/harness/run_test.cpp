@@ -38,6 +38,7 @@ void PrintTo(const RunCase& c, std::ostream* out) {
 
 class RunControlTest : public RunHarnessTest, public ::testing::WithParamInterface<RunCase> {};
 
+// However the run ended, it leaves no session, connection or context open.
 TEST_P(RunControlTest, ExitCodeMessagesAndClose) {
     const RunCase& c = GetParam();
     fake::AddReader("R", fake::Card{});
@@ -46,6 +47,9 @@ TEST_P(RunControlTest, ExitCodeMessagesAndClose) {
     EXPECT_EQ(HarnessLines(), c.lines);
     EXPECT_EQ(scriptRuns, 1);
     EXPECT_EQ(CountOf("SCardDisconnect"), c.disconnects);
+    EXPECT_EQ(ReaderContext.slots[0].session, nullptr);
+    EXPECT_EQ(fake::OpenCards(), 0u);
+    EXPECT_EQ(fake::OpenContexts(), 0u);
 }
 
 const std::string kScript = "I:Exception in Script\n";
@@ -74,13 +78,26 @@ const RunCase kRunCases[] = {
      },
      2, kScript, 1},
     {"ThrowsWithoutSession", [] { throw -1; }, 2, kScript, 0},
+    // The status check finds no card and does not close; the run's end does.
     {"ThrowsAfterCardRemoved",
      [] {
          ConnectCurrent();
          fake::RemoveCard("R");
          throw -1;
      },
-     2, kScript, 0},
+     2, kScript, 1},
+    {"CardRemovedAfterScript",
+     [] {
+         ConnectCurrent();
+         fake::RemoveCard("R");
+     },
+     0, "", 1},
+    {"CardUnpoweredAfterScript",
+     [] {
+         ConnectCurrent();
+         fake::CardIn("R").powered = false;
+     },
+     0, "", 1},
     {"StatusCheckFailsAfterScript", LeaveListingSession, 1, kStatus + kScript + kStatus + kMain, 0},
     {"StatusCheckFailsInHandler",
      [] {
@@ -88,14 +105,22 @@ const RunCase kRunCases[] = {
          throw -1;
      },
      1, kScript + kStatus + kMain, 0},
-    // The library keeps a session whose disconnect failed, so the handler tries once more.
+    // The library keeps a session whose disconnect failed, so the handler tries once more, and
+    // the run's end once again.
     {"CloseFailsTwice",
      [] {
          ConnectCurrent();
          fake::Inject("SCardDisconnect", SCARD_E_NO_SERVICE, 1);
          fake::Inject("SCardDisconnect", SCARD_E_NO_SERVICE, 2);
      },
-     1, kScript + kMain, 2},
+     1, kScript + kMain, 3},
+    // A context whose release failed: the status check finds no card connection and fails.
+    {"ReleaseFails",
+     [] {
+         ConnectCurrent();
+         fake::Inject("SCardReleaseContext", SCARD_E_NO_SERVICE, 1);
+     },
+     1, kScript + kStatus + kMain, 1},
 };
 
 INSTANTIATE_TEST_SUITE_P(Guards, RunControlTest, ::testing::ValuesIn(kRunCases),

@@ -1,6 +1,7 @@
 // Every PC/SC call of a whole run fails in turn, with each of the failures a reader, a card or
 // the service can cause: the run ends by itself with exit code 1 or 2 and one of the lines the
-// program prints, and with exit code 0 only after the right result lines.
+// program prints, and with exit code 0 only after the right result lines; and whatever path it
+// took, it leaves no card handle open and no context but the listing session's.
 #include <PCSC/pcsclite.h>
 #include <gtest/gtest.h>
 
@@ -20,11 +21,13 @@ constexpr char kCardReader[] = "Reader B";
 
 // A card that answers the six commands of the script. On T=0 the chip area comes through a
 // 6Cxx re-issue and both records through 61xx and GET RESPONSE, so that the follow-ups fail in
-// turn too.
-fake::Card SerialCard(DWORD protocol) {
+// turn too. A reader driver that refuses the ATR and interface-status attributes (as vpcd
+// does) has them answered from SCardStatus, whose calls then fail in turn.
+fake::Card SerialCard(DWORD protocol, bool attributesSupported) {
     const bool t0 = protocol == SCARD_PROTOCOL_T0;
     fake::Card card;
     card.protocol = protocol;
+    card.attributesSupported = attributesSupported;
     card.atr = fake::Hex("3B 00");
     std::vector<std::pair<std::string, std::string>> script = {
         {"00 A4 00 0C 02 3F 00", "90 00"},
@@ -62,6 +65,7 @@ struct Setting {
     std::vector<std::string> arguments;
     std::string input;  // the answer to the numbered list
     DWORD protocol;
+    bool attributesSupported = true;
 };
 
 const Setting kSettings[] = {
@@ -69,6 +73,11 @@ const Setting kSettings[] = {
     {"KeyT1", {"nuvar-read-num", std::string("-a") + kCardReader}, "", SCARD_PROTOCOL_T1},
     {"ListT0", {"nuvar-read-num"}, "2\n", SCARD_PROTOCOL_T0},
     {"ListT1", {"nuvar-read-num"}, "2\n", SCARD_PROTOCOL_T1},
+    {"KeyT0NoAttributes",
+     {"nuvar-read-num", std::string("-a") + kCardReader},
+     "",
+     SCARD_PROTOCOL_T0,
+     false},
 };
 
 void PrintTo(const Setting& setting, std::ostream* out) {
@@ -78,7 +87,7 @@ void PrintTo(const Setting& setting, std::ostream* out) {
 void SetUpReaders(const Setting& setting) {
     fake::Reset();
     fake::AddReader(kEmptyReader);
-    fake::AddReader(kCardReader, SerialCard(setting.protocol));
+    fake::AddReader(kCardReader, SerialCard(setting.protocol, setting.attributesSupported));
 }
 
 wholerun::Outcome RunIn(const Setting& setting) {
@@ -143,6 +152,8 @@ TEST_P(WholeRunTest, ReadsTheCard) {
     EXPECT_EQ(outcome.exitCode, 0);
     EXPECT_EQ(outcome.output, kResult);
     EXPECT_EQ(fake::Verify(), "");
+    EXPECT_EQ(outcome.openCards, 0u);
+    EXPECT_EQ(outcome.openContexts, outcome.listingSessions);
 }
 
 INSTANTIATE_TEST_SUITE_P(Settings, WholeRunTest, ::testing::ValuesIn(kSettings),
@@ -164,6 +175,8 @@ TEST_P(FaultMatrixTest, EndsWithAnHonestOutcome) {
     } else {
         EXPECT_TRUE(outcome.exitCode == 1 || outcome.exitCode == 2) << outcome.exitCode;
     }
+    EXPECT_EQ(outcome.openCards, 0u) << "card handles left connected";
+    EXPECT_EQ(outcome.openContexts, outcome.listingSessions) << "contexts left established";
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryCall, FaultMatrixTest, ::testing::ValuesIn(AllFaults()), CaseName);

@@ -282,6 +282,11 @@ Outcome Run(const std::vector<std::string>& arguments, const std::string& input)
     std::clearerr(stdin);
     outcome.output = out.Content();
     outcome.pcscCalls = fake::Calls().size();
+    outcome.openContexts = fake::OpenContexts();
+    outcome.openCards = fake::OpenCards();
+    for (const auto& [session, listing] : OpenSessions()) {
+        outcome.listingSessions += listing ? 1 : 0;
+    }
     ReleaseSessions();
     return outcome;
 }

@@ -14,6 +14,12 @@ struct Outcome {
     int exitCode = -1;
     std::string output;    // what the run wrote to standard output
     size_t pcscCalls = 0;  // PC/SC calls the run made, the clean-up after it not counted
+    // What the run left open at its end, before the clean-up after it: PC/SC contexts and card
+    // handles, and of its sessions those opened without a reader (the listing session of a
+    // numbered choice, by design, with its one context).
+    size_t openContexts = 0;
+    size_t openCards = 0;
+    size_t listingSessions = 0;
 };
 
 // Runs the program with `arguments` (its own name first) over the fake PC/SC as the caller has
