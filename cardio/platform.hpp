@@ -1,7 +1,7 @@
 // The one layer between the library and the system's PC/SC: pcsc-lite on Linux
-// (platform.cpp), WinSCard on Windows (platform_windows.cpp). pcsc-lite's DWORD and LONG are 64
-// bits wide on Linux, the library's values are 32-bit: the conversions happen here and nowhere
-// else, and results come back as the 32-bit PC/SC codes (0x8010001F, ...).
+// (platform_pcsclite.cpp), WinSCard on Windows (platform_winscard.cpp). pcsc-lite's DWORD and
+// LONG are 64 bits wide on Linux, the library's values are 32-bit: the conversions happen here
+// and nowhere else, and results come back as the 32-bit PC/SC codes (0x8010001F, ...).
 #pragma once
 
 #include <cstdint>

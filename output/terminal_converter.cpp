@@ -1,5 +1,5 @@
 // The converter for the terminal's character set, the same on every system: what differs is
-// how a converter is made and how the set is found (writer.cpp, writer_windows.cpp).
+// how a converter is made and how the set is found (writer_posix.cpp, writer_windows.cpp).
 #include "output/writer.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // Writers of the message output: the console (the controlling terminal on Linux, CONOUT$ on
-// Windows) and plain files. writer.cpp serves Linux, writer_windows.cpp Windows.
+// Windows) and plain files. writer_posix.cpp serves Linux, writer_windows.cpp Windows.
 #pragma once
 
 #if !defined(_WIN32)
