@@ -84,7 +84,7 @@ std::vector<std::string> Lines(const std::string& text) {
     return lines;
 }
 
-// A virtual card in the bench's configuration format. The defaults answer the six commands of
+// A virtual card in the rig's configuration format. The defaults answer the six commands of
 // the script on T=0: the chip serial through a 6Cxx re-issue, the records through 61xx and
 // GET RESPONSE.
 struct Card {
@@ -127,7 +127,7 @@ struct RunSpec {
     std::vector<std::optional<Card>> cards = {Card{}};  // per reader; none: an empty reader
     std::vector<std::string> args = {std::string("-a") + kReader0};
     std::optional<std::string> readersIni;
-    std::vector<std::string> benchOptions;                  // --no-readers, --no-pcscd
+    std::vector<std::string> rigOptions;                    // --no-readers, --no-pcscd
     std::function<void(const fs::path& work)> prepareWork;  // before the run starts
     std::string redirection;           // shell redirections the program starts with, such as ">&-"
     std::vector<std::string> wrapper;  // runs the program as its last arguments
@@ -166,7 +166,7 @@ std::string SanitizerReport(const std::string& stderrText) {
     return "";
 }
 
-// One run of the program under the bench runner, whose controlling terminal is a
+// One run of the program under the rig runner, whose controlling terminal is a
 // pseudo-terminal. The test holds the terminal's slave side open as well, so that nothing the
 // program writes there is lost when it closes its console.
 class ProgramRun {
@@ -176,10 +176,10 @@ class ProgramRun {
                                          "--vcard",
                                          NUVAR_VCARD,
                                          "--waiter",
-                                         NUVAR_BENCH_WAIT,
+                                         NUVAR_RIG_WAIT,
                                          "--timeout",
                                          std::to_string(kRunnerTimeoutSeconds)};
-        for (const std::string& option : spec.benchOptions) {
+        for (const std::string& option : spec.rigOptions) {
             argv.push_back(option);
         }
         for (size_t i = 0; i < spec.cards.size(); ++i) {
@@ -417,9 +417,9 @@ bool ReadingStdin(pid_t pid) {
 
 constexpr int kSkipped = 77;
 
-// Whether this machine can have the bench, asked once: 0 yes, kSkipped no (the runner has said
-// why), anything else a failure (in CI a missing bench is one).
-int BenchProbe() {
+// Whether this machine can have the rig, asked once: 0 yes, kSkipped no (the runner has said
+// why), anything else a failure (in CI a missing rig is one).
+int RigProbe() {
     static const int status = [] {
         const int result = std::system((std::string("'") + NUVAR_RUNNER + "' --probe").c_str());
         return WIFEXITED(result) ? WEXITSTATUS(result) : -1;
@@ -430,13 +430,13 @@ int BenchProbe() {
 class E2eTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        const int probe = BenchProbe();
+        const int probe = RigProbe();
         if (probe == kSkipped) {
             // CTest runs each test alone and reports this exit code as skipped.
             std::fflush(nullptr);
             std::_Exit(kSkipped);
         }
-        ASSERT_EQ(probe, 0) << "the PC/SC bench cannot run here";
+        ASSERT_EQ(probe, 0) << "the PC/SC rig cannot run here";
     }
     void TearDown() override {
         if (HasFailure()) {
@@ -735,12 +735,12 @@ void PrintTo(const ReaderCase& param, std::ostream* out) {
 }
 
 RunSpec Spec(std::vector<std::optional<Card>> cards, std::vector<std::string> args,
-             std::optional<std::string> ini = std::nullopt, std::vector<std::string> bench = {}) {
+             std::optional<std::string> ini = std::nullopt, std::vector<std::string> rig = {}) {
     RunSpec spec;
     spec.cards = std::move(cards);
     spec.args = std::move(args);
     spec.readersIni = std::move(ini);
-    spec.benchOptions = std::move(bench);
+    spec.rigOptions = std::move(rig);
     return spec;
 }
 
@@ -1074,7 +1074,7 @@ TEST_F(E2eTest, WaitReadsTheCardOnceItIsInserted) {
                     "go=$1 vcard=$2 conf=$3; shift 3\n"
                     "env --default-signal=INT \"$@\" 0<&0 & program=$!\n"
                     "while [ ! -e \"$go\" ]; do sleep 0.05; done\n"
-                    "\"$vcard\" --port \"$NUVAR_BENCH_PORT\" \"$conf\" >/dev/null 2>&1 &\n"
+                    "\"$vcard\" --port \"$NUVAR_RIG_PORT\" \"$conf\" >/dev/null 2>&1 &\n"
                     "wait \"$program\"",
                     "-",
                     go.string(),

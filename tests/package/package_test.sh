@@ -113,7 +113,7 @@ cat >"$work/t0.conf" <<CONF
 atr 3B 02 14 50
 answer 00 B2 07 00 00 = 01 05 12 34 56 78 9A 90 00 via61
 CONF
-bench() {
+rig() {
     TMPDIR=$work "$runner" --vcard "$vcard" --waiter "$waiter" --timeout 60 "$@"
 }
 expected="reader: Virtual PCD 00 00
@@ -125,7 +125,7 @@ for client in "$work/pkg-config-client" "$work/consumer/consumer"; do
     grep -q "$libdir/libcardio.so.1" <<<"$libraries" ||
         fail "$(basename "$client") does not use the unpacked library"
     status=0
-    out=$(LD_LIBRARY_PATH=$libdir bench --card "$work/t0.conf" -- \
+    out=$(LD_LIBRARY_PATH=$libdir rig --card "$work/t0.conf" -- \
         "$client" "Virtual PCD 00 00" 00 B2 07 00 00 2>&1) || status=$?
     [ $status -ne $skipped ] || exit $skipped
     [ $status -eq 0 ] && [ "$out" = "$expected" ] ||
@@ -139,7 +139,7 @@ program_version=$("$root/usr/bin/nuvar-read-num" --version)
 
 # The installed program reads the demo card.
 status=0
-out=$(cd "$work" && bench --card "$source_dir/tools/demo-card.conf" -- \
+out=$(cd "$work" && rig --card "$source_dir/tools/demo-card.conf" -- \
     "$root/usr/bin/nuvar-read-num" "-aVirtual PCD 00 00" 2>&1) || status=$?
 [ $status -ne $skipped ] || exit $skipped
 [ $status -eq 0 ] && [ "$out" = $'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B' ] ||

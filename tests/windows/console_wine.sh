@@ -8,9 +8,9 @@
 set -euo pipefail
 locale=$1 repo=$2 linux_build=$3 exe=$4
 
-bench=$repo/tools/pcsc-bench
-vcard=$linux_build/tests/bench/nuvar-vcard
-waiter=$linux_build/tests/bench/nuvar-bench-wait
+rig=$repo/tools/pcsc-rig
+vcard=$linux_build/tests/rig/nuvar-vcard
+waiter=$linux_build/tests/rig/nuvar-rig-wait
 for needed in "$vcard" "$waiter" "$linux_build/nuvar-read-num"; do
     [ -x "$needed" ] || { echo "missing $needed: build the Linux tree first" >&2; exit 1; }
 done
@@ -30,7 +30,7 @@ screen() {
     shift
     mkdir -p "$scratch/$side"
     local done=$scratch/$side.done
-    printf -v command '%q ' "$bench" --vcard "$vcard" --waiter "$waiter" \
+    printf -v command '%q ' "$rig" --vcard "$vcard" --waiter "$waiter" \
         --card "$scratch/card.conf" --timeout 60 -- "$@"
     tmux -L "$socket" new-session -d -s "$side" -x 120 -y 60 \
         "cd $scratch/$side && LANG=$locale $command; echo EXIT=\$? >$done; sleep 600"

@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
 # e2e_wine.sh CASE REPO LINUX_BUILD PROGRAM.exe
 # One end-to-end case of the Windows program under Wine 10 (tools/wine-chroot-run) on the real
-# PC/SC stack (tools/pcsc-bench: pcscd, vpcd, the project's virtual card). The Linux program of
+# PC/SC stack (tools/pcsc-rig: pcscd, vpcd, the project's virtual card). The Linux program of
 # the same sources runs the same case beside it: standard output (CR stripped), the exit code,
 # the report and plan files and the bytes on the wire must be the same, and standard output and
 # the exit code are also what the case expects.
 set -euo pipefail
 case_name=$1 repo=$2 linux_build=$3 exe=$4
 
-bench=$repo/tools/pcsc-bench
-vcard=$linux_build/tests/bench/nuvar-vcard
-waiter=$linux_build/tests/bench/nuvar-bench-wait
+rig=$repo/tools/pcsc-rig
+vcard=$linux_build/tests/rig/nuvar-vcard
+waiter=$linux_build/tests/rig/nuvar-rig-wait
 linux_program=$linux_build/nuvar-read-num
 reader0="Virtual PCD 00 00"
 result=$'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n'
@@ -31,7 +31,7 @@ card_config() {
     echo "$scratch/$1.conf"
 }
 
-bench_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
+rig_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
 hard_links=0 wrapper=() expected_err="" expected_err_windows=""
 lost_report='nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written:'
 # answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
@@ -47,79 +47,79 @@ t1_card='s/^atr .*/atr 3B 80 80 01 01/;s/^\(answer 80 FE 06 00 = .*\) via6C$/\1/
 's/^answer 00 B2 \(0[78]\) 00 00 = \(.*\) via61$/answer 00 B2 \1 00 = \2/'
 case $case_name in
     read_with_key_a)
-        bench_options=(--card CARD) args=("-a$reader0") expected_out=$result ;;
+        rig_options=(--card CARD) args=("-a$reader0") expected_out=$result ;;
     read_with_log)
-        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result ;;
+        rig_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result ;;
     read_from_readers_ini)
-        bench_options=(--card CARD) ini=$'[Readers]\n#First=Virtual PCD 00 00\n'
+        rig_options=(--card CARD) ini=$'[Readers]\n#First=Virtual PCD 00 00\n'
         expected_out=$result ;;
     read_from_readers_ini_bom)
-        bench_options=(--card CARD) ini=$'\xef\xbb\xbf[Readers]\r\n#First=Virtual PCD 00 00\r\n'
+        rig_options=(--card CARD) ini=$'\xef\xbb\xbf[Readers]\r\n#First=Virtual PCD 00 00\r\n'
         expected_out=$result ;;
     read_from_list)
-        bench_options=(--card CARD) input=$'1\n' expected_out=$result ;;
+        rig_options=(--card CARD) input=$'1\n' expected_out=$result ;;
     otp_refused)
-        bench_options=(--card CARD) args=("-a$reader0" /log)
+        rig_options=(--card CARD) args=("-a$reader0" /log)
         sed_script=$(answer "80 FE 06 00" "69 85" "80 FE 06 00 00")
         expected_out=$wrong_card expected_code=2 ;;
     no_sys_profile)
-        bench_options=(--card CARD) args=("-a$reader0")
+        rig_options=(--card CARD) args=("-a$reader0")
         sed_script=$(answer "00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65" "6A 82")
         expected_out=$wrong_card expected_code=2 ;;
     card_pulled_during_otp)
-        bench_options=(--card CARD) args=("-a$reader0" /log) sed_script='$a close-after 3'
+        rig_options=(--card CARD) args=("-a$reader0" /log) sed_script='$a close-after 3'
         expected_out=$wrong_card expected_code=2 ;;
     card_pulled_after_otp)
-        bench_options=(--card CARD) args=("-a$reader0" /log) sed_script='$a close-after 5'
+        rig_options=(--card CARD) args=("-a$reader0" /log) sed_script='$a close-after 5'
         expected_out=$warning expected_code=2 ;;
     record07_not_found)
-        bench_options=(--card CARD) args=("-a$reader0")
+        rig_options=(--card CARD) args=("-a$reader0")
         sed_script=$(answer "00 B2 07 00 00" "6A 83") expected_out=$warning expected_code=2 ;;
     record08_empty)
-        bench_options=(--card CARD) args=("-a$reader0")
+        rig_options=(--card CARD) args=("-a$reader0")
         sed_script=$(answer "00 B2 08 00 00" "90 00")
         expected_out=$'\nSerial Number: 0471220935\nNUVAR: -.04A13C5E77108B\n' ;;
     otp_short)
-        bench_options=(--card CARD) args=("-a$reader0" /log)
+        rig_options=(--card CARD) args=("-a$reader0" /log)
         sed_script=$(answer "80 FE 06 00" "11 22 33 90 00 via6C")
         expected_out=$'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.112233\n' ;;
     no_card)
-        bench_options=(--card none) args=("-a$reader0")
+        rig_options=(--card none) args=("-a$reader0")
         expected_out=$'Error! Can not open reader!\n' expected_code=2 ;;
     no_readers)
-        bench_options=(--no-readers) expected_code=1 ;;
+        rig_options=(--no-readers) expected_code=1 ;;
     no_service_with_key_a)
-        bench_options=(--no-pcscd) args=("-a$reader0")
+        rig_options=(--no-pcscd) args=("-a$reader0")
         expected_out=$'Error! Can not open reader!\n' expected_code=2 ;;
     no_service_without_key_a)
-        bench_options=(--no-pcscd) expected_code=1 ;;
+        rig_options=(--no-pcscd) expected_code=1 ;;
     key_a_second_reader)
-        bench_options=(--card none --card CARD) args=("/aVirtual PCD 00 01") expected_out=$result ;;
+        rig_options=(--card none --card CARD) args=("/aVirtual PCD 00 01") expected_out=$result ;;
     key_a_empty)
-        bench_options=(--card CARD) args=(-a) expected_out=$wrong_card expected_code=1 ;;
+        rig_options=(--card CARD) args=(-a) expected_out=$wrong_card expected_code=1 ;;
     list_answered_out_of_range)
-        bench_options=(--card CARD --card none) input=$'3\n' expected_code=1 ;;
+        rig_options=(--card CARD --card none) input=$'3\n' expected_code=1 ;;
     pause_on_error)
-        bench_options=(--card none) args=("-a$reader0" /pauseonerror) input=x
+        rig_options=(--card none) args=("-a$reader0" /pauseonerror) input=x
         expected_out=$'Error! Can not open reader!\n' expected_code=2 ;;
     read_t1_with_log)
-        bench_options=(--card CARD) args=("-a$reader0" /log) sed_script=$t1_card
+        rig_options=(--card CARD) args=("-a$reader0" /log) sed_script=$t1_card
         expected_out=$result ;;
     record07_not_found_t1)
-        bench_options=(--card CARD) args=("-a$reader0") expected_out=$warning expected_code=2
+        rig_options=(--card CARD) args=("-a$reader0") expected_out=$warning expected_code=2
         sed_script="$t1_card;$(answer "00 B2 07 00" "6A 83")" ;;
     # Hard links to another file in place of the report and the plan: not written through.
     hard_links_planted)
-        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result hard_links=1
+        rig_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result hard_links=1
         expected_err="$lost_report Has more than one link" ;;
     # The report on a disk that has run full: said once on standard error, the result as ever.
     report_disk_full)
-        bench_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result
+        rig_options=(--card CARD) args=("-a$reader0" /log) expected_out=$result
         wrapper=("$repo/tests/e2e/full_directory.sh")
         expected_err="$lost_report No space left on device"
         expected_err_windows="$lost_report Disk full." ;;  # the system's text, as Wine has it
     list_readers)
-        bench_options=(--card CARD) args=(--list-readers)
+        rig_options=(--card CARD) args=(--list-readers)
         expected_out=$'Virtual PCD 00 00\nVirtual PCD 00 01\n' ;;
     version)
         args=(--version) expected_out=$'nuvar-read-num 1.0.0\n' ;;
@@ -139,13 +139,13 @@ run() {
         ln "$scratch/$side.victim" "$work/nuvar-read-num.plan.txt"
     fi
     local options=()
-    for option in "${bench_options[@]}"; do
+    for option in "${rig_options[@]}"; do
         [ "$option" = CARD ] && option=$(card_config "$side" "$sed_script")
         options+=("$option")
     done
     set +e
     (cd "$work" && printf '%s' "$input" |
-        "$bench" --vcard "$vcard" --waiter "$waiter" "${options[@]}" --timeout 60 -- \
+        "$rig" --vcard "$vcard" --waiter "$waiter" "${options[@]}" --timeout 60 -- \
             "${wrapper[@]}" "$@" >"$scratch/$side.out" 2>"$scratch/$side.err")
     echo $? >"$scratch/$side.code"
     set -e

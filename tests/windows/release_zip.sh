@@ -31,8 +31,8 @@ if [ "${1:-}" = --runs ]; then
 fi
 
 repo=$1 linux_build=$2 build=$3 cpack=$4 objdump=$5 objcopy=$6 windres=$7 cc=$8
-vcard=$linux_build/tests/bench/nuvar-vcard
-waiter=$linux_build/tests/bench/nuvar-bench-wait
+vcard=$linux_build/tests/rig/nuvar-vcard
+waiter=$linux_build/tests/rig/nuvar-rig-wait
 linux_program=$linux_build/nuvar-read-num
 for needed in "$vcard" "$waiter" "$linux_program"; do
     [ -x "$needed" ] || { echo "missing $needed: build the Linux tree first" >&2; exit 1; }
@@ -156,7 +156,7 @@ clang --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -I"$f
     fail "the C program does not link with cardio.lib"
 
 mkdir "$scratch/runs" "$scratch/expected"
-"$repo/tools/pcsc-bench" --vcard "$vcard" --waiter "$waiter" --card "$repo/tools/demo-card.conf" \
+"$repo/tools/pcsc-rig" --vcard "$vcard" --waiter "$waiter" --card "$repo/tools/demo-card.conf" \
     --timeout 120 -- "$0" --runs "$repo" "$folder" "$scratch/runs" || fail "the stack ended with $?"
 printf '\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n' >"$scratch/expected/read"
 "$linux_program" --help >"$scratch/expected/help"

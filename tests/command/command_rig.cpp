@@ -1,5 +1,5 @@
-// Runs the command layer against the real PC/SC stack of tools/pcsc-bench: a T=0 card in
-// "Virtual PCD 00 00" and a T=1 card in "Virtual PCD 00 01" (bench_t0.conf, bench_t1.conf).
+// Runs the command layer against the real PC/SC stack of tools/pcsc-rig: a T=0 card in
+// "Virtual PCD 00 00" and a T=1 card in "Virtual PCD 00 01" (rig_t0.conf, rig_t1.conf).
 // Exits 0 when every check held, 1 otherwise, naming each failed check on stderr.
 #include <cstdio>
 #include <cstring>

@@ -1,7 +1,7 @@
 // nuvar-vcard: a virtual contact card for the vsmartcard vpcd reader driver, driven by a small
 // text configuration, so that tests can run the real PC/SC stack (pcscd + vpcd) end to end.
 //
-// ATRs known to work with pcscd 1.9.9 and vpcd 3.3 (checked by the bench test):
+// ATRs known to work with pcscd 1.9.9 and vpcd 3.3 (checked by the rig test):
 //   T=0:  3B 02 14 50       (no interface bytes, two historical bytes; pcscd reports T=0)
 //   T=1:  3B 80 80 01 01    (TD1 names T=0, TD2 names T=1, TCK 01; pcscd reports T=1 when
 //                            T=0 or T=1 is requested)

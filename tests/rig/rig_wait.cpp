@@ -1,8 +1,8 @@
-// nuvar-bench-wait: waits, bounded, until pcscd is up and lists the named readers and, unless
-// --readers-only is given, until each of them holds a card. Used by tools/pcsc-bench so that a
+// nuvar-rig-wait: waits, bounded, until pcscd is up and lists the named readers and, unless
+// --readers-only is given, until each of them holds a card. Used by tools/pcsc-rig so that a
 // run starts as soon as the stack is ready instead of after a fixed sleep.
 //
-// Usage: nuvar-bench-wait [--readers-only] TIMEOUT_MS [READER...]
+// Usage: nuvar-rig-wait [--readers-only] TIMEOUT_MS [READER...]
 // Exit: 0 ready, 1 not ready in time (what is missing goes to stderr), 2 usage.
 
 #include <PCSC/winscard.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/bench/pcsc_util.hpp"
+#include "tests/rig/pcsc_util.hpp"
 
 namespace {
 
@@ -39,13 +39,13 @@ int main(int argc, char** argv) {
         ++arg;
     }
     if (arg >= argc) {
-        std::fprintf(stderr, "usage: nuvar-bench-wait [--readers-only] TIMEOUT_MS [READER...]\n");
+        std::fprintf(stderr, "usage: nuvar-rig-wait [--readers-only] TIMEOUT_MS [READER...]\n");
         return 2;
     }
     char* end = nullptr;
     const long timeoutMs = std::strtol(argv[arg], &end, 10);
     if (*end != '\0' || timeoutMs < 0) {
-        std::fprintf(stderr, "nuvar-bench-wait: bad timeout '%s'\n", argv[arg]);
+        std::fprintf(stderr, "nuvar-rig-wait: bad timeout '%s'\n", argv[arg]);
         return 2;
     }
     const std::vector<std::string> wanted(argv + arg + 1, argv + argc);
@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
         }
         if (haveContext) {
             std::vector<std::string> names;
-            lastRc = bench::ListReaders(context, names);
+            lastRc = rig::ListReaders(context, names);
             if (lastRc == SCARD_S_SUCCESS) {
                 missing.clear();
                 for (const auto& name : wanted) {
@@ -80,11 +80,11 @@ int main(int argc, char** argv) {
         }
         if (Clock::now() >= deadline) {
             if (!haveContext) {
-                std::fprintf(stderr, "nuvar-bench-wait: no PC/SC service: 0x%08lX\n",
+                std::fprintf(stderr, "nuvar-rig-wait: no PC/SC service: 0x%08lX\n",
                              static_cast<unsigned long>(lastRc));
             }
             for (const auto& name : missing) {
-                std::fprintf(stderr, "nuvar-bench-wait: no reader '%s'\n", name.c_str());
+                std::fprintf(stderr, "nuvar-rig-wait: no reader '%s'\n", name.c_str());
             }
             return 1;
         }
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         const LONG rc =
             SCardGetStatusChange(context, waitMs, states.data(), static_cast<DWORD>(states.size()));
         if (rc != SCARD_S_SUCCESS && rc != SCARD_E_TIMEOUT) {
-            std::fprintf(stderr, "nuvar-bench-wait: SCardGetStatusChange: 0x%08lX\n",
+            std::fprintf(stderr, "nuvar-rig-wait: SCardGetStatusChange: 0x%08lX\n",
                          static_cast<unsigned long>(rc));
             SCardReleaseContext(context);
             return 1;
@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
         if (waitMs == 0) {
             for (const auto& state : states) {
                 if ((state.dwEventState & SCARD_STATE_PRESENT) == 0) {
-                    std::fprintf(stderr, "nuvar-bench-wait: no card in '%s' (state 0x%lX)\n",
+                    std::fprintf(stderr, "nuvar-rig-wait: no card in '%s' (state 0x%lX)\n",
                                  state.szReader, static_cast<unsigned long>(state.dwEventState));
                 }
             }

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The card I/O library on the real PC/SC stack, through tools/pcsc-bench.
-# usage: cardio_bench.sh CASE RUNNER VCARD WAITER BENCH_PROGRAM [INSTALL_ARGS...]
+# The card I/O library on the real PC/SC stack, through tools/pcsc-rig.
+# usage: cardio_rig.sh CASE RUNNER VCARD WAITER RIG_PROGRAM [INSTALL_ARGS...]
 #   CASE: two_cards | pulled | no_readers | no_service
 #         | installed (INSTALL_ARGS: BUILD_DIR C_COMPILER C_SOURCE)
 set -uo pipefail
@@ -8,13 +8,13 @@ set -uo pipefail
 case_name=$1 runner=$2 vcard=$3 waiter=$4 program=$5
 shift 5
 
-# 77 (skipped) when this machine cannot have the bench; the runner says why.
+# 77 (skipped) when this machine cannot have the rig; the runner says why.
 "$runner" --probe || exit $?
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/cardio-bench.XXXXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/cardio-rig.XXXXXXXX")
 trap 'rm -rf -- "$work"' EXIT
 
-bench() {
+rig() {
     TMPDIR=$work "$runner" --vcard "$vcard" --waiter "$waiter" --timeout 60 "$@"
 }
 
@@ -31,22 +31,22 @@ answer 00 A4 04 0C 02 52 03 = 62 83
 answer 00 B2 07 00 = 01 05 12 34 56 78 9A 90 00 via61
 log $work/t1.log
 CONF
-export CARDIO_BENCH_T0_LOG=$work/t0.log CARDIO_BENCH_T1_LOG=$work/t1.log
+export CARDIO_RIG_T0_LOG=$work/t0.log CARDIO_RIG_T1_LOG=$work/t1.log
 
 case $case_name in
 two_cards)
-    bench --card "$work/t0.conf" --card "$work/t1.conf" -- "$program" --gtest_filter='RealStack.*'
+    rig --card "$work/t0.conf" --card "$work/t1.conf" -- "$program" --gtest_filter='RealStack.*'
     ;;
 pulled)
     printf 'atr 3B 02 14 50\nanswer 00 A4 00 0C 02 3F 00 = 90 00\nclose-after 2\n' \
         >"$work/pulled.conf"
-    bench --card "$work/pulled.conf" -- "$program" --gtest_filter='PulledCard.*'
+    rig --card "$work/pulled.conf" -- "$program" --gtest_filter='PulledCard.*'
     ;;
 no_readers)
-    bench --no-readers -- "$program" --gtest_filter='NoReaders.*'
+    rig --no-readers -- "$program" --gtest_filter='NoReaders.*'
     ;;
 no_service)
-    bench --no-pcscd -- "$program" --gtest_filter='NoService.*'
+    rig --no-pcscd -- "$program" --gtest_filter='NoService.*'
     ;;
 installed)
     # Another program's view: the installed library, header and pkg-config file only.
@@ -59,7 +59,7 @@ installed)
     # shellcheck disable=SC2086
     "$cc" -std=c11 -Wall -Wextra -Werror -pedantic "$source" $flags -o "$work/c-client" || exit 1
     libdir=$(staged --variable=libdir cardio)  # the sysroot put in front
-    out=$(LD_LIBRARY_PATH=$libdir bench --card "$work/t0.conf" --card "$work/t1.conf" -- \
+    out=$(LD_LIBRARY_PATH=$libdir rig --card "$work/t0.conf" --card "$work/t1.conf" -- \
         "$work/c-client" "Virtual PCD 00 00" 00 B2 07 00 00 2>&1)
     rc=$?
     expected="reader: Virtual PCD 00 00

@@ -1,6 +1,6 @@
 // The card I/O library on the real PC/SC stack: pcscd with the vpcd driver and the project's
-// virtual cards, set up by cardio_bench.sh through tools/pcsc-bench. Each suite belongs to one
-// bench set-up (see the script); none of them can pass outside it.
+// virtual cards, set up by cardio_rig.sh through tools/pcsc-rig. Each suite belongs to one
+// rig set-up (see the script); none of them can pass outside it.
 #include <PCSC/reader.h>
 #include <PCSC/winscard.h>
 #include <gtest/gtest.h>
@@ -48,7 +48,7 @@ int32_t SilentSink(uint32_t, const char*, uint32_t, uint32_t) {
 // The commands the virtual card received, from its log file (path in the environment).
 std::vector<std::string> WireLog(const char* variable) {
     const char* path = std::getenv(variable);
-    EXPECT_NE(path, nullptr) << variable << " is not set: run through cardio_bench.sh";
+    EXPECT_NE(path, nullptr) << variable << " is not set: run through cardio_rig.sh";
     std::vector<std::string> lines;
     if (path != nullptr) {
         std::ifstream file(path);
@@ -69,7 +69,7 @@ Bytes Answer(CIOSession* session) {
     return Bytes(answer, answer + CIOGetAnswerSize(session));
 }
 
-class BenchTest : public testing::Test {
+class RigTest : public testing::Test {
   protected:
     void SetUp() override {
         support::ClearRecorded();
@@ -111,7 +111,7 @@ class BenchTest : public testing::Test {
 
 // --- Two cards: T=0 in reader 00 00, T=1 in reader 00 01 -------------------------------------
 
-class RealStack : public BenchTest {};
+class RealStack : public RigTest {};
 
 TEST_F(RealStack, ListsBothReaders) {
     CIOSession* session = Open(nullptr);
@@ -155,7 +155,7 @@ TEST_F(RealStack, OpensT0AndT1CardsAndReadsTheirAtrs) {
 TEST_F(RealStack, T0FollowUpsReachTheCard) {
     CIOSession* session = Open(kT0Reader);
     ASSERT_NE(session, nullptr);
-    const auto before = WireLog("CARDIO_BENCH_T0_LOG");
+    const auto before = WireLog("CARDIO_RIG_T0_LOG");
     const uint8_t readRecord[4] = {0x00, 0xB2, 0x07, 0x00};
     ASSERT_EQ(CIOCmd(session, readRecord, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(CIOGetStatusWord(session), 0x9000);
@@ -164,7 +164,7 @@ TEST_F(RealStack, T0FollowUpsReachTheCard) {
     ASSERT_EQ(CIOCmd(session, getData, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(CIOGetStatusWord(session), 0x9000);
     EXPECT_EQ(Answer(session), (Bytes{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77}));
-    EXPECT_EQ(NewLines(before, WireLog("CARDIO_BENCH_T0_LOG")),
+    EXPECT_EQ(NewLines(before, WireLog("CARDIO_RIG_T0_LOG")),
               (std::vector<std::string>{"00 B2 07 00 00", "00 C0 00 00 07", "80 FE 06 00 00",
                                         "80 FE 06 00 07"}));
     EXPECT_STREQ(CIOGetMessageA(session), "");
@@ -173,7 +173,7 @@ TEST_F(RealStack, T0FollowUpsReachTheCard) {
 TEST_F(RealStack, T1AnswersComeBackAsTheyAre) {
     CIOSession* session = Open(kT1Reader);
     ASSERT_NE(session, nullptr);
-    const auto before = WireLog("CARDIO_BENCH_T1_LOG");
+    const auto before = WireLog("CARDIO_RIG_T1_LOG");
     const uint8_t select[4] = {0x00, 0xA4, 0x04, 0x0C};
     const uint8_t aid[2] = {0x52, 0x03};
     ASSERT_EQ(CIOCmd(session, select, 2, aid, 0, 0), 0);
@@ -183,7 +183,7 @@ TEST_F(RealStack, T1AnswersComeBackAsTheyAre) {
     ASSERT_EQ(CIOCmd(session, readRecord, 0, nullptr, 0, 0), 0);
     EXPECT_EQ(CIOGetStatusWord(session), 0x6107);
     EXPECT_EQ(CIOGetAnswerSize(session), 0u);
-    EXPECT_EQ(NewLines(before, WireLog("CARDIO_BENCH_T1_LOG")),
+    EXPECT_EQ(NewLines(before, WireLog("CARDIO_RIG_T1_LOG")),
               (std::vector<std::string>{"00 A4 04 0C 02 52 03", "00 B2 07 00"}));
 }
 
@@ -259,7 +259,7 @@ TEST_F(RealStack, ExchangeAllocatesNothing) {
 
 // --- A card that goes away after its first answer ---------------------------------------------
 
-class PulledCard : public BenchTest {};
+class PulledCard : public RigTest {};
 
 TEST_F(PulledCard, ErrorsAreReportedAndNothingCrashes) {
     CIOSession* session = Open(kT0Reader);
@@ -297,7 +297,7 @@ TEST_F(PulledCard, ErrorsAreReportedAndNothingCrashes) {
 
 // --- pcscd without readers, and no pcscd at all -----------------------------------------------
 
-class NoReaders : public BenchTest {};
+class NoReaders : public RigTest {};
 
 TEST_F(NoReaders, ListingFailsWithALineAndOpeningAReaderThrows) {
     CIOSession* session = Open(nullptr);
@@ -313,7 +313,7 @@ TEST_F(NoReaders, ListingFailsWithALineAndOpeningAReaderThrows) {
     EXPECT_EQ(std::string(CIOGetMessageA(nullptr)).rfind(ErrorPrefix("SCardConnect"), 0), 0u);
 }
 
-class NoService : public BenchTest {};
+class NoService : public RigTest {};
 
 TEST_F(NoService, OpeningThrowsTheContextFailure) {
     CIOSession* session = nullptr;

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Bench tests on the real PC/SC stack: pcscd + vpcd + nuvar-vcard, run through tools/pcsc-bench.
-# usage: bench_test.sh CASE RUNNER VCARD WAITER CLIENT
+# Rig tests on the real PC/SC stack: pcscd + vpcd + nuvar-vcard, run through tools/pcsc-rig.
+# usage: rig_test.sh CASE RUNNER VCARD WAITER CLIENT
 set -uo pipefail
 
 case_name=$1
@@ -9,10 +9,10 @@ vcard=$3
 waiter=$4
 client=$5
 
-# 77 (skipped) when this machine cannot have the bench; the runner says why.
+# 77 (skipped) when this machine cannot have the rig; the runner says why.
 "$runner" --probe || exit $?
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/nuvar-bench-test.XXXXXXXX")
+work=$(mktemp -d "${TMPDIR:-/tmp}/nuvar-rig-test.XXXXXXXX")
 token=$(basename "$work")
 trap 'rm -rf -- "$work"' EXIT
 
@@ -32,7 +32,7 @@ expect() {
 
 # The runner's private directory lands in the test's own, so that every process of a run
 # (pcscd and the cards by their configuration paths, leftovers by name) carries the token.
-bench() {
+rig() {
     TMPDIR=$work "$runner" --vcard "$vcard" --waiter "$waiter" "$@"
 }
 
@@ -40,11 +40,11 @@ expect_nothing_left() {
     local left
     left=$(pgrep -af -- "$token" || true)
     expect "$1: no process left behind" "" "$left"
-    left=$(find "$work" -maxdepth 1 -name 'nuvar-pcsc-bench.*')
+    left=$(find "$work" -maxdepth 1 -name 'nuvar-pcsc-rig.*')
     expect "$1: private directory removed" "" "$left"
 }
 
-# cards_done CONFIG..., inside a bench: waits until the virtual cards of these configurations
+# cards_done CONFIG..., inside a rig: waits until the virtual cards of these configurations
 # have ended (a cycling card ends once its last card has left); 1 if one still runs after 10 s.
 cards_done() {
     local tries=500 config
@@ -126,7 +126,7 @@ EOF
 
 case $case_name in
 readers_and_exchanges)
-    out=$(bench --card "$t0_conf" --card "$t1_conf" -- bash -c '
+    out=$(rig --card "$t0_conf" --card "$t1_conf" -- bash -c '
         "$1" list
         "$1" send "Virtual PCD 00 00" "00A4000C023F00" \
             "00 B2 07 00 00" "00 C0 00 00 07" \
@@ -177,7 +177,7 @@ answer 00 A4 00 0C 02 3F 00 = 90 00
 close-after 2
 log $work/pulled.log
 EOF
-    out=$(bench --card "$work/pulled.conf" -- \
+    out=$(rig --card "$work/pulled.conf" -- \
         "$client" send "Virtual PCD 00 00" "00 A4 00 0C 02 3F 00" "00 A4 00 0C 02 3F 00")
     rc=$?
     expect "runner exit code" 0 "$rc"
@@ -192,13 +192,13 @@ EOF
 runner_cleanup)
     # While COMMAND runs, the private namespace holds pcscd and both cards; COMMAND also leaves
     # a child of its own behind.
-    inside=$(bench --card "$t0_conf" --card "$t1_conf" --keep-logs "$work/logs" -- bash -c '
+    inside=$(rig --card "$t0_conf" --card "$t1_conf" --keep-logs "$work/logs" -- bash -c '
         ps -eo comm= | grep -E "^(pcscd|nuvar-vcard)$" | sort
         (exec -a "$1-orphan" sleep 300) &
         exit 3' - "$token")
     rc=$?
     expect "exit code of a failing COMMAND" 3 "$rc"
-    expect "processes inside the bench" "nuvar-vcard
+    expect "processes inside the rig" "nuvar-vcard
 nuvar-vcard
 pcscd" "$inside"
     expect_nothing_left "after COMMAND failed"
@@ -227,19 +227,19 @@ pcscd" "$inside"
 
 runner_exit_and_stdin)
     for code in 0 1 2 77; do
-        bench --no-pcscd -- bash -c 'exit $1' - "$code"
+        rig --no-pcscd -- bash -c 'exit $1' - "$code"
         expect "exit code $code passed on" "$code" "$?"
     done
-    bench --no-pcscd -- "$work/no-such-command" 2>/dev/null
+    rig --no-pcscd -- "$work/no-such-command" 2>/dev/null
     expect "COMMAND not found" 127 "$?"
-    bench --no-pcscd -- bash -c 'kill -KILL $$'
+    rig --no-pcscd -- bash -c 'kill -KILL $$'
     expect "COMMAND killed by a signal" 137 "$?"
 
     # stdin, cwd and environment reach COMMAND on the full stack.
     mkdir "$work/cwd"
     out=$(cd "$work/cwd" && printf 'line one\nline two\n' |
-        NUVAR_BENCH_TEST_VALUE=kept bench --card "$t0_conf" -- \
-            bash -c 'cat; pwd; echo "$NUVAR_BENCH_TEST_VALUE $NUVAR_BENCH_PORT"; "$1" list' \
+        NUVAR_RIG_TEST_VALUE=kept rig --card "$t0_conf" -- \
+            bash -c 'cat; pwd; echo "$NUVAR_RIG_TEST_VALUE $NUVAR_RIG_PORT"; "$1" list' \
             - "$client")
     expect "stdin, cwd and environment" "line one
 line two
@@ -248,15 +248,15 @@ kept 35963
 Virtual PCD 00 00
 Virtual PCD 00 01" "$out"
 
-    # A card configuration the card refuses stops the bench before it starts.
+    # A card configuration the card refuses stops the rig before it starts.
     printf 'atr 3B 02 14 50\nanswer 00 A4 = 9\n' >"$work/bad.conf"
-    err=$(bench --card "$work/bad.conf" -- true 2>&1)
+    err=$(rig --card "$work/bad.conf" -- true 2>&1)
     expect "bad card configuration" 125 "$?"
     [[ $err == *"bad.conf:2:"* ]] || fail "the refusal names the line: $err"
     ;;
 
 runner_timeout)
-    bench --timeout 1 --card "$t0_conf" -- bash -c 'exec -a "$1-slow" sleep 300' - "$token" \
+    rig --timeout 1 --card "$t0_conf" -- bash -c 'exec -a "$1-slow" sleep 300' - "$token" \
         2>"$work/err"
     expect "timeout exit code" 124 "$?"
     grep -q "still ran after 1 s" "$work/err" || fail "timeout message: $(cat "$work/err")"
@@ -264,11 +264,11 @@ runner_timeout)
     ;;
 
 runner_without_readers)
-    out=$(bench --no-readers -- "$client" list)
+    out=$(rig --no-readers -- "$client" list)
     expect "--no-readers: pcscd lists no reader" "0 " "$? $out"
-    out=$(bench --no-pcscd -- "$client" list)
+    out=$(rig --no-pcscd -- "$client" list)
     expect "--no-pcscd: no PC/SC service" "1 SCardEstablishContext: error 0x8010001D" "$? $out"
-    out=$(bench --card none --card "$t1_conf" -- bash -c '
+    out=$(rig --card none --card "$t1_conf" -- bash -c '
         "$1" send "Virtual PCD 00 00" "00 A4 04 0C 02 52 03"
         "$1" send "Virtual PCD 00 01" "00 A4 04 0C 02 52 03"' - "$client")
     expect "--card none leaves reader 00 00 empty" "SCardConnect: error 0x8010000C
@@ -277,25 +277,25 @@ protocol T1
     ;;
 
 runner_unavailable)
-    # A machine without the bench: "skipped" (77) with the reason in one line, a failure (125)
+    # A machine without the rig: "skipped" (77) with the reason in one line, a failure (125)
     # with CI=true; what a run does not need is not asked for.
     missing=$work/no-vpcd-driver.so
     for ci in "" true; do
         for run in "--probe" "--card $t0_conf -- true"; do
             # shellcheck disable=SC2086
-            err=$(CI=$ci NUVAR_VPCD_DRIVER=$missing bench $run 2>&1)
+            err=$(CI=$ci NUVAR_VPCD_DRIVER=$missing rig $run 2>&1)
             rc=$?
             if [ -z "$ci" ]; then
                 expect "$run without vpcd: skipped" 77 "$rc"
                 expect "$run without vpcd: the reason" \
-                    "pcsc-bench: skipped: no vpcd driver at '$missing' (package vsmartcard-vpcd)" "$err"
+                    "pcsc-rig: skipped: no vpcd driver at '$missing' (package vsmartcard-vpcd)" "$err"
             else
                 expect "$run without vpcd, CI=true: a failure" 125 "$rc"
                 [[ $err == *"no vpcd driver"*"CI=true"* ]] || fail "CI=true reason: $err"
             fi
         done
     done
-    CI= NUVAR_VPCD_DRIVER=$missing bench --no-readers -- true
+    CI= NUVAR_VPCD_DRIVER=$missing rig --no-readers -- true
     expect "--no-readers needs no vpcd" 0 "$?"
     # pcscd out of sight: every directory of PATH that holds it left out (Debian keeps it apart
     # from the runner's own tools).
@@ -305,17 +305,17 @@ runner_unavailable)
         [ -x "$dir/pcscd" ] || hidden=${hidden:+$hidden:}$dir
     done
     PATH=$hidden command -v unshare >/dev/null || fail "unshare is where pcscd is: cannot hide it"
-    CI= PATH=$hidden bench --no-pcscd -- true
+    CI= PATH=$hidden rig --no-pcscd -- true
     expect "--no-pcscd needs no pcscd" 0 "$?"
-    err=$(CI= PATH=$hidden bench --no-readers -- true 2>&1)
-    expect "without pcscd: skipped" "77 pcsc-bench: skipped: pcscd is not installed (package pcscd)" \
+    err=$(CI= PATH=$hidden rig --no-readers -- true 2>&1)
+    expect "without pcscd: skipped" "77 pcsc-rig: skipped: pcscd is not installed (package pcscd)" \
         "$? $err"
     ;;
 
 cycle)
     # Three cards, each leaving once read; the first gets a command before, and stays.
     cycling_conf "$work/cycle.conf" "$work/cycle.log" 3 0471220935 04A13C5E77108B "pause 100"
-    out=$(bench --card "$work/cycle.conf" -- bash -c '
+    out=$(rig --card "$work/cycle.conf" -- bash -c '
         "$1" send "$2" "$3" && "$1" watch "$2" 3 && cards_done "$4"' \
         - "$client" "$r0" "$select_mf" "$work/cycle.conf")
     expect "three cards: exit code" 0 "$?"
@@ -328,7 +328,7 @@ $(served 1 3 | sed 1d)" "$(cat "$work/cycle.log")"
 
     # Left by pcscd's own power-off after a disconnection that leaves the card as it is.
     cycling_conf "$work/leave.conf" "$work/leave.log" 2 9999999998 FFFFFFFFFFFFFE
-    out=$(bench --card none --card "$work/leave.conf" -- bash -c '
+    out=$(rig --card none --card "$work/leave.conf" -- bash -c '
         "$1" watch --leave "$2" 2 && cards_done "$3"' - "$client" "$r1" "$work/leave.conf")
     expect "left after SCARD_LEAVE_CARD: exit code" 0 "$?"
     expect "left after SCARD_LEAVE_CARD: read" "$(reads 9999999998 FFFFFFFFFFFFFE 1 2)" "$out"
@@ -338,7 +338,7 @@ $(served 1 3 | sed 1d)" "$(cat "$work/cycle.log")"
     # the next card follows.
     cycling_conf "$work/pulled.conf" "$work/pulled.log" 2 0000000001 00000000000001 \
         "close-after 2"
-    out=$(bench --card "$work/pulled.conf" -- bash -c '
+    out=$(rig --card "$work/pulled.conf" -- bash -c '
         "$1" watch "$2" 2; echo "watch $?"; cards_done "$3"' - "$client" "$r0" "$work/pulled.conf")
     expect "pulled cards: nothing read" "watch 1" "$out"
     expect "pulled cards: log" "card 1 in
@@ -357,8 +357,8 @@ control)
     printf 'atr 3B 02 14 50\nanswer %s = 90 00\nlog %s\n' "$select_mf" "$work/plain.log" \
         >"$work/plain.conf"
     cycling_conf "$work/cycle.conf" "$work/cycle.log" 2 0471220935 04A13C5E77108B
-    out=$(bench --card "$work/plain.conf" --card "$work/cycle.conf" -- bash -c '
-        client=$1 r0=$2 r1=$3 select=$4 ctl=$NUVAR_BENCH_CONTROL
+    out=$(rig --card "$work/plain.conf" --card "$work/cycle.conf" -- bash -c '
+        client=$1 r0=$2 r1=$3 select=$4 ctl=$NUVAR_RIG_CONTROL
         "$client" send "$r1" "$select" >/dev/null
         "$ctl" stop; echo "stop $?"
         "$client" list
@@ -382,9 +382,9 @@ restart 0
 $(reads 0471220935 04A13C5E77108B 1 2)
 unknown verb 2
 pcscd 1" "$out"
-    expect "what the control command says" "pcsc-bench control: pcscd is not running
-pcsc-bench control: pcscd is already running
-usage: \"\$NUVAR_BENCH_CONTROL\" stop | start [READER...] | restart [READER...]" \
+    expect "what the control command says" "pcsc-rig control: pcscd is not running
+pcsc-rig control: pcscd is already running
+usage: \"\$NUVAR_RIG_CONTROL\" stop | start [READER...] | restart [READER...]" \
         "$(cat "$work/err")"
     expect "the plain card before and after" "$select_mf" "$(cat "$work/plain.log")"
     expect "the cycling card lost and back" "card 1 in
@@ -395,9 +395,9 @@ card 1 lost
 $(served 1 2)" "$(cat "$work/cycle.log")"
     expect_nothing_left "after a restarted pcscd"
 
-    out=$(bench --no-readers -- bash -c '"$NUVAR_BENCH_CONTROL" restart && "$1" list' - "$client")
+    out=$(rig --no-readers -- bash -c '"$NUVAR_RIG_CONTROL" restart && "$1" list' - "$client")
     expect "--no-readers: restarted" "0 " "$? $out"
-    out=$(bench --no-pcscd -- bash -c 'echo "${NUVAR_BENCH_CONTROL-none}"')
+    out=$(rig --no-pcscd -- bash -c 'echo "${NUVAR_RIG_CONTROL-none}"')
     expect "--no-pcscd: no control command" none "$out"
     ;;
 
@@ -406,7 +406,7 @@ four_readers)
         printf 'atr 3B 02 14 50\nanswer %s = 90 0%s\nlog %s\n' "$select_mf" "$i" \
             "$work/r$i.log" >"$work/r$i.conf"
     done
-    out=$(bench --card "$work/r0.conf" --card "$work/r1.conf" --card "$work/r2.conf" \
+    out=$(rig --card "$work/r0.conf" --card "$work/r1.conf" --card "$work/r2.conf" \
         --card "$work/r3.conf" -- bash -c '
         "$1" list
         for reader in "$2" "$3" "$4" "$5"; do "$1" send "$reader" "$6"; done' \
@@ -429,11 +429,11 @@ protocol T0
     done
 
     # Three cards: the fourth reader is there, empty; a card put in later takes vpcd's port of
-    # reader N, NUVAR_BENCH_PORT + N.
-    out=$(bench --card none --card none --card "$work/r2.conf" -- bash -c '
+    # reader N, NUVAR_RIG_PORT + N.
+    out=$(rig --card none --card none --card "$work/r2.conf" -- bash -c '
         "$1" list | tail -n 2
         "$1" send "$3" "$4"
-        "$5" --port $((NUVAR_BENCH_PORT + 3)) "$6" &
+        "$5" --port $((NUVAR_RIG_PORT + 3)) "$6" &
         "$7" 10000 "$3" && "$1" send "$3" "$4"
         "$1" send "$2" "$4"' - "$client" "$r2" "$r3" "$select_mf" "$vcard" "$work/r3.conf" \
         "$waiter")
@@ -445,8 +445,8 @@ protocol T0
 protocol T0
 < 90 02" "$out"
 
-    err=$(bench --card none --card none --card none --card none --card none -- true 2>&1)
-    expect "five cards: refused" "125 pcsc-bench: the bench has four readers: at most four --card" \
+    err=$(rig --card none --card none --card none --card none --card none -- true 2>&1)
+    expect "five cards: refused" "125 pcsc-rig: the rig has four readers: at most four --card" \
         "$? $err"
     ;;
 
@@ -459,7 +459,7 @@ delayed_readers)
             "delay 20"
         args+=(--card "$work/r$i.conf")
     done
-    bench "${args[@]}" -- bash -c '
+    rig "${args[@]}" -- bash -c '
         client=$1 work=$2
         shift 2
         pids=()
@@ -484,7 +484,7 @@ delayed_readers)
 hold_and_reset)
     printf 'atr 3B 02 14 50\nanswer %s = 90 00\nlog %s\n' "$select_mf" "$work/card.log" \
         >"$work/card.conf"
-    out=$(bench --card "$work/card.conf" -- bash -c '
+    out=$(rig --card "$work/card.conf" -- bash -c '
         client=$1 reader=$2 select=$3 work=$4
         # Held exclusively: another connection is refused until the holder lets go (SIGTERM).
         "$client" hold "$reader" 600000 >"$work/held" &

@@ -44,7 +44,7 @@ constexpr size_t kBatch = 64;  // exchanges per session, so the fake's script st
 constexpr size_t kDefaultExchanges = 20000;
 constexpr size_t kClockCalibrationRounds = 100000;
 constexpr uint16_t kSuccess = 0x9000;
-const char kReader[] = "Bench reader";
+const char kReader[] = "Rig reader";
 
 uint64_t Now() {
     timespec now{};

@@ -1,35 +1,35 @@
-// nuvar-bench-client: a plain pcsc-lite client for the bench, so that the virtual card and the
+// nuvar-rig-client: a plain pcsc-lite client for the rig, so that the virtual card and the
 // runner are checked on the real stack without any of the project's own card code, and so that
 // tools/benchmark has a raw client to time the program against.
 //
 // Usage:
-//   nuvar-bench-client list
+//   nuvar-rig-client list
 //       prints the reader names, one a line
-//   nuvar-bench-client send [--protocol T0|T1|any] READER APDU...
+//   nuvar-rig-client send [--protocol T0|T1|any] READER APDU...
 //       connects shared, prints "protocol T0" or "protocol T1" (else "protocol 0xN"), then
 //       transmits each APDU (hex, blanks allowed) and prints one line per answer:
 //       "< 90 00", "< (none)" for 0 answer bytes, or "< error 0x8010000F". An APDU "-" reads
 //       further APDUs from standard input, one a line, until its end, each answer printed at
 //       once: a test can act between two commands of one connection.
-//   nuvar-bench-client read [--exchanges-only] [--leave] READER
-//       reads the card as nuvar-read-num does on the bench's vpcd reader, with the same PC/SC
+//   nuvar-rig-client read [--exchanges-only] [--leave] READER
+//       reads the card as nuvar-read-num does on the rig's vpcd reader, with the same PC/SC
 //       calls and the same command bytes, and prints the same result lines: context, shared
 //       connection for T=0 or T=1, the ATR attribute (vpcd refuses it, so SCardStatus answers),
 //       transaction, the six commands with one GET RESPONSE after 61xx or one re-issue after
 //       6Cxx, end of transaction, the interface-status attribute (again through SCardStatus),
 //       disconnection with unpower, release. --exchanges-only leaves out the attributes and the
 //       transaction, so that their cost shows; --leave disconnects with SCARD_LEAVE_CARD.
-//   nuvar-bench-client watch [--leave] READER COUNT
+//   nuvar-rig-client watch [--leave] READER COUNT
 //       reads COUNT cards put into READER one after another, each as `read` does, in one
 //       context: SCardGetStatusChange waits for a card that has not been read yet, one that
 //       came after the reader was seen empty or after pcsc-lite counted an insertion or removal
 //       (in the upper 16 bits of the event state), so that a card that has just left but still
 //       shows as present is not read twice.
-//   nuvar-bench-client hold READER MS
+//   nuvar-rig-client hold READER MS
 //       connects exclusively, prints "holding", keeps the card MS milliseconds from any other
 //       client (SCARD_E_SHARING_VIOLATION), then disconnects and prints "released"; SIGTERM
 //       or SIGINT ends the hold early, the same way.
-//   nuvar-bench-client reset READER
+//   nuvar-rig-client reset READER
 //       connects shared and disconnects with SCARD_RESET_CARD, then prints "reset": another
 //       client's connection to the card then gets SCARD_W_RESET_CARD.
 // Exit: 0 when everything up to the last transmit ran (transmit errors are printed, not
@@ -51,18 +51,18 @@
 #include <string>
 #include <vector>
 
-#include "tests/bench/pcsc_util.hpp"
+#include "tests/rig/pcsc_util.hpp"
 
 namespace {
 
 int Usage() {
     std::fprintf(stderr,
-                 "usage: nuvar-bench-client list\n"
-                 "       nuvar-bench-client send [--protocol T0|T1|any] READER APDU...|-\n"
-                 "       nuvar-bench-client read [--exchanges-only] [--leave] READER\n"
-                 "       nuvar-bench-client watch [--leave] READER COUNT\n"
-                 "       nuvar-bench-client hold READER MS\n"
-                 "       nuvar-bench-client reset READER\n");
+                 "usage: nuvar-rig-client list\n"
+                 "       nuvar-rig-client send [--protocol T0|T1|any] READER APDU...|-\n"
+                 "       nuvar-rig-client read [--exchanges-only] [--leave] READER\n"
+                 "       nuvar-rig-client watch [--leave] READER COUNT\n"
+                 "       nuvar-rig-client hold READER MS\n"
+                 "       nuvar-rig-client reset READER\n");
     return 2;
 }
 
@@ -100,7 +100,7 @@ int Fail(const char* what, LONG rc) {
 
 int List(SCARDCONTEXT context) {
     std::vector<std::string> names;
-    if (const LONG rc = bench::ListReaders(context, names); rc != SCARD_S_SUCCESS) {
+    if (const LONG rc = rig::ListReaders(context, names); rc != SCARD_S_SUCCESS) {
         return Fail("SCardListReaders", rc);
     }
     for (const auto& name : names) {
@@ -126,7 +126,7 @@ void Transmit(SCARDHANDLE card, const SCARD_IO_REQUEST* pci,
     } else if (size == 0) {
         std::printf("< (none)\n");
     } else {
-        std::printf("< %s\n", bench::Hex(answer, size).c_str());
+        std::printf("< %s\n", rig::Hex(answer, size).c_str());
     }
     std::fflush(stdout);
 }
@@ -140,7 +140,7 @@ bool TransmitFromStdin(SCARDHANDLE card, const SCARD_IO_REQUEST* pci) {
             continue;
         }
         if (!ParseHex(line, apdu)) {
-            std::fprintf(stderr, "nuvar-bench-client: bad APDU '%s'\n", line.c_str());
+            std::fprintf(stderr, "nuvar-rig-client: bad APDU '%s'\n", line.c_str());
             return false;
         }
         Transmit(card, pci, apdu);
@@ -469,7 +469,7 @@ int main(int argc, char** argv) {
         for (; arg < argc; ++arg) {
             std::vector<std::uint8_t> apdu;
             if (argv[arg] != kFromStdin && !ParseHex(argv[arg], apdu)) {
-                std::fprintf(stderr, "nuvar-bench-client: bad APDU '%s'\n", argv[arg]);
+                std::fprintf(stderr, "nuvar-rig-client: bad APDU '%s'\n", argv[arg]);
                 return 2;
             }
             apdus.emplace_back(argv[arg]);

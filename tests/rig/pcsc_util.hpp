@@ -1,4 +1,4 @@
-// Small helpers shared by the bench's own PC/SC clients (the waiter and the test client).
+// Small helpers shared by the rig's own PC/SC clients (the waiter and the test client).
 #pragma once
 
 #include <PCSC/winscard.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace bench {
+namespace rig {
 
 // The reader names pcscd lists now; an empty list when it has none. Returns the PC/SC code.
 inline LONG ListReaders(SCARDCONTEXT context, std::vector<std::string>& names) {
@@ -45,4 +45,4 @@ inline std::string Hex(const std::uint8_t* data, std::size_t size) {
     return text;
 }
 
-}  // namespace bench
+}  // namespace rig

@@ -1,7 +1,7 @@
-// nuvar-bench-time: times whole processes for tools/benchmark, paired and interleaved, and
+// nuvar-process-timer: times whole processes for tools/benchmark, paired and interleaved, and
 // prints the table of wall time, CPU time and peak resident memory.
 //
-// Usage: nuvar-bench-time RUNS OUTPUT_DIR COMMANDS_FILE
+// Usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE
 //   COMMANDS_FILE holds one command a line: its name, then the program and its arguments,
 //   separated by tabs. The first command is the one under test (A), the others are the ones it
 //   is compared with (B...). Each command runs once as warm-up, its standard output kept in
@@ -190,20 +190,20 @@ void PrintTable(const std::vector<Command>& commands, int runs) {
 
 int main(int argc, char** argv) {
     if (argc != 4 || std::atoi(argv[1]) < 1) {
-        std::fprintf(stderr, "usage: nuvar-bench-time RUNS OUTPUT_DIR COMMANDS_FILE\n");
+        std::fprintf(stderr, "usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]);
     const std::string outputDir = argv[2];
     std::vector<Command> commands;
     if (!ReadCommands(argv[3], commands)) {
-        std::fprintf(stderr, "nuvar-bench-time: no usable commands in '%s'\n", argv[3]);
+        std::fprintf(stderr, "nuvar-process-timer: no usable commands in '%s'\n", argv[3]);
         return 2;
     }
     int failures = 0;
     for (const Command& command : commands) {
         if (!Run(command, outputDir + "/" + command.name + ".out").succeeded) {
-            std::fprintf(stderr, "nuvar-bench-time: warm-up run of %s failed\n",
+            std::fprintf(stderr, "nuvar-process-timer: warm-up run of %s failed\n",
                          command.name.c_str());
             ++failures;
         }
@@ -216,7 +216,7 @@ int main(int argc, char** argv) {
     PrintTable(commands, runs);
     for (const Command& command : commands) {
         if (command.failures > 0) {
-            std::fprintf(stderr, "nuvar-bench-time: %s failed %d of %d runs\n",
+            std::fprintf(stderr, "nuvar-process-timer: %s failed %d of %d runs\n",
                          command.name.c_str(), command.failures, runs);
             failures += command.failures;
         }
