@@ -1,11 +1,11 @@
 // The one layer between the library and the system's PC/SC: pcsc-lite on Linux
-// (platform_pcsclite.cpp), WinSCard on Windows (platform_winscard.cpp). pcsc-lite's DWORD and
-// LONG are 64 bits wide on Linux, the library's values are 32-bit: the conversions happen here
-// and nowhere else, and results come back as the 32-bit PC/SC codes (0x8010001F, ...).
+// (platform_pcsclite.cpp), WinSCard on Windows (platform_winscard.cpp), and what both do alike
+// (platform_common.cpp). pcsc-lite's DWORD and LONG are 64 bits wide on Linux, the library's
+// values are 32-bit: the conversions happen here and nowhere else, and results come back as the
+// 32-bit PC/SC codes (0x8010001F, ...).
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 
 #include "cardio/cardio.h"
 
@@ -67,26 +67,9 @@ inline constexpr int32_t kNoReadersAvailable =
 
 namespace cardio::platform {
 
-// SCARD_E_INSUFFICIENT_BUFFER of both systems.
+// SCARD_S_SUCCESS and SCARD_E_INSUFFICIENT_BUFFER of both systems.
+inline constexpr int32_t kSuccess = 0;
 inline constexpr int32_t kInsufficientBuffer = static_cast<int32_t>(0x80100008u);
-
-// Hands an attribute's value to a caller by the capacity rules of PC/SC's attributes: no buffer
-// asks for the length only; a buffer too small gets the length it needs and
-// kInsufficientBuffer.
-inline int32_t GiveAttribute(const uint8_t* value, uint32_t valueLength, uint8_t* buffer,
-                             uint32_t* length) {
-    if (buffer == nullptr) {
-        *length = valueLength;
-        return 0;
-    }
-    if (*length < valueLength) {
-        *length = valueLength;
-        return kInsufficientBuffer;
-    }
-    std::memcpy(buffer, value, valueLength);
-    *length = valueLength;
-    return 0;
-}
 
 int32_t EstablishContext(uint32_t scope, Context* context);
 int32_t ReleaseContext(Context context);
@@ -107,7 +90,7 @@ int32_t FetchReaderList(Context context, uint32_t& length, Buffer buffer) {
          ++attempt) {
         length = 0;
         result = ListReaders(context, nullptr, &length);
-        if (result != 0) {
+        if (result != kSuccess) {
             return result;
         }
         uint32_t copied = length;
@@ -129,7 +112,8 @@ int32_t GetStatusChange(Context context, uint32_t timeoutMs, const char* reader,
                         uint32_t currentState, uint32_t* eventState);
 int32_t BeginTransaction(Card card);
 int32_t EndTransaction(Card card, uint32_t disposition);
-// `protocol` 1 (T=0) or 2 (T=1) chooses the protocol control record; `answerLength` is in/out.
+// `protocol` 1 (T=0) or 2 (T=1) chooses the protocol control record. `answerLength` in: the
+// capacity; out: the bytes received, never more than the capacity, and 0 after a failure.
 int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
                  uint8_t* answer, uint32_t* answerLength);
 // The resource manager's text for a code; never null.

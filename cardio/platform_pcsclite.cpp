@@ -1,11 +1,18 @@
-#include "cardio/platform.hpp"
-
+// The PC/SC layer on Linux: pcsc-lite, whose DWORD and LONG are 64 bits wide.
 #include <PCSC/reader.h>
 
-#include <algorithm>
-#include <cstring>
+#include <limits>
+
+#include "cardio/iso7816.hpp"
+#include "cardio/platform.hpp"
+#include "cardio/platform_native.hpp"
 
 namespace cardio::platform {
+
+static_assert(kMaxAtrLength == MAX_ATR_SIZE);
+static_assert(kSuccess == SCARD_S_SUCCESS &&
+              static_cast<uint32_t>(kInsufficientBuffer) == SCARD_E_INSUFFICIENT_BUFFER);
+static_assert(kUnexpected == SCARD_E_UNEXPECTED);
 
 namespace {
 
@@ -17,28 +24,14 @@ LONG Widen(int32_t code) {
     return static_cast<LONG>(static_cast<uint32_t>(code));
 }
 
-const SCARD_IO_REQUEST* ProtocolRecord(uint32_t protocol) {
-    return protocol == SCARD_PROTOCOL_T1 ? &g_rgSCardT1Pci : &g_rgSCardT0Pci;
+// A length that pcsc-lite reports: one beyond 32 bits is as much as a 32-bit length can say.
+uint32_t NarrowLength(DWORD length) {
+    return length > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
+                                                         : static_cast<uint32_t>(length);
 }
 
-// Answers the ATR or the interface status from the card's status, with the capacity rules that
-// PC/SC applies to attributes.
-int32_t AttribFromStatus(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
-    DWORD readerLength = 0;
-    DWORD state = 0;
-    DWORD protocol = 0;
-    BYTE atr[MAX_ATR_SIZE] = {};
-    DWORD atrLength = sizeof atr;
-    const LONG result =
-        SCardStatus(card, nullptr, &readerLength, &state, &protocol, atr, &atrLength);
-    if (result != SCARD_S_SUCCESS) {
-        return Narrow(result);
-    }
-    if (attribute == CIO_ATTR_ATR_STRING) {
-        return GiveAttribute(atr, static_cast<uint32_t>(atrLength), buffer, length);
-    }
-    const uint8_t powered = (state & SCARD_POWERED) != 0 ? 1 : 0;
-    return GiveAttribute(&powered, sizeof powered, buffer, length);
+const SCARD_IO_REQUEST* ProtocolRecord(uint32_t protocol) {
+    return protocol == SCARD_PROTOCOL_T1 ? &g_rgSCardT1Pci : &g_rgSCardT0Pci;
 }
 
 }  // namespace
@@ -82,36 +75,6 @@ int32_t Disconnect(Card card, uint32_t disposition) {
     return Narrow(SCardDisconnect(card, disposition));
 }
 
-int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
-    DWORD wide = *length;
-    const LONG result = SCardGetAttrib(card, attribute, buffer, &wide);
-    if (result == SCARD_E_UNSUPPORTED_FEATURE &&
-        (attribute == CIO_ATTR_ATR_STRING || attribute == CIO_ATTR_ICC_INTERFACE_STATUS)) {
-        return AttribFromStatus(card, attribute, buffer, length);
-    }
-    // A driver claiming more bytes than the buffer holds has not filled it: nobody may read
-    // past its end on that word.
-    if (result == SCARD_S_SUCCESS && buffer != nullptr && wide > *length) {
-        *length = static_cast<uint32_t>(wide);
-        return Narrow(SCARD_E_INSUFFICIENT_BUFFER);
-    }
-    *length = static_cast<uint32_t>(wide);
-    return Narrow(result);
-}
-
-int32_t GetStatusChange(Context context, uint32_t timeoutMs, const char* reader,
-                        uint32_t currentState, uint32_t* eventState) {
-    SCARD_READERSTATE state{};
-    state.szReader = reader;
-    state.dwCurrentState = currentState;
-    state.dwEventState = *eventState;
-    const LONG result = SCardGetStatusChange(context, timeoutMs, &state, 1);
-    if (result == SCARD_S_SUCCESS) {
-        *eventState = static_cast<uint32_t>(state.dwEventState);
-    }
-    return Narrow(result);
-}
-
 int32_t BeginTransaction(Card card) {
     return Narrow(SCardBeginTransaction(card));
 }
@@ -120,20 +83,50 @@ int32_t EndTransaction(Card card, uint32_t disposition) {
     return Narrow(SCardEndTransaction(card, disposition));
 }
 
-int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
-                 uint8_t* answer, uint32_t* answerLength) {
-    const DWORD capacity = *answerLength;
-    DWORD wide = capacity;
-    const LONG result = SCardTransmit(card, ProtocolRecord(protocol), command, commandLength,
-                                      nullptr, answer, &wide);
-    // A failed transmission received nothing, whatever length pcsc-lite left behind.
-    *answerLength = result == SCARD_S_SUCCESS ? static_cast<uint32_t>(std::min(wide, capacity)) : 0;
-    return Narrow(result);
-}
-
 const char* ErrorText(int32_t code) {
     const char* text = pcsc_stringify_error(Widen(code));
     return text != nullptr ? text : "";
 }
+
+namespace native {
+
+int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
+    DWORD wide = *length;
+    const LONG result = SCardGetAttrib(card, attribute, buffer, &wide);
+    *length = NarrowLength(wide);
+    return Narrow(result);
+}
+
+int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord& record) {
+    auto state = ReaderState<SCARD_READERSTATE>(record);
+    const LONG result = SCardGetStatusChange(context, timeoutMs, &state, 1);
+    record.eventState = static_cast<uint32_t>(state.dwEventState);
+    return Narrow(result);
+}
+
+bool RefusesAttribute(int32_t result) {
+    return result == Narrow(SCARD_E_UNSUPPORTED_FEATURE);
+}
+
+int32_t Status(Card card, uint8_t* atr, uint32_t* atrLength, bool* powered) {
+    DWORD readerLength = 0, protocol = 0;  // not wanted, but given places
+    DWORD state = 0;
+    DWORD length = *atrLength;
+    const LONG result = SCardStatus(card, nullptr, &readerLength, &state, &protocol, atr, &length);
+    *atrLength = NarrowLength(length);
+    *powered = (state & SCARD_POWERED) != 0;
+    return Narrow(result);
+}
+
+int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
+                 uint8_t* answer, uint32_t* answerLength) {
+    DWORD wide = *answerLength;
+    const LONG result = SCardTransmit(card, ProtocolRecord(protocol), command, commandLength,
+                                      nullptr, answer, &wide);
+    *answerLength = NarrowLength(wide);
+    return Narrow(result);
+}
+
+}  // namespace native
 
 }  // namespace cardio::platform

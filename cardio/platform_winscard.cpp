@@ -4,17 +4,19 @@
 #include <windows.h>
 #include <winscard.h>
 
-#include <algorithm>
-#include <cstring>
 #include <string>
 #include <type_traits>
 
+#include "cardio/iso7816.hpp"
 #include "cardio/platform.hpp"
+#include "cardio/platform_native.hpp"
 
 namespace cardio::platform {
 
 static_assert(std::is_same_v<SCARDCONTEXT, Context> && std::is_same_v<SCARDHANDLE, Card>);
 static_assert(sizeof(DWORD) == sizeof(uint32_t) && sizeof(LONG) == sizeof(int32_t));
+static_assert(kMaxAtrLength == SCARD_ATR_LENGTH);
+static_assert(kSuccess == SCARD_S_SUCCESS && kInsufficientBuffer == SCARD_E_INSUFFICIENT_BUFFER);
 static_assert(kUnexpected == SCARD_E_UNEXPECTED);
 static_assert(kInfinite == INFINITE && kStateUnaware == SCARD_STATE_UNAWARE &&
               kStateIgnore == SCARD_STATE_IGNORE && kStateChanged == SCARD_STATE_CHANGED &&
@@ -27,10 +29,6 @@ namespace {
 // pcsc-lite's; Wine passes pcsc-lite's refusal of an attribute on as it is, while Windows itself
 // refuses with its own SCARD_E_UNSUPPORTED_FEATURE, 0x80100022.
 constexpr LONG kPcscLiteUnsupported = static_cast<int32_t>(0x8010001Fu);
-
-bool AttributeRefused(LONG result) {
-    return result == SCARD_E_UNSUPPORTED_FEATURE || result == kPcscLiteUnsupported;
-}
 
 // SCardStatusA's state: Windows gives one number (SCARD_ABSENT 1 ... SCARD_SPECIFIC 6), Wine
 // hands on pcsc-lite's bit mask (SCARD_POWERED 0x10, an event count in the high word). No mask
@@ -50,26 +48,6 @@ constexpr DWORD kUserDefaultLanguage = MAKELANGID(LANG_NEUTRAL, SUBLANG_DEFAULT)
 
 const SCARD_IO_REQUEST* ProtocolRecord(uint32_t protocol) {
     return protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0;
-}
-
-// Answers the ATR or the interface status from the card's status, with the capacity rules that
-// PC/SC applies to attributes.
-int32_t AttribFromStatus(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
-    DWORD readerLength = 0;
-    DWORD state = 0;
-    DWORD protocol = 0;
-    BYTE atr[SCARD_ATR_LENGTH] = {};
-    DWORD atrLength = sizeof atr;
-    const LONG result =
-        SCardStatusA(card, nullptr, &readerLength, &state, &protocol, atr, &atrLength);
-    if (result != SCARD_S_SUCCESS) {
-        return result;
-    }
-    if (attribute == CIO_ATTR_ATR_STRING) {
-        return GiveAttribute(atr, std::min<DWORD>(atrLength, sizeof atr), buffer, length);
-    }
-    const uint8_t powered = CardPowered(state) ? 1 : 0;
-    return GiveAttribute(&powered, sizeof powered, buffer, length);
 }
 
 }  // namespace
@@ -113,53 +91,12 @@ int32_t Disconnect(Card card, uint32_t disposition) {
     return SCardDisconnect(card, disposition);
 }
 
-int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
-    DWORD given = *length;
-    const LONG result = SCardGetAttrib(card, attribute, buffer, &given);
-    if (AttributeRefused(result) &&
-        (attribute == CIO_ATTR_ATR_STRING || attribute == CIO_ATTR_ICC_INTERFACE_STATUS)) {
-        return AttribFromStatus(card, attribute, buffer, length);
-    }
-    // A driver claiming more bytes than the buffer holds has not filled it: nobody may read
-    // past its end on that word.
-    if (result == SCARD_S_SUCCESS && buffer != nullptr && given > *length) {
-        *length = given;
-        return SCARD_E_INSUFFICIENT_BUFFER;
-    }
-    *length = given;
-    return result;
-}
-
-int32_t GetStatusChange(Context context, uint32_t timeoutMs, const char* reader,
-                        uint32_t currentState, uint32_t* eventState) {
-    SCARD_READERSTATEA state{};
-    state.szReader = reader;
-    state.dwCurrentState = currentState;
-    state.dwEventState = *eventState;
-    const LONG result = SCardGetStatusChangeA(context, timeoutMs, &state, 1);
-    if (result == SCARD_S_SUCCESS) {
-        *eventState = state.dwEventState;
-    }
-    return result;
-}
-
 int32_t BeginTransaction(Card card) {
     return SCardBeginTransaction(card);
 }
 
 int32_t EndTransaction(Card card, uint32_t disposition) {
     return SCardEndTransaction(card, disposition);
-}
-
-int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
-                 uint8_t* answer, uint32_t* answerLength) {
-    const DWORD capacity = *answerLength;
-    DWORD received = capacity;
-    const LONG result = SCardTransmit(card, ProtocolRecord(protocol), command, commandLength,
-                                      nullptr, answer, &received);
-    // A failed transmission received nothing, whatever length was left behind.
-    *answerLength = result == SCARD_S_SUCCESS ? std::min(received, capacity) : 0;
-    return result;
 }
 
 // The system's message table, in the user's default language; its texts end with their own
@@ -175,5 +112,46 @@ const char* ErrorText(int32_t code) {
     LocalFree(message);
     return text.c_str();
 }
+
+namespace native {
+
+int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length) {
+    DWORD given = *length;
+    const LONG result = SCardGetAttrib(card, attribute, buffer, &given);
+    *length = given;
+    return result;
+}
+
+int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord& record) {
+    auto state = ReaderState<SCARD_READERSTATEA>(record);
+    const LONG result = SCardGetStatusChangeA(context, timeoutMs, &state, 1);
+    record.eventState = state.dwEventState;
+    return result;
+}
+
+bool RefusesAttribute(int32_t result) {
+    return result == SCARD_E_UNSUPPORTED_FEATURE || result == kPcscLiteUnsupported;
+}
+
+int32_t Status(Card card, uint8_t* atr, uint32_t* atrLength, bool* powered) {
+    DWORD readerLength = 0, protocol = 0;  // not wanted, but given places
+    DWORD state = 0;
+    DWORD length = *atrLength;
+    const LONG result = SCardStatusA(card, nullptr, &readerLength, &state, &protocol, atr, &length);
+    *atrLength = length;
+    *powered = CardPowered(state);
+    return result;
+}
+
+int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t commandLength,
+                 uint8_t* answer, uint32_t* answerLength) {
+    DWORD received = *answerLength;
+    const LONG result = SCardTransmit(card, ProtocolRecord(protocol), command, commandLength,
+                                      nullptr, answer, &received);
+    *answerLength = received;
+    return result;
+}
+
+}  // namespace native
 
 }  // namespace cardio::platform

@@ -5,6 +5,16 @@
 option(NUVAR_WERROR "Treat compiler warnings as errors" ON)
 option(NUVAR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
+# nuvar_system_source(VARIABLE LINUX_SOURCE WINDOWS_SOURCE): the one of a folder's two
+# system-specific sources that this build compiles.
+function(nuvar_system_source variable linux_source windows_source)
+    if(WIN32)
+        set(${variable} ${windows_source} PARENT_SCOPE)
+    else()
+        set(${variable} ${linux_source} PARENT_SCOPE)
+    endif()
+endfunction()
+
 add_library(project_warnings INTERFACE)
 target_compile_options(project_warnings INTERFACE
     -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wformat=2 -Wnull-dereference
