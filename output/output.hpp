@@ -64,10 +64,11 @@ int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, u
 // The running program's file name without directory and extension.
 std::string ProgramBaseName();
 
-// Makes descriptors 0, 1 and 2 exist, on /dev/null for each that was closed, and remembers which
-// those were, so that no file or socket opened later takes their place. Runs at start-up before
-// anything else opens a descriptor.
-void SettleStandardDescriptors();
+// Makes descriptors 0, 1 and 2 exist, on the null device for each that was closed, and
+// remembers which those were, so that no file or socket opened later takes their place. Runs at
+// start-up before anything else opens a descriptor. False when a closed one could not be
+// settled: the run cannot go on safely.
+bool SettleStandardDescriptors();
 bool WasClosedAtStart(int descriptor);
 
 // Writes the text to standard output and flushes it; false when it did not get there in full

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -124,12 +122,8 @@ int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageT
                      uint32_t /*flags*/) {
     std::printf("%s", IsAscii(text) ? text : TerminalConverter().Convert(text).c_str());
     if (fallbackLog == nullptr) {
-        const int handle = OpenRegularFileForWriting(ProgramBaseName() + ".log");
-        fallbackLog = handle < 0 ? nullptr : fdopen(handle, "wb");
+        fallbackLog = OpenRegularFileAsStream(ProgramBaseName() + ".log");
         if (fallbackLog == nullptr) {
-            if (handle >= 0) {
-                close(handle);
-            }
             throw 2L;
         }
     }

@@ -1,21 +1,21 @@
 // Writers of the message output: the console (the controlling terminal on Linux, CONOUT$ on
-// Windows) and plain files. writer_posix.cpp serves Linux, writer_windows.cpp Windows.
+// Windows) and plain files. What both systems do alike is in writer_common.cpp; what each does
+// in its own way, behind output/platform.hpp.
 #pragma once
-
-#if !defined(_WIN32)
-#include <iconv.h>
-#endif
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "output/platform.hpp"
+
 // Converts Windows-1251 text to one target character set. A byte that has no equivalent there
 // (or none in Windows-1251 itself, such as 0x98) becomes "?". When the target set is unknown to
-// iconv, ASCII passes and every other byte becomes "?". On Windows the target is a code page
-// named "CP" and its number.
+// the system, ASCII passes and every other byte becomes "?". On Windows the target is a code
+// page named "CP" and its number.
 class CharsetConverter {
   public:
     explicit CharsetConverter(const std::string& targetCodeset);
@@ -26,17 +26,11 @@ class CharsetConverter {
     std::string Convert(std::string_view text);
 
   private:
-#if defined(_WIN32)
-    unsigned codePage_;
-#else
-    iconv_t descriptor_;
-#endif
+    ConverterState target_;
 };
 
-// The terminal's character set as the environment names it (LC_ALL, LC_CTYPE, LANG), with the
-// plain C/POSIX locale taken as UTF-8. Leaves the program's own locale as it was. On Windows:
-// the console's output code page, or the ANSI code page when there is no console.
-std::string TerminalCodeset();
+// The text with every byte beyond ASCII as "?": what a set the system does not know shows.
+std::string AsciiOnly(std::string_view text);
 
 // The converter to the terminal's character set, created on first use: setting up iconv costs a
 // run that never shows a byte beyond ASCII more than all its own work. ReloadTerminalCharset()
@@ -46,37 +40,23 @@ CharsetConverter& TerminalConverter();
 void ReloadTerminalCharset();
 
 // ASCII reads the same in every character set a terminal uses: such text needs no converter.
+inline constexpr unsigned char kFirstBeyondAscii = 0x80;
+inline bool IsAscii(char c) {
+    return static_cast<unsigned char>(c) < kFirstBeyondAscii;
+}
 inline bool IsAscii(std::string_view text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    return std::all_of(text.begin(), text.end(), [](char c) { return IsAscii(c); });
 }
 
-// The characters that end a directory in the program's path.
-#if defined(_WIN32)
-inline constexpr char kPathSeparators[] = "\\/";
-#else
-inline constexpr char kPathSeparators[] = "/";
-#endif
-
-// The running program's file, as the system names it; empty when it cannot tell.
-std::string ProgramFilePath();
+// A file of the run as a stream for writing, opened by OpenRegularFileForWriting; null when
+// it was refused or cannot be opened.
+std::FILE* OpenRegularFileAsStream(const std::string& name);
 
 // Console text attributes (the colour table of the sink).
 inline constexpr uint16_t kAttributeNormal = 7;
 inline constexpr uint16_t kAttributeGreen = 10;
 inline constexpr uint16_t kAttributeYellow = 14;
 inline constexpr uint16_t kAttributeRed = 12;
-
-// Opens a file of the current run for reading and writing, created anew (mode 0666 before the
-// umask) or emptied. A symbolic link, a file with more than one link, a FIFO, a directory or a
-// device in its place is neither followed nor written: the result is then -1, as for a file
-// that cannot be created, and `reason` (when given) says why in a few words.
-int OpenRegularFileForWriting(const std::string& name, std::string* reason = nullptr);
-
-// Why a file of the run was refused.
-inline constexpr char kIsSymbolicLink[] = "Is a symbolic link";
-inline constexpr char kHasMoreThanOneLink[] = "Has more than one link";
-inline constexpr char kNotRegularFile[] = "Not a regular file";
 
 class OutputWriter {
   public:
@@ -105,7 +85,11 @@ class OutputWriter {
   private:
     OutputWriter(int handle, bool isConsole, std::string openFailure = {})
         : handle_(handle), isConsole_(isConsole), openFailure_(std::move(openFailure)) {}
+    // A short write (a full disk) is followed by one for the rest, which then says why.
     void WriteBytes(std::string_view bytes);
+    // Each system's own: the console's text and colour.
+    void WriteConsoleText(std::string_view text);
+    void ShowAttribute(uint16_t attribute);
     // Keeps the first reason only.
     void Fail(const std::string& reason) {
         if (!isConsole_ && failure_.empty()) {

@@ -1,5 +1,5 @@
-#include "output/writer.hpp"
-
+// The message output on Linux: the controlling terminal (/dev/tty) with ANSI colours, the text
+// converted by iconv to the terminal's character set; files through plain descriptors.
 #include <fcntl.h>
 #include <langinfo.h>
 #include <limits.h>
@@ -10,32 +10,33 @@
 #include <clocale>
 #include <cstring>
 
+#include "output/writer.hpp"
+
 namespace {
 
 const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
 
+// The plain C/POSIX locale names this set.
+constexpr char kPlainLocaleCodeset[] = "ANSI_X3.4-1968";
+
 }  // namespace
 
 CharsetConverter::CharsetConverter(const std::string& targetCodeset)
-    : descriptor_(iconv_open(targetCodeset.c_str(), "CP1251")) {}
+    : target_(iconv_open(targetCodeset.c_str(), "CP1251")) {}
 
 CharsetConverter::~CharsetConverter() {
-    if (descriptor_ != kNoDescriptor) {
-        iconv_close(descriptor_);
+    if (target_ != kNoDescriptor) {
+        iconv_close(target_);
     }
 }
 
 std::string CharsetConverter::Convert(std::string_view text) {
-    std::string converted;
-    if (descriptor_ == kNoDescriptor) {
-        converted.reserve(text.size());
-        for (char byte : text) {
-            converted += static_cast<unsigned char>(byte) < 0x80 ? byte : '?';
-        }
-        return converted;
+    if (target_ == kNoDescriptor) {
+        return AsciiOnly(text);
     }
 
     // Windows-1251 characters take at most three bytes in UTF-8; other sets grow on demand.
+    std::string converted;
     converted.resize(text.size() * 3 + 16);
     size_t used = 0;
     auto room = [&](size_t needed) {
@@ -44,13 +45,13 @@ std::string CharsetConverter::Convert(std::string_view text) {
         }
     };
 
-    iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+    iconv(target_, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(text.data());
     size_t inLeft = text.size();
     while (inLeft > 0) {
         char* out = converted.data() + used;
         size_t outLeft = converted.size() - used;
-        size_t result = iconv(descriptor_, &in, &inLeft, &out, &outLeft);
+        size_t result = iconv(target_, &in, &inLeft, &out, &outLeft);
         used = static_cast<size_t>(out - converted.data());
         if (result != static_cast<size_t>(-1)) {
             continue;
@@ -69,7 +70,7 @@ std::string CharsetConverter::Convert(std::string_view text) {
     for (;;) {
         char* out = converted.data() + used;
         size_t outLeft = converted.size() - used;
-        size_t result = iconv(descriptor_, nullptr, nullptr, &out, &outLeft);
+        size_t result = iconv(target_, nullptr, nullptr, &out, &outLeft);
         used = static_cast<size_t>(out - converted.data());
         if (result != static_cast<size_t>(-1) || errno != E2BIG) {
             break;
@@ -89,7 +90,7 @@ std::string TerminalCodeset() {
     }
     // The plain C/POSIX locale (or one that is not installed) says nothing about the
     // terminal; terminals of today expect UTF-8.
-    if (codeset.empty() || codeset == "ANSI_X3.4-1968") {
+    if (codeset.empty() || codeset == kPlainLocaleCodeset) {
         codeset = "UTF-8";
     }
     return codeset;
@@ -139,58 +140,41 @@ std::string ProgramFilePath() {
     return std::string(path, static_cast<size_t>(length));
 }
 
-OutputWriter* OutputWriter::OpenFile(const std::string& name) {
-    std::string reason;
-    const int handle = OpenRegularFileForWriting(name, &reason);
-    return new OutputWriter(handle, false, reason);
-}
-
-OutputWriter* OutputWriter::OpenConsole() {
-    ReloadTerminalCharset();
+int OpenConsoleDescriptor() {
     // No O_CREAT: without a /dev/tty node the console is unusable, not a new file.
-    int handle = open("/dev/tty", O_RDWR | O_CLOEXEC);
-    return new OutputWriter(handle, true);
+    return open("/dev/tty", O_RDWR | O_CLOEXEC);
 }
 
-OutputWriter::~OutputWriter() {
-    if (handle_ >= 0) {
-        close(handle_);
-    }
-}
-
-// A short write (the disk filled up) is followed by one for the rest, which then reports why.
-void OutputWriter::WriteBytes(std::string_view bytes) {
-    while (handle_ >= 0 && !bytes.empty()) {
-        ssize_t written = write(handle_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            Fail(std::strerror(errno));
-            return;
+std::optional<size_t> WriteSome(int descriptor, std::string_view bytes, std::string* failure) {
+    for (;;) {
+        const ssize_t written = write(descriptor, bytes.data(), bytes.size());
+        if (written >= 0) {
+            return static_cast<size_t>(written);
         }
-        bytes.remove_prefix(static_cast<size_t>(written));
+        if (errno != EINTR) {
+            *failure = std::strerror(errno);
+            return std::nullopt;
+        }
     }
 }
 
-void OutputWriter::Write(std::string_view text) {
-    if (handle_ < 0) {
-        if (!text.empty()) {
-            Fail(openFailure_);
-        }
-        return;
+std::optional<std::string> CloseDescriptor(int descriptor) {
+    // EINTR leaves the descriptor closed on Linux, and nothing lost.
+    if (close(descriptor) != 0 && errno != EINTR) {
+        return std::strerror(errno);
     }
-    if (isConsole_ && !IsAscii(text)) {
-        WriteBytes(TerminalConverter().Convert(text));
-    } else {
+    return std::nullopt;
+}
+
+void OutputWriter::WriteConsoleText(std::string_view text) {
+    if (IsAscii(text)) {
         WriteBytes(text);
+    } else {
+        WriteBytes(TerminalConverter().Convert(text));
     }
 }
 
-void OutputWriter::SetAttribute(uint16_t attribute) {
-    if (!isConsole_) {
-        return;
-    }
+void OutputWriter::ShowAttribute(uint16_t attribute) {
     switch (attribute) {
         case kAttributeNormal:
             WriteBytes("\x1b[0m");
@@ -209,17 +193,18 @@ void OutputWriter::SetAttribute(uint16_t attribute) {
     }
 }
 
-void OutputWriter::Close() {
-    if (isConsole_) {
-        SetAttribute(kAttributeNormal);
-        Write(" \n");
+bool IsOpenDescriptor(int descriptor) {
+    return fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF;
+}
+
+int OpenNullDevice(bool forReading) {
+    return open("/dev/null", forReading ? O_RDONLY : O_WRONLY);
+}
+
+bool MoveDescriptor(int from, int to) {
+    if (dup2(from, to) != to) {
+        return false;
     }
-    // A file system may report a lost write only here (NFS, for one). EINTR leaves the
-    // descriptor closed on Linux, and nothing lost.
-    if (handle_ >= 0) {
-        if (close(handle_) != 0 && errno != EINTR) {
-            Fail(std::strerror(errno));
-        }
-        handle_ = -1;
-    }
+    close(from);
+    return true;
 }

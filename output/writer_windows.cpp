@@ -90,9 +90,9 @@ std::optional<std::string> Refusal(HANDLE handle) {
 
 }  // namespace
 
-CharsetConverter::CharsetConverter(const std::string& targetCodeset) : codePage_(0) {
+CharsetConverter::CharsetConverter(const std::string& targetCodeset) : target_(0) {
     if (targetCodeset.rfind(kCodePagePrefix, 0) == 0) {
-        codePage_ = static_cast<unsigned>(
+        target_ = static_cast<unsigned>(
             std::strtoul(targetCodeset.c_str() + sizeof kCodePagePrefix - 1, nullptr, 10));
     }
 }
@@ -100,27 +100,22 @@ CharsetConverter::CharsetConverter(const std::string& targetCodeset) : codePage_
 CharsetConverter::~CharsetConverter() = default;
 
 std::string CharsetConverter::Convert(std::string_view text) {
-    std::string converted;
-    if (codePage_ == kTextCodePage) {
+    if (target_ == kTextCodePage) {
         return std::string(text);
     }
     const std::wstring wide = ToUtf16(text);
     // UTF-8 has every character and takes no replacement.
-    const char* replacement = codePage_ == CP_UTF8 ? nullptr : "?";
+    const char* replacement = target_ == CP_UTF8 ? nullptr : "?";
     const int wideLength = static_cast<int>(wide.size());
-    const int length = codePage_ == 0 ? 0
-                                      : WideCharToMultiByte(codePage_, 0, wide.data(), wideLength,
-                                                            nullptr, 0, replacement, nullptr);
+    const int length = target_ == 0 ? 0
+                                    : WideCharToMultiByte(target_, 0, wide.data(), wideLength,
+                                                          nullptr, 0, replacement, nullptr);
     if (length <= 0) {
-        // An unknown code page: ASCII passes, every other byte becomes "?".
-        for (char c : text) {
-            converted += static_cast<unsigned char>(c) < 0x80 ? c : '?';
-        }
-        return converted;
+        return AsciiOnly(text);
     }
-    converted.resize(static_cast<size_t>(length));
-    WideCharToMultiByte(codePage_, 0, wide.data(), wideLength, converted.data(), length,
-                        replacement, nullptr);
+    std::string converted(static_cast<size_t>(length), '\0');
+    WideCharToMultiByte(target_, 0, wide.data(), wideLength, converted.data(), length, replacement,
+                        nullptr);
     return converted;
 }
 
@@ -170,51 +165,33 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
     return descriptor;
 }
 
-OutputWriter* OutputWriter::OpenFile(const std::string& name) {
-    std::string reason;
-    const int handle = OpenRegularFileForWriting(name, &reason);
-    return new OutputWriter(handle, false, reason);
-}
-
-OutputWriter* OutputWriter::OpenConsole() {
-    ReloadTerminalCharset();
+int OpenConsoleDescriptor() {
     // Without a console (output piped under Wine, a detached process) CONOUT$ does not open,
     // and the console is unusable.
     HANDLE handle =
         CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
-    return new OutputWriter(Descriptor(handle, _O_BINARY), true);
+    return Descriptor(handle, _O_BINARY);
 }
 
-OutputWriter::~OutputWriter() {
-    if (handle_ >= 0) {
-        _close(handle_);
+std::optional<size_t> WriteSome(int descriptor, std::string_view bytes, std::string* failure) {
+    const int written = _write(descriptor, bytes.data(), static_cast<unsigned>(bytes.size()));
+    if (written <= 0) {
+        *failure = SystemText(GetLastError());
+        return std::nullopt;
     }
+    return static_cast<size_t>(written);
 }
 
-// A short write (the disk filled up) is followed by one for the rest, which then reports why.
-void OutputWriter::WriteBytes(std::string_view bytes) {
-    while (handle_ >= 0 && !bytes.empty()) {
-        const int written = _write(handle_, bytes.data(), static_cast<unsigned>(bytes.size()));
-        if (written <= 0) {
-            Fail(SystemText(GetLastError()));
-            return;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
+std::optional<std::string> CloseDescriptor(int descriptor) {
+    if (_close(descriptor) != 0) {
+        return SystemText(GetLastError());
     }
+    return std::nullopt;
 }
 
-void OutputWriter::Write(std::string_view text) {
-    if (handle_ < 0) {
-        if (!text.empty()) {
-            Fail(openFailure_);
-        }
-        return;
-    }
-    if (!isConsole_) {
-        WriteBytes(text);
-        return;
-    }
+// UTF-16 through WriteConsoleW: the right letters whatever the console's code page.
+void OutputWriter::WriteConsoleText(std::string_view text) {
     std::wstring wide = ToUtf16(text);
     const wchar_t* next = wide.data();
     DWORD left = static_cast<DWORD>(wide.size());
@@ -228,21 +205,23 @@ void OutputWriter::Write(std::string_view text) {
     }
 }
 
-void OutputWriter::SetAttribute(uint16_t attribute) {
-    if (isConsole_ && handle_ >= 0) {
-        SetConsoleTextAttribute(HandleOf(handle_), attribute);
-    }
+void OutputWriter::ShowAttribute(uint16_t attribute) {
+    SetConsoleTextAttribute(HandleOf(handle_), attribute);
 }
 
-void OutputWriter::Close() {
-    if (isConsole_) {
-        SetAttribute(kAttributeNormal);
-        Write(" \n");
+bool IsOpenDescriptor(int descriptor) {
+    return _get_osfhandle(descriptor) != -1;
+}
+
+int OpenNullDevice(bool forReading) {
+    return _open("NUL", forReading ? _O_RDONLY : _O_WRONLY);
+}
+
+// The C runtime's _dup2 answers 0 when it worked.
+bool MoveDescriptor(int from, int to) {
+    if (_dup2(from, to) != 0) {
+        return false;
     }
-    if (handle_ >= 0) {
-        if (_close(handle_) != 0) {
-            Fail(SystemText(GetLastError()));
-        }
-        handle_ = -1;
-    }
+    _close(from);
+    return true;
 }

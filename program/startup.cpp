@@ -1,14 +1,21 @@
 // Runs the output registration during static initialisation, so that it is in place before main
 // and before anything the program prints.
-#include "output/startup.hpp"
+#include <cstdlib>
+
 #include "output/output.hpp"
+#include "output/startup.hpp"
 
 namespace {
+
+// The exit code of a run that fails outside its card script.
+constexpr int kExitFailure = 1;
 
 // Ahead of every constructor of default priority (the registration below opens the console):
 // the standard descriptors exist before anything can open a file or a socket in their place.
 __attribute__((constructor(101))) void SettleDescriptorsFirst() {
-    SettleStandardDescriptors();
+    if (!SettleStandardDescriptors()) {
+        std::_Exit(kExitFailure);
+    }
 }
 
 struct OutputStartUp {

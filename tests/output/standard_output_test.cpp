@@ -45,7 +45,9 @@ TEST_P(ClosedDescriptorTest, IsSettledOnNullDeviceAndRemembered) {
         for (int descriptor : closed) {
             close(descriptor);
         }
-        SettleStandardDescriptors();
+        if (!SettleStandardDescriptors()) {
+            return "not settled";
+        }
         for (int descriptor = 0; descriptor < 3; ++descriptor) {
             const bool wasClosed =
                 std::find(closed.begin(), closed.end(), descriptor) != closed.end();
@@ -103,7 +105,9 @@ TEST_P(OutputTargetTest, WriteTellsWhetherTheResultArrivedInFull) {
             return "cannot open " + path;
         }
         close(out);
-        SettleStandardDescriptors();
+        if (!SettleStandardDescriptors()) {
+            return "not settled";
+        }
         return WriteStandardOutput(result) == GetParam().written ? "" : "write told it wrong";
     });
     EXPECT_EQ(failure, "");

@@ -117,6 +117,23 @@ TEST(WindowsFiles, DeviceNameIsNoReportFile) {
     EXPECT_EQ(reason, "Not a regular file");
 }
 
+// What settles a closed standard descriptor: the C runtime's _dup2 answers 0, not the target.
+TEST(WindowsDescriptors, MoveDescriptorPutsTheFileOnTheTargetAndClosesTheSource) {
+    support::ScratchDirectory directory;
+    const std::string moved = directory.File("moved");
+    const std::string replaced = directory.File("replaced");
+    const int from = _open(moved.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, 0600);
+    const int to = _open(replaced.c_str(), _O_WRONLY | _O_CREAT | _O_BINARY, 0600);
+    ASSERT_GE(from, 0);
+    ASSERT_GE(to, 0);
+    EXPECT_TRUE(MoveDescriptor(from, to));
+    EXPECT_FALSE(IsOpenDescriptor(from));
+    EXPECT_EQ(_write(to, "bytes", 5), 5);
+    _close(to);
+    EXPECT_EQ(support::ReadFile(moved), "bytes");
+    EXPECT_EQ(support::ReadFile(replaced), "");
+}
+
 struct BaseNameCase {
     const char* name;
     const char* path;

@@ -1,0 +1,62 @@
+// What the message output needs of each system, behind one header: writer_posix.cpp serves
+// Linux, writer_windows.cpp Windows. Descriptors are the C runtime's on both.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#if defined(_WIN32)
+
+// A converter's target: a code page number, 0 for one the system does not know.
+using ConverterState = unsigned;
+
+// The characters that end a directory in the program's path.
+inline constexpr char kPathSeparators[] = "\\/";
+
+#else
+
+#include <iconv.h>
+
+// A converter's target: an iconv descriptor, (iconv_t) -1 for a set iconv does not know.
+using ConverterState = iconv_t;
+
+inline constexpr char kPathSeparators[] = "/";
+
+#endif
+
+// The terminal's character set as the environment names it (LC_ALL, LC_CTYPE, LANG), with the
+// plain C/POSIX locale taken as UTF-8. Leaves the program's own locale as it was. On Windows:
+// the console's output code page ("CP" and its number), or the ANSI code page when there is no
+// console.
+std::string TerminalCodeset();
+
+// The running program's file, as the system names it; empty when it cannot tell.
+std::string ProgramFilePath();
+
+// Opens a file of the current run for reading and writing, created anew (mode 0666 before the
+// umask) or emptied. A symbolic link, a file with more than one link, a FIFO, a directory or a
+// device in its place is neither followed nor written: the result is then -1, as for a file
+// that cannot be created, and `reason` (when given) says why in a few words.
+int OpenRegularFileForWriting(const std::string& name, std::string* reason = nullptr);
+
+// Why a file of the run was refused.
+inline constexpr char kIsSymbolicLink[] = "Is a symbolic link";
+inline constexpr char kHasMoreThanOneLink[] = "Has more than one link";
+inline constexpr char kNotRegularFile[] = "Not a regular file";
+
+// The console opened for writing; -1 when there is none.
+int OpenConsoleDescriptor();
+
+// One write of the bytes: how many went, or none and why (in `failure`).
+std::optional<size_t> WriteSome(int descriptor, std::string_view bytes, std::string* failure);
+
+// Closes the descriptor; why, when the close reports text lost.
+std::optional<std::string> CloseDescriptor(int descriptor);
+
+// Standard descriptors at start-up: whether one is open, the null device for reading or
+// writing, and dup2 that also closes `from`.
+bool IsOpenDescriptor(int descriptor);
+int OpenNullDevice(bool forReading);
+bool MoveDescriptor(int from, int to);
