@@ -1,24 +1,13 @@
 #include "harness/options.hpp"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <pthread.h>
-#include <signal.h>
-#endif
-
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-#ifndef _WIN32
-#include <chrono>
-#include <thread>
-#endif
 
 #include "cardio/platform.hpp"
 #include "harness/arguments.hpp"
+#include "harness/platform.hpp"
 #include "output/output.hpp"
 
 namespace platform = cardio::platform;
@@ -131,88 +120,16 @@ int ListReaders() {
     return Answer(list);
 }
 
-#ifdef _WIN32
-// Ctrl-C during the wait: the console calls the handler on a thread of its own, which cancels
-// the wait, so the run ends through its usual exit with every file complete.
+// The Ctrl-C watch for as long as it lives.
 class InterruptWatch {
   public:
-    explicit InterruptWatch(platform::Context context) {
-        watched_ = context;
-        interrupted_ = false;
-        SetConsoleCtrlHandler(OnControl, TRUE);
-    }
-
-    ~InterruptWatch() { SetConsoleCtrlHandler(OnControl, FALSE); }
-
+    explicit InterruptWatch(platform::Context context) { StartInterruptWatch(context); }
+    ~InterruptWatch() { EndInterruptWatch(); }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;
 
-    bool Interrupted() const { return interrupted_; }
-
-  private:
-    static BOOL WINAPI OnControl(DWORD event) {
-        if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
-            return FALSE;
-        }
-        interrupted_ = true;
-        platform::Cancel(watched_);
-        return TRUE;
-    }
-
-    static inline platform::Context watched_ = 0;
-    static inline std::atomic<bool> interrupted_{false};
+    bool Interrupted() const { return ::Interrupted(); }
 };
-#else
-// Ctrl-C during the wait: SIGINT is blocked in the waiting thread and taken by a watcher,
-// which cancels the wait, so the run ends through its usual exit with every file complete.
-// pcsc-lite itself retries its wait after a signal, so a handler alone could not end it.
-class InterruptWatch {
-  public:
-    explicit InterruptWatch(platform::Context context) : context_(context) {
-        sigemptyset(&interrupt_);
-        sigaddset(&interrupt_, SIGINT);
-        pthread_sigmask(SIG_BLOCK, &interrupt_, &previous_);
-        watcher_ = std::thread([this] { Watch(); });
-    }
-
-    ~InterruptWatch() {
-        done_ = true;
-        pthread_kill(watcher_.native_handle(), SIGINT);
-        watcher_.join();
-        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-    }
-
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-    bool Interrupted() const { return interrupted_; }
-
-  private:
-    // A cancel ends only a wait in progress: one that falls between two waits of the loop is
-    // lost, so the watcher cancels again until the waiting thread has left.
-    void Watch() {
-        int received = 0;
-        sigwait(&interrupt_, &received);
-        if (done_) {
-            return;
-        }
-        interrupted_ = true;
-        while (!done_) {
-            platform::Cancel(context_);
-            std::this_thread::sleep_for(kCancelAgainAfter);
-        }
-    }
-
-    static constexpr std::chrono::milliseconds kCancelAgainAfter{10};
-
-    platform::Context context_;
-    sigset_t interrupt_;
-    sigset_t previous_;
-    std::atomic<bool> done_{false};
-    std::atomic<bool> interrupted_{false};
-    std::thread watcher_;
-};
-#endif
 
 // Each call returns when the reader's state differs from the one it was given; the first one,
 // given no state, returns at once.

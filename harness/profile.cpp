@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "harness/platform.hpp"
+
 namespace {
 
 bool IsBlank(char c) {
@@ -60,13 +62,6 @@ std::string_view Unquote(std::string_view value) {
 constexpr size_t kLineRoom = 4096;
 constexpr size_t kReadChunk = 65536;
 
-#if defined(_WIN32)
-// The bytes as they are; Windows opens neither block nor give a controlling terminal.
-constexpr int kReadFlags = O_RDONLY | O_BINARY;
-#else
-constexpr int kReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-#endif
-
 // Only a regular file is read: a FIFO, a device or a directory in its place (or behind a link)
 // counts as no file at all, and nothing waits in the opening.
 int OpenRegularFile(const char* path) {
@@ -74,7 +69,7 @@ int OpenRegularFile(const char* path) {
     if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) {
         return -1;
     }
-    const int handle = open(path, kReadFlags);
+    const int handle = open(path, kProfileReadFlags);
     if (handle < 0) {
         return -1;
     }

@@ -1,0 +1,22 @@
+// What the run harness does in each system's own way: how readers.ini is opened (below), and
+// the Ctrl-C watch of --wait (interrupt_posix.cpp, interrupt_windows.cpp).
+#pragma once
+
+#include <fcntl.h>
+
+#include "cardio/platform.hpp"
+
+#if defined(_WIN32)
+// The bytes as they are; Windows opens neither block nor give a controlling terminal.
+inline constexpr int kProfileReadFlags = O_RDONLY | O_BINARY;
+#else
+inline constexpr int kProfileReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+#endif
+
+// Ctrl-C while the run waits for a card: from the start of the watch to its end an interrupt
+// cancels the PC/SC waits on `context`, so that the run ends through its usual exit with every
+// file complete. One watch at a time.
+void StartInterruptWatch(cardio::platform::Context context);
+// True once Ctrl-C came during the watch.
+bool Interrupted();
+void EndInterruptWatch();
