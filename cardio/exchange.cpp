@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cardio/cardio.h"
+#include "cardio/failures.hpp"
 #include "cardio/logging.hpp"
 #include "cardio/platform.hpp"
 #include "cardio/reference_data.hpp"
@@ -138,7 +139,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     session->answerLength = 0;
     std::memcpy(session->command, header, kCommandHeaderLength);
     if (isLong && !t1) {
-        ThrowCardError(session, msg::kLcLe, -1);
+        ThrowCardError(session, msg::kLcLe, failure::kFailed);
     }
     if (!t1 && le == 256) {
         le = 0;  // the short form's encoding of 256

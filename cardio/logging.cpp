@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cardio/failures.hpp"
 #include "cardio/platform.hpp"
 #include "cardio/session.hpp"
 
@@ -69,12 +70,12 @@ void LogCardError(CIOSession* session, const char* format, int32_t code) {
 
 void ThrowCardError(CIOSession* session, const char* format, int32_t code) {
     LogCardError(session, format, code);
-    throw static_cast<int>(code);
+    throw failure::PcscCode(code);
 }
 
 void ThrowUnexpected(CIOSession* session, const char* format, uint16_t statusWord) {
     LogPrintf(session, format, static_cast<unsigned>(statusWord));
-    throw platform::kUnexpected;
+    throw failure::kFollowUpRefused;
 }
 
 #pragma GCC diagnostic pop

@@ -20,9 +20,6 @@ using Card = std::uintptr_t;
 // SCARD_SCOPE_USER of both systems.
 inline constexpr uint32_t kScopeUser = 0;
 
-// SCARD_E_UNEXPECTED of the Windows headers, as their 32-bit LONG holds it.
-inline constexpr long kUnexpected = static_cast<int32_t>(0x8010001Fu);
-
 // Waiting for a card: reader states of GetStatusChange and its endless timeout, the same
 // numbers as pcsc-lite's.
 inline constexpr uint32_t kInfinite = 0xFFFFFFFFu;
@@ -46,10 +43,6 @@ using Context = SCARDCONTEXT;
 using Card = SCARDHANDLE;
 
 inline constexpr uint32_t kScopeUser = SCARD_SCOPE_USER;
-
-// The value of the `long` that a failed T=0 follow-up raises: pcsc-lite's own constant, so that
-// a caller comparing it with SCARD_E_UNEXPECTED from <winscard.h> finds it equal.
-inline constexpr long kUnexpected = SCARD_E_UNEXPECTED;
 
 // Waiting for a card: reader states of GetStatusChange and its endless timeout.
 inline constexpr uint32_t kInfinite = INFINITE;

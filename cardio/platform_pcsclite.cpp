@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "cardio/failures.hpp"
 #include "cardio/iso7816.hpp"
 #include "cardio/platform.hpp"
 #include "cardio/platform_native.hpp"
@@ -12,7 +13,7 @@ namespace cardio::platform {
 static_assert(kMaxAtrLength == MAX_ATR_SIZE);
 static_assert(kSuccess == SCARD_S_SUCCESS &&
               static_cast<uint32_t>(kInsufficientBuffer) == SCARD_E_INSUFFICIENT_BUFFER);
-static_assert(kUnexpected == SCARD_E_UNEXPECTED);
+static_assert(failure::kFollowUpRefused == SCARD_E_UNEXPECTED);
 
 namespace {
 

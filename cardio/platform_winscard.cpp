@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "cardio/failures.hpp"
 #include "cardio/iso7816.hpp"
 #include "cardio/platform.hpp"
 #include "cardio/platform_native.hpp"
@@ -17,7 +18,7 @@ static_assert(std::is_same_v<SCARDCONTEXT, Context> && std::is_same_v<SCARDHANDL
 static_assert(sizeof(DWORD) == sizeof(uint32_t) && sizeof(LONG) == sizeof(int32_t));
 static_assert(kMaxAtrLength == SCARD_ATR_LENGTH);
 static_assert(kSuccess == SCARD_S_SUCCESS && kInsufficientBuffer == SCARD_E_INSUFFICIENT_BUFFER);
-static_assert(kUnexpected == SCARD_E_UNEXPECTED);
+static_assert(failure::kFollowUpRefused == SCARD_E_UNEXPECTED);
 static_assert(kInfinite == INFINITE && kStateUnaware == SCARD_STATE_UNAWARE &&
               kStateIgnore == SCARD_STATE_IGNORE && kStateChanged == SCARD_STATE_CHANGED &&
               kStateUnknown == SCARD_STATE_UNKNOWN && kStatePresent == SCARD_STATE_PRESENT &&

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cardio/cardio.h"
+#include "cardio/failures.hpp"
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
 #include "output/output.hpp"
@@ -59,7 +60,7 @@ void ConnectCard(int32_t requestedProtocols, int32_t shareMode, uint8_t* atr, ui
     // Without a slot there is neither a reader name to connect to nor a place for the session.
     if (slot == nullptr) {
         PrintMessage(kDefaultMessageType, kError, kNoCurrentReader);
-        throw -1;
+        throw failure::kFailed;
     }
     ReaderContext.requestedProtocols = requestedProtocols;
 
@@ -70,7 +71,7 @@ void ConnectCard(int32_t requestedProtocols, int32_t shareMode, uint8_t* atr, ui
                  static_cast<uint32_t>(shareMode), &length, &slot->session);
     if (result != 0) {
         PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
-        throw -1;
+        throw failure::kFailed;
     }
 
     switch (CIOGetCurrentProtocol(slot->session)) {
@@ -160,7 +161,7 @@ void BeginCardTransaction() {
     const int32_t result = CIOBeginTransaction(CurrentSession());
     if (result != 0) {
         PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
-        throw -1;
+        throw failure::kFailed;
     }
 }
 
@@ -168,6 +169,6 @@ void EndCardTransaction() {
     const int32_t result = CIOEndTransaction(CurrentSession());
     if (result != 0) {
         PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
-        throw -1;
+        throw failure::kFailed;
     }
 }

@@ -1,5 +1,6 @@
 // Script commands sent on the current reader's session and checked against their status.
 #include "cardio/cardio.h"
+#include "cardio/failures.hpp"
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
 #include "output/output.hpp"
@@ -35,9 +36,9 @@ uint16_t LeFromHeader(const ByteString& header, bool withoutData) {
         default:
             // Fewer than four bytes leave CLA INS P1 P2 incomplete; nothing sensible can be sent.
             if (header.size() < 4) {
-                throw -1;
+                throw failure::kFailed;
             }
-            throw 0;
+            throw failure::kHeaderTooLong;
     }
 }
 
@@ -84,7 +85,7 @@ void SendCommandNoDataBytes(const CallSite& site, const ByteString& header, cons
 void SendApdu(const CallSite& site, const ByteString& header, const ByteString& data, uint16_t le,
               const char* name, int32_t expected) {
     if (header.size() < 4) {
-        throw -1;
+        throw failure::kFailed;
     }
     const uint16_t expectedCode = static_cast<uint16_t>(expected);
     CIOSession* session = CurrentSession();
@@ -100,7 +101,7 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
     apdu.le = le;
     if (data.size() > kMaxDataLength) {
         PrintMessage(kDefaultMessageType, kError, "Invalid apdu data!");
-        throw -1;
+        throw failure::kFailed;
     }
     apdu.dataIn = data;
     apdu.lc = static_cast<uint16_t>(data.size());
@@ -119,7 +120,7 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
         TraceExchange(site, apdu, name, 0);
         PrintMessage(kDefaultMessageType, kError, "ERROR: Can not send command (%08x)\n",
                      static_cast<unsigned>(result));
-        throw result;
+        throw failure::NotSent(result);
     }
 
     const uint16_t statusWord = CIOGetStatusWord(session);
@@ -130,7 +131,7 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
     if (answerSize > kFirstNegativeSize) {
         TraceExchange(site, apdu, name, expectedCode);
         PrintMessage(kDefaultMessageType, kError, "Invalid status\n");
-        throw static_cast<int>(statusWord);
+        throw failure::UnexpectedStatus(statusWord);
     }
     if (answerSize != 0) {
         apdu.dataOut.Assign(CIOGetAnswer(session), answerSize);
@@ -142,7 +143,7 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
     if (!IsAccepted(statusWord, expectedCode)) {
         TraceExchange(site, apdu, name, expectedCode);
         PrintMessage(kDefaultMessageType, kError, "Invalid status\n");
-        throw static_cast<int>(statusWord);
+        throw failure::UnexpectedStatus(statusWord);
     }
     if (traceAllCommands) {
         TraceExchange(site, apdu, name, expectedCode);

@@ -1,4 +1,5 @@
 // Hexadecimal command text to bytes.
+#include "cardio/failures.hpp"
 #include "command/command.hpp"
 
 namespace {
@@ -35,7 +36,7 @@ const char* SkipWhiteSpace(const char* position) {
 ByteString HexToBytes(const char* text) {
     // No text is no hexadecimal text either; refusing it beats reading through a null pointer.
     if (text == nullptr) {
-        throw -1;
+        throw failure::kFailed;
     }
     ByteString result;
     const char* position = text;
@@ -46,12 +47,12 @@ ByteString HexToBytes(const char* text) {
             if (*position == '\0') {
                 break;
             }
-            throw -1;
+            throw failure::kFailed;
         }
         position = SkipWhiteSpace(position + 1);
         const int low = HexDigitValue(*position);
         if (low < 0) {
-            throw -1;
+            throw failure::kFailed;
         }
         result.push_back(static_cast<uint8_t>(high * 16 + low));
         ++position;

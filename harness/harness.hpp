@@ -26,6 +26,11 @@ void CloseReader();
 // that fails changes nothing of the run's outcome.
 void ReleaseReaders();
 
+// The exit codes of a run.
+inline constexpr int kExitSuccess = 0;       // the card was read, or a tool option did its job
+inline constexpr int kExitFailure = 1;       // any failure outside the card script
+inline constexpr int kExitScriptFailed = 2;  // the card script failed
+
 // The card script that a run hosts.
 using ScriptFunction = void (*)();
 

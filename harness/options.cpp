@@ -7,15 +7,13 @@
 
 #include "cardio/platform.hpp"
 #include "harness/arguments.hpp"
+#include "harness/harness.hpp"
 #include "harness/platform.hpp"
 #include "output/output.hpp"
 
 namespace platform = cardio::platform;
 
 namespace {
-
-constexpr int kExitSuccess = 0;
-constexpr int kExitFailure = 1;
 
 constexpr const char* kUsage =
     "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"

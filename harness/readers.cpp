@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cardio/failures.hpp"
 #include "harness/harness.hpp"
 #include "harness/profile.hpp"
 #include "harness/testing.hpp"
@@ -83,7 +84,7 @@ void ChooseReader() {
     const char* name = CIOEnumReadersA(first.session, 1);
     if (name == nullptr) {
         PrintMessage(kDefaultMessageType, kError, "No readers found!\n");
-        throw -1;
+        throw failure::kFailed;
     }
     int count = 0;
     while (name != nullptr) {
@@ -95,7 +96,7 @@ void ChooseReader() {
     const int choice = count == 1 ? 1 : ReadChoice();
     if (choice < 1 || choice > count) {
         PrintMessage(kDefaultMessageType, kError, "Incorrect choise!\n");
-        throw -1;
+        throw failure::kFailed;
     }
 
     // Readers may have come or gone while the user was reading the list: the number applies to
@@ -128,7 +129,7 @@ bool IsCardActive() {
         return false;
     }
     PrintMessage(kDefaultMessageType, kError, "Can not get card status");
-    throw -1;
+    throw failure::kFailed;
 }
 
 void CloseReader() {

@@ -32,7 +32,7 @@ int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
         // The script always starts on the first reader.
         SelectFirstReader(nullptr);
         if (!WaitForCardIfAsked(ReaderContext.current->name)) {
-            return 1;  // interrupted: the user ended the run
+            return kExitFailure;  // interrupted: the user ended the run
         }
 
         try {
@@ -48,15 +48,15 @@ int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
             if (IsCardActive()) {
                 CloseReader();
             }
-            return 2;
+            return kExitScriptFailed;
         }
-        return 0;
+        return kExitSuccess;
     } catch (...) {
         // No status check here: whatever failed may have left the reader in any state. What
         // the reader state holds is released once the run has ended.
         PrintMessage(kDefaultMessageType, kInfo, "Exception in main\n");
         PauseIfAsked();
-        return 1;
+        return kExitFailure;
     }
 }
 

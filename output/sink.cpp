@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "cardio/failures.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "output/writer.hpp"
@@ -124,7 +125,7 @@ int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageT
     if (fallbackLog == nullptr) {
         fallbackLog = OpenRegularFileAsStream(ProgramBaseName() + ".log");
         if (fallbackLog == nullptr) {
-            throw 2L;
+            throw failure::kNoFallbackLog;
         }
     }
     return std::fprintf(fallbackLog, "%s", text);

@@ -2,13 +2,11 @@
 // and before anything the program prints.
 #include <cstdlib>
 
+#include "harness/harness.hpp"
 #include "output/output.hpp"
 #include "output/startup.hpp"
 
 namespace {
-
-// The exit code of a run that fails outside its card script.
-constexpr int kExitFailure = 1;
 
 // Ahead of every constructor of default priority (the registration below opens the console):
 // the standard descriptors exist before anything can open a file or a socket in their place.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "cardio/cardio.h"
+#include "cardio/failures.hpp"
 #include "command/command.hpp"
 #include "harness/harness.hpp"
 #include "output/output.hpp"
@@ -98,7 +99,7 @@ void Script() {
     // The numbers were read; a result that does not reach standard output in full is a failed
     // run all the same.
     if (!WriteStandardOutput(result)) {
-        throw -1;
+        throw failure::kFailed;
     }
 
     EndCardTransaction();
