@@ -4,40 +4,37 @@
 
 #include "cardio/cardio.h"
 #include "cardio/failures.hpp"
+#include "cardio/hex_digits.hpp"
+#include "cardio/iso7816.hpp"
 #include "cardio/logging.hpp"
 #include "cardio/platform.hpp"
-#include "cardio/reference_data.hpp"
 #include "cardio/session.hpp"
 
 namespace cardio {
 
 namespace {
 
-constexpr uint8_t kGetResponse[4] = {0x00, 0xC0, 0x00, 0x00};
-// The status words that T=0 automation acts on.
-constexpr uint16_t kSwSuccess = 0x9000;
-constexpr uint8_t kSw1MoreData = 0x61;     // 61xx: SW2 bytes wait for GET RESPONSE
-constexpr uint8_t kSw1WrongLength = 0x6C;  // 6Cxx: repeat with P3 = SW2
+constexpr uint8_t kGetResponse[kCommandHeaderLength] = {0x00, 0xC0, 0x00, 0x00};
 // What the answer queries give for a null handle.
 constexpr uint32_t kNoAnswerSize = 0xFFFFFFFF;
 constexpr uint16_t kNoStatusWord = 0xFFFF;
+constexpr uint32_t kDumpBytesPerLine = 16;
 
 // One sink call per piece: the prefix, each byte as "XY " (from byte `shown` on as "XX ") and
 // the line breaks.
 void Dump(CIOSession* session, const char* prefix, const uint8_t* bytes, uint32_t length,
           uint32_t shown) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     static constexpr char kLineBreak[] = "\n   ";
     static constexpr char kMasked[] = "XX ";
     LogPiece(session, prefix, std::strlen(prefix));
     for (uint32_t i = 0; i < length; ++i) {
-        if (i != 0 && i % 16 == 0) {
+        if (i != 0 && i % kDumpBytesPerLine == 0) {
             LogPiece(session, kLineBreak, sizeof kLineBreak - 1);
         }
         if (i >= shown) {
             LogPiece(session, kMasked, sizeof kMasked - 1);
         } else {
-            const char piece[4] = {kDigits[bytes[i] >> 4], kDigits[bytes[i] & 0x0F], ' ', '\0'};
+            const char piece[4] = {HighHexDigit(bytes[i]), LowHexDigit(bytes[i]), ' ', '\0'};
             LogPiece(session, piece, sizeof piece - 1);
         }
     }
@@ -54,12 +51,12 @@ void DumpAnswer(CIOSession& session, const char* prefix) {
 
 // The last two answer bytes; an answer too short to hold them has status word 0.
 void TakeStatusWord(CIOSession& session) {
-    if (session.answerLength < 2) {
+    if (session.answerLength < kStatusWordLength) {
         session.statusWord = 0;
         return;
     }
-    session.statusWord = static_cast<uint16_t>((session.answer[session.answerLength - 2] << 8) |
-                                               session.answer[session.answerLength - 1]);
+    const uint8_t* sw = session.answer + session.answerLength - kStatusWordLength;
+    session.statusWord = static_cast<uint16_t>(sw[0] << 8 | sw[1]);
 }
 
 bool Connected(const CIOSession& session) {
@@ -84,16 +81,15 @@ void ClearAnswer(CIOSession& session) {
 
 // One GET RESPONSE after 61xx, or one re-issue with the length the card asked for after 6Cxx.
 void FollowUp(CIOSession& session, uint16_t le) {
-    const uint8_t sw1 = static_cast<uint8_t>(session.statusWord >> 8);
-    const uint8_t sw2 = static_cast<uint8_t>(session.statusWord);
-    if (sw1 == kSw1MoreData) {
+    const uint8_t sw2 = Sw2(session.statusWord);
+    if (Sw1(session.statusWord) == kSw1MoreData) {
         std::memcpy(session.command, kGetResponse, sizeof kGetResponse);
     }
-    session.command[4] = static_cast<uint8_t>(le != 0 && le < sw2 ? le : sw2);
+    session.command[kP3Offset] = static_cast<uint8_t>(le != 0 && le < sw2 ? le : sw2);
     if (DumpsEnabled()) {
-        DumpCommand(session, "-> ", session.command, 5);
+        DumpCommand(session, "-> ", session.command, kShortHeaderLength);
     }
-    Transmit(session, session.command, 5);
+    Transmit(session, session.command, kShortHeaderLength);
     if (DumpsEnabled()) {
         DumpAnswer(session, "<- ");
     }
@@ -101,7 +97,7 @@ void FollowUp(CIOSession& session, uint16_t le) {
         ThrowCardError(&session, msg::kTransmit, session.lastError);
     }
     TakeStatusWord(session);
-    if (session.statusWord != kSwSuccess && (session.statusWord >> 8) != kSw1MoreData) {
+    if (session.statusWord != kSwSuccess && Sw1(session.statusWord) != kSw1MoreData) {
         ThrowUnexpected(&session, msg::kGetResponse, session.statusWord);
     }
 }
@@ -124,9 +120,9 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     }
     const bool t1 = session->activeProtocol == CIO_PROTOCOL_T1;
     const bool given = data != nullptr;
-    const bool isLong = lc > 255 || le > 256;
-    const bool extendedForm = t1 && (isLong || le == 256 || extended != 0);
-    const uint32_t dataStart = extendedForm ? 7 : 5;
+    const bool isLong = lc > kMaxShortLc || le > kMaxShortLe;
+    const bool extendedForm = t1 && (isLong || le == kMaxShortLe || extended != 0);
+    const uint32_t dataStart = extendedForm ? kExtendedHeaderLength : kShortHeaderLength;
     const uint32_t leBytes = le == 0 ? 0 : (extendedForm ? 2 : 1);
     // Only the extended form can outgrow the command buffer; such a command is refused before
     // anything of the session changes.
@@ -141,10 +137,10 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     if (isLong && !t1) {
         ThrowCardError(session, msg::kLcLe, failure::kFailed);
     }
-    if (!t1 && le == 256) {
+    if (!t1 && le == kMaxShortLe) {
         le = 0;  // the short form's encoding of 256
     }
-    uint8_t* out = session->command + 4;
+    uint8_t* out = session->command + kCommandHeaderLength;
     if (extendedForm) {
         const uint16_t length = given ? lc : le;
         *out++ = 0;
@@ -163,7 +159,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
             *out++ = static_cast<uint8_t>(le);
         }
     } else if (t1 && le == 0 && extended == 0) {
-        out = session->command + 4;  // case 1 on T=1: the bare header
+        out = session->command + kCommandHeaderLength;  // case 1 on T=1: the bare header
     }
     session->commandLength = static_cast<uint32_t>(out - session->command);
 
@@ -180,7 +176,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     if (DumpsEnabled()) {
         DumpAnswer(*session, "<- ");
     }
-    const uint8_t sw1 = static_cast<uint8_t>(session->statusWord >> 8);
+    const uint8_t sw1 = Sw1(session->statusWord);
     if (session->automateT0 != 0 && (sw1 == kSw1MoreData || sw1 == kSw1WrongLength)) {
         FollowUp(*session, le);
     }
@@ -214,7 +210,7 @@ const uint8_t* CIOGetAnswer(CIOSession* session) {
 }
 
 uint32_t CIOGetAnswerSize(CIOSession* session) {
-    return session != nullptr ? session->answerLength - 2 : kNoAnswerSize;
+    return session != nullptr ? session->answerLength - kStatusWordLength : kNoAnswerSize;
 }
 
 uint16_t CIOGetStatusWord(CIOSession* session) {

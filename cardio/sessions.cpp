@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cardio/cardio.h"
+#include "cardio/iso7816.hpp"
 #include "cardio/logging.hpp"
 #include "cardio/platform.hpp"
 #include "cardio/session.hpp"
@@ -12,8 +13,6 @@ namespace cardio {
 
 namespace {
 
-// The longest ATR that ISO/IEC 7816-3 allows; a longer one is refused.
-constexpr uint32_t kAtrCapacity = 33;
 constexpr uint32_t kStatusWaitMs = 1;
 
 char* CopyText(const char* text) {
@@ -62,8 +61,9 @@ void EstablishContext(CIOSession& session) {
 
 // Reads the ATR into the library's own buffer and gives the caller as much as asked for.
 void ReadAtr(CIOSession& session, uint8_t* atr, uint32_t* atrLength) {
-    uint8_t buffer[kAtrCapacity] = {};
-    uint32_t length = kAtrCapacity;
+    // A longer ATR is refused.
+    uint8_t buffer[kMaxAtrLength] = {};
+    uint32_t length = kMaxAtrLength;
     if (SCardCall(session,
                   platform::GetAttrib(session.card, CIO_ATTR_ATR_STRING, buffer, &length)) != 0) {
         ThrowCardError(nullptr, msg::kGetAttrib, session.lastError);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Bytes with value semantics. Reading the element at the index equal to the size yields 0, so
@@ -79,6 +80,10 @@ inline constexpr uint16_t SW_ANY = 3;
 
 // Hexadecimal text to bytes; throws the integer -1 on text that is not hexadecimal.
 ByteString HexToBytes(const char* text);
+// Each byte as two upper-case hexadecimal digits followed by `after`.
+std::string HexDigits(const ByteString& bytes, std::string_view after = "");
+// Each byte as "XY ", the form of the exchange trace.
+std::string HexDump(const ByteString& bytes);
 
 // Command execution on the current reader's session.
 extern Apdu LastApdu;
@@ -103,7 +108,6 @@ void EndCardTransaction();
 // Exchange trace.
 void TraceExchange(const CallSite& site, const Apdu& apdu, const char* name, uint16_t expected);
 std::string FormatCallSite(const CallSite& site);
-std::string HexDump(const ByteString& bytes);
 
 // Status word texts.
 struct StatusWordRow {

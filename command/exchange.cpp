@@ -1,6 +1,7 @@
 // Script commands sent on the current reader's session and checked against their status.
 #include "cardio/cardio.h"
 #include "cardio/failures.hpp"
+#include "cardio/iso7816.hpp"
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
 #include "output/output.hpp"
@@ -12,10 +13,6 @@ namespace {
 constexpr size_t kMaxDataLength = 65535;
 // Answer sizes from here up are negative: the answer did not even hold SW1 SW2.
 constexpr uint32_t kFirstNegativeSize = 0xFFFFFF00u;
-// What SW_OK accepts: success, more data waiting (61xx), and the length the card asked for (6Cxx).
-constexpr uint16_t kSwSuccess = 0x9000;
-constexpr unsigned kSw1MoreData = 0x61;
-constexpr unsigned kSw1WrongLength = 0x6C;
 
 // The expected answer length that the header bytes after CLA INS P1 P2 give. A T=1 card takes
 // an Le of 00 as "up to 256 bytes" only for a command without data.
@@ -42,11 +39,13 @@ uint16_t LeFromHeader(const ByteString& header, bool withoutData) {
     }
 }
 
+// SW_OK accepts success, more data waiting (61xx), and the length the card asked for (6Cxx).
 bool IsAccepted(uint16_t statusWord, uint16_t expected) {
-    const unsigned sw1 = statusWord >> 8;
+    const uint8_t sw1 = cardio::Sw1(statusWord);
     switch (expected) {
         case SW_OK:
-            return statusWord == kSwSuccess || sw1 == kSw1MoreData || sw1 == kSw1WrongLength;
+            return statusWord == cardio::kSwSuccess || sw1 == cardio::kSw1MoreData ||
+                   sw1 == cardio::kSw1WrongLength;
         case SW_ANY:
             return true;
         default:
@@ -84,14 +83,15 @@ void SendCommandNoDataBytes(const CallSite& site, const ByteString& header, cons
 
 void SendApdu(const CallSite& site, const ByteString& header, const ByteString& data, uint16_t le,
               const char* name, int32_t expected) {
-    if (header.size() < 4) {
+    if (header.size() < cardio::kCommandHeaderLength) {
         throw failure::kFailed;
     }
     const uint16_t expectedCode = static_cast<uint16_t>(expected);
     CIOSession* session = CurrentSession();
 
     const uint32_t protocol = CIOGetCurrentProtocol(session);
-    const int32_t extended = header.size() > 5 && protocol == CIO_PROTOCOL_T1 ? 1 : 0;
+    const int32_t extended =
+        header.size() > cardio::kShortHeaderLength && protocol == CIO_PROTOCOL_T1 ? 1 : 0;
 
     Apdu apdu;
     apdu.cla = header[0];
@@ -105,7 +105,7 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
     }
     apdu.dataIn = data;
     apdu.lc = static_cast<uint16_t>(data.size());
-    apdu.header = header.Sub(0, 4);
+    apdu.header = header.Sub(0, cardio::kCommandHeaderLength);
 
     int32_t result = 0;
     try {
@@ -124,8 +124,8 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
     }
 
     const uint16_t statusWord = CIOGetStatusWord(session);
-    apdu.sw1 = static_cast<uint8_t>(statusWord >> 8);
-    apdu.sw2 = static_cast<uint8_t>(statusWord & 0xFF);
+    apdu.sw1 = cardio::Sw1(statusWord);
+    apdu.sw2 = cardio::Sw2(statusWord);
 
     const uint32_t answerSize = CIOGetAnswerSize(session);
     if (answerSize > kFirstNegativeSize) {

@@ -1,5 +1,6 @@
-// Hexadecimal command text to bytes.
+// Hexadecimal text to bytes and bytes to hexadecimal text.
 #include "cardio/failures.hpp"
+#include "cardio/hex_digits.hpp"
 #include "command/command.hpp"
 
 namespace {
@@ -58,4 +59,19 @@ ByteString HexToBytes(const char* text) {
         ++position;
     }
     return result;
+}
+
+std::string HexDigits(const ByteString& bytes, std::string_view after) {
+    std::string text;
+    text.reserve(bytes.size() * (2 + after.size()));
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        text += cardio::HighHexDigit(bytes[i]);
+        text += cardio::LowHexDigit(bytes[i]);
+        text += after;
+    }
+    return text;
+}
+
+std::string HexDump(const ByteString& bytes) {
+    return HexDigits(bytes, " ");
 }

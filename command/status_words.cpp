@@ -1,6 +1,7 @@
 // Explanations of the card's status words, shown at the end of every exchange trace.
 #include <string>
 
+#include "cardio/iso7816.hpp"
 #include "command/command.hpp"
 
 // Ascending and unique; the rows with SW2 00 double as the texts of their SW1 class.
@@ -120,6 +121,13 @@ const StatusWordRow StatusWordTable[111] = {
 
 namespace {
 
+// SW1 63 with Cx: a warning whose low half of SW2 is a retry counter.
+constexpr uint16_t kCounterWarning = 0x63C0;
+constexpr uint16_t kCounterWarningMask = 0xFFF0;
+constexpr uint16_t kCounterBits = 0x000F;
+// A row with SW2 00 stands for its whole SW1 class.
+constexpr uint16_t kSw1Bits = 0xFF00;
+
 const char* FindRow(uint32_t statusWord) {
     for (const StatusWordRow& row : StatusWordTable) {
         if (row.statusWord == statusWord) {
@@ -132,24 +140,24 @@ const char* FindRow(uint32_t statusWord) {
 }  // namespace
 
 std::string StatusWordText(uint16_t statusWord) {
-    const unsigned sw1 = statusWord >> 8;
-    if (statusWord == 0x9000) {
+    const uint8_t sw1 = cardio::Sw1(statusWord);
+    if (statusWord == cardio::kSwSuccess) {
         return "Command Ok";
     }
-    if (sw1 == 0x61) {
+    if (sw1 == cardio::kSw1MoreData) {
         return "SW2 bytes of data ready for upload";
     }
-    if (sw1 == 0x6C) {
+    if (sw1 == cardio::kSw1WrongLength) {
         return "Repeat the command with P3 = SW2";
     }
     // The retry counter lives in the low half of SW2, so these words never reach the 6300 row.
-    if ((statusWord & 0xFFF0) == 0x63C0) {
-        return "Last counter is " + std::to_string(statusWord & 0x0F);
+    if ((statusWord & kCounterWarningMask) == kCounterWarning) {
+        return "Last counter is " + std::to_string(statusWord & kCounterBits);
     }
     if (const char* text = FindRow(statusWord)) {
         return text;
     }
-    if (const char* text = FindRow(statusWord & 0xFF00)) {
+    if (const char* text = FindRow(statusWord & kSw1Bits)) {
         return text;
     }
     return "Unknown status";

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <string>
 
-#include "cardio/reference_data.hpp"
+#include "cardio/iso7816.hpp"
 #include "command/command.hpp"
 #include "output/output.hpp"
 
@@ -48,18 +48,6 @@ std::string CommandDataBlock(const Apdu& apdu) {
 }
 
 }  // namespace
-
-std::string HexDump(const ByteString& bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string text;
-    text.reserve(bytes.size() * 3);
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 0x0F];
-        text += ' ';
-    }
-    return text;
-}
 
 std::string FormatCallSite(const CallSite& site) {
     const size_t slash = site.file.find_last_of('\\');

@@ -1,6 +1,5 @@
 #include "scripts/script.hpp"
 
-#include <cstdio>
 #include <string>
 
 #include "cardio/cardio.h"
@@ -16,18 +15,6 @@ constexpr size_t kChipSerialLength = 7;
 constexpr size_t kCardSerialLength = 5;
 // Records 07 and 08 begin with two bytes that are not part of their content.
 constexpr size_t kRecordHeaderLength = 2;
-
-// Upper-case hex digits of the bytes that are there: a short answer shows fewer digits rather
-// than made-up ones.
-std::string HexDigits(const ByteString& bytes) {
-    std::string digits;
-    char pair[3];
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        std::snprintf(pair, sizeof pair, "%02X", bytes[i]);
-        digits += pair;
-    }
-    return digits;
-}
 
 // Bytes a terminal acts on instead of showing: the C0 controls and DEL.
 constexpr uint8_t kFirstPrintable = 0x20;
@@ -88,6 +75,7 @@ void Script() {
         SendCommandNoData(site, "00 B2 0800", "READ RECORD 08", SW_OK);
         const ByteString record08 = LastAnswer();
         SendCommandNoData(site, "00 B2 0700", "READ RECORD 07", SW_OK);
+        // Only the bytes that are there: a short answer shows fewer digits, not made-up ones.
         const ByteString cardSerial = LastAnswer().Sub(kRecordHeaderLength, kCardSerialLength);
         result = "\nSerial Number: " + HexDigits(cardSerial) + "\nNUVAR: " + RecordText(record08) +
                  "." + HexDigits(chipSerial) + "\n";

@@ -183,6 +183,8 @@ TEST(FormatCallSiteTest, FileAfterLastBackslashLineAndFunctionWithinSixtyThreeCh
 TEST(HexDumpTest, UpperCaseDigitsEachFollowedByASpace) {
     EXPECT_EQ(HexDump(ByteString()), "");
     EXPECT_EQ(HexDump(HexToBytes("3F00 ab ff")), "3F 00 AB FF ");
+    // The result lines' form: the digits alone.
+    EXPECT_EQ(HexDigits(HexToBytes("04 71 22 09 35 0a")), "04712209350A");
 }
 
 }  // namespace
