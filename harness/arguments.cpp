@@ -24,12 +24,15 @@ void ParseCommandLine(int count, const char* const* vector) {
     }
 }
 
-size_t FindKey(const char* key) {
+bool IsKeyArgument(const Argument& argument, const char* key) {
     const size_t keyLength = std::strlen(key);
+    return argument.isKey && argument.text.size() >= keyLength &&
+           argument.text.compare(0, keyLength, key) == 0;
+}
+
+size_t FindKey(const char* key) {
     for (size_t position = 0; position < Arguments.Size(); ++position) {
-        const Argument& argument = Arguments[position];
-        if (argument.isKey && argument.text.size() >= keyLength &&
-            argument.text.compare(0, keyLength, key) == 0) {
+        if (IsKeyArgument(Arguments[position], key)) {
             return position;
         }
     }

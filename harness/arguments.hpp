@@ -25,3 +25,7 @@ class ArgumentList {
 
 // Filled once at the start of the run and left unchanged until exit.
 extern ArgumentList Arguments;
+
+// Whether the argument gives the key: a key argument whose text begins with the key's name,
+// byte for byte.
+bool IsKeyArgument(const Argument& argument, const char* key);

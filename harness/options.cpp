@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cardio/platform.hpp"
-#include "harness/arguments.hpp"
+#include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/platform.hpp"
 #include "output/output.hpp"
@@ -14,64 +14,6 @@
 namespace platform = cardio::platform;
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
-    "       nuvar-read-num --list-readers | --help | --version\n"
-    "\n"
-    "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n"
-    "\n"
-    "  -aREADER        the reader to use; without it, readers.ini in the current directory,\n"
-    "                  else the readers that PC/SC lists, to choose from by number\n"
-    "  -bREADER        a second reader's name (stored, not used for reading)\n"
-    "  /log            show the connection and every command on the terminal, in colour,\n"
-    "                  and write them to the report file\n"
-    "  /pauseonerror   after a failure, wait for one character on standard input\n"
-    "  --wait          wait until a card is in the reader, then read it\n"
-    "  --list-readers  print the readers that PC/SC lists, one a line\n"
-    "  --help          print this text\n"
-    "  --version       print the version\n"
-    "\n"
-    "Keys begin with / or -, are recognised by their beginning, and take their value glued\n"
-    "to the name (\"-aVirtual PCD 00 00\"). Exit status: 0 the card was read, 2 the card\n"
-    "script failed, 1 any other failure.\n";
-
-enum class ToolOption { kHelp, kVersion, kListReaders };
-
-struct NamedOption {
-    const char* text;  // as the key list keeps it: without the first "-"
-    ToolOption option;
-};
-
-constexpr NamedOption kToolOptions[] = {
-    {"-help", ToolOption::kHelp},
-    {"-version", ToolOption::kVersion},
-    {"-list-readers", ToolOption::kListReaders},
-};
-
-bool IsOption(const Argument& argument, const char* text) {
-    return argument.isKey && argument.text == text;
-}
-
-bool HasOption(const char* text) {
-    for (size_t position = 0; position < Arguments.Size(); ++position) {
-        if (IsOption(Arguments[position], text)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::optional<ToolOption> FirstToolOption() {
-    for (size_t position = 0; position < Arguments.Size(); ++position) {
-        for (const NamedOption& named : kToolOptions) {
-            if (IsOption(Arguments[position], named.text)) {
-                return named.option;
-            }
-        }
-    }
-    return std::nullopt;
-}
 
 // The answer on standard output, in full, or a failure.
 int Answer(const std::string& text) {
@@ -149,23 +91,21 @@ void WaitForPresence(platform::Context context, const char* reader, const Interr
 }  // namespace
 
 std::optional<int> RunToolOption() {
-    const std::optional<ToolOption> option = FirstToolOption();
-    if (!option) {
-        return std::nullopt;
+    const OptionRow* chosen = FirstOptionOf(OptionUse::kInstead);
+    if (chosen == &option::kHelp) {
+        return Answer(UsageText());
     }
-    switch (*option) {
-        case ToolOption::kHelp:
-            return Answer(kUsage);
-        case ToolOption::kVersion:
-            return Answer(std::string("nuvar-read-num ") + NUVAR_VERSION + "\n");
-        case ToolOption::kListReaders:
-            return ListReaders();
+    if (chosen == &option::kVersion) {
+        return Answer(std::string("nuvar-read-num ") + NUVAR_VERSION + "\n");
+    }
+    if (chosen == &option::kListReaders) {
+        return ListReaders();
     }
     return std::nullopt;
 }
 
 bool WaitForCardIfAsked(const char* reader) {
-    if (!HasOption("-wait")) {
+    if (!HasOption(option::kWait)) {
         return true;
     }
     platform::Context context = 0;

@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
 #include "output/output.hpp"
@@ -9,7 +10,7 @@ namespace {
 // Lets the user read the console before the window or the terminal goes; end of input ends the
 // wait as well.
 void PauseIfAsked() {
-    if (HasKey("pauseonerror")) {
+    if (HasOption(option::kPauseOnError)) {
         std::getchar();
     }
 }
@@ -21,13 +22,13 @@ int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
         if (const std::optional<int> code = RunToolOption()) {
             return *code;
         }
-        if (HasKey("a")) {
-            SelectFirstReader(GetKeyValue("a").c_str());
+        if (HasOption(option::kFirstReader)) {
+            SelectFirstReader(OptionValue(option::kFirstReader).c_str());
         } else if (ReadReaderSettings() == 0) {
             ChooseReader();
         }
-        if (HasKey("b")) {
-            SelectSecondReader(GetKeyValue("b").c_str());
+        if (HasOption(option::kSecondReader)) {
+            SelectSecondReader(OptionValue(option::kSecondReader).c_str());
         }
         // The script always starts on the first reader.
         SelectFirstReader(nullptr);

@@ -5,7 +5,7 @@
 #include "cardio/cardio.h"
 #include "cardio/failures.hpp"
 #include "command/command.hpp"
-#include "harness/harness.hpp"
+#include "harness/command_line.hpp"
 #include "output/output.hpp"
 
 namespace {
@@ -47,7 +47,7 @@ void Script() {
     const CallSite site;
     ByteString chipSerial;
 
-    if (!HasKey("log")) {
+    if (!HasOption(option::kLog)) {
         SetMessageSink(EmptySink, kSilencedLevel);
     }
 

@@ -1,0 +1,141 @@
+#include "harness/command_line.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+
+#include "harness/harness.hpp"
+
+namespace {
+
+constexpr char kProgram[] = "nuvar-read-num";
+constexpr char kAbout[] =
+    "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n";
+constexpr char kKeyRules[] =
+    "Keys begin with / or -, are recognised by their beginning, and take their value glued\n"
+    "to the name (\"-aVirtual PCD 00 00\"). Exit status: 0 the card was read, 2 the card\n"
+    "script failed, 1 any other failure.\n";
+
+// The usage text: its synopsis lines end before this column; each row's help starts after the
+// widest option and a gap.
+constexpr size_t kLineWidth = 80;
+constexpr size_t kRowIndent = 2;
+constexpr size_t kHelpGap = 2;
+
+// What the key list keeps of the option: the spelling without its first "/" or "-".
+const char* ArgumentText(const OptionRow& row) {
+    return row.spelling + 1;
+}
+
+bool Matches(const OptionRow& row, const Argument& argument) {
+    if (IsDashDash(row)) {
+        return argument.isKey && argument.text == ArgumentText(row);
+    }
+    return IsKeyArgument(argument, ArgumentText(row));
+}
+
+// The option as the usage text shows it: "-aREADER", "/log", "--count N".
+std::string Shown(const OptionRow& row) {
+    std::string shown = row.spelling;
+    if (row.value != nullptr) {
+        shown += IsDashDash(row) ? " " : "";
+        shown += row.value;
+    }
+    return shown;
+}
+
+// The program with every option of one use, as the usage text's synopsis shows them. An option
+// that would reach the line's width starts the next line, under the first option.
+std::string Synopsis(std::span<const OptionRow* const> rows, const std::string& lead, OptionUse use,
+                     const char* open, const char* separator, const char* close) {
+    std::string text = lead + kProgram;
+    const std::string indent(text.size() + 1, ' ');
+    size_t lineStart = 0;
+    const char* before = " ";
+    for (const OptionRow* row : rows) {
+        if (row->use != use) {
+            continue;
+        }
+        const std::string shown = open + Shown(*row) + close;
+        if (text.size() - lineStart + std::strlen(before) + shown.size() >= kLineWidth) {
+            text += "\n";
+            lineStart = text.size();
+            text += indent;
+        } else {
+            text += before;
+        }
+        text += shown;
+        before = separator;
+    }
+    return text + "\n";
+}
+
+}  // namespace
+
+bool IsDashDash(const OptionRow& row) {
+    return std::strncmp(row.spelling, "--", 2) == 0;
+}
+
+const OptionRow* RowMatching(const Argument& argument) {
+    for (const OptionRow* row : kCommandLine) {
+        if (Matches(*row, argument)) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<size_t> FindOption(const OptionRow& option) {
+    for (size_t position = 0; position < Arguments.Size(); ++position) {
+        if (Matches(option, Arguments[position])) {
+            return position;
+        }
+    }
+    return std::nullopt;
+}
+
+bool HasOption(const OptionRow& option) {
+    return FindOption(option).has_value();
+}
+
+std::string OptionValue(const OptionRow& option) {
+    const std::optional<size_t> position = FindOption(option);
+    if (!position) {
+        return std::string();
+    }
+    return Arguments[*position].text.substr(std::strlen(ArgumentText(option)));
+}
+
+const OptionRow* FirstOptionOf(OptionUse use) {
+    for (size_t position = 0; position < Arguments.Size(); ++position) {
+        const OptionRow* row = RowMatching(Arguments[position]);
+        if (row != nullptr && row->use == use) {
+            return row;
+        }
+    }
+    return nullptr;
+}
+
+std::string UsageText(std::span<const OptionRow* const> rows) {
+    size_t width = 0;
+    for (const OptionRow* row : rows) {
+        width = std::max(width, Shown(*row).size());
+    }
+    const size_t helpColumn = kRowIndent + width + kHelpGap;
+
+    std::string text = Synopsis(rows, "usage: ", OptionUse::kReading, "[", " ", "]");
+    text += Synopsis(rows, "       ", OptionUse::kInstead, "", " | ", "");
+    text += std::string("\n") + kAbout + "\n";
+    for (const OptionRow* row : rows) {
+        std::string line = std::string(kRowIndent, ' ') + Shown(*row);
+        line.resize(helpColumn, ' ');
+        for (const char* help = row->help; *help != '\0'; ++help) {
+            line += *help;
+            if (*help == '\n') {
+                line += std::string(helpColumn, ' ');
+            }
+        }
+        text += line + "\n";
+    }
+    return text + "\n" + kKeyRules;
+}

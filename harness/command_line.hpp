@@ -1,0 +1,80 @@
+// The command line in one table: every key and every "--" option of the program, with how it
+// is written, its value, its help and where it applies. The key queries, the tool options,
+// --help and the documentation test all read it. A new option is a row here, its place in
+// kCommandLine, and its handling where it applies.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "harness/arguments.hpp"
+
+enum class OptionUse {
+    kReading,  // changes how the card is read
+    kInstead,  // does its own job instead; the first of these on the command line is done
+};
+
+struct OptionRow {
+    // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
+    // ("/logfile" is "/log"). "--" and a name: matched whole ("--waiting" is no option), and
+    // never taken for a key, as the key list keeps it as "-" and the name.
+    const char* spelling;
+    const char* value;  // how the usage text shows the value; null: the option takes none
+    const char* help;   // its lines in the usage text, separated by "\n"
+    OptionUse use;
+};
+
+namespace option {
+
+inline constexpr OptionRow kFirstReader{
+    "-a", "READER",
+    "the reader to use; without it, readers.ini in the current directory,\n"
+    "else the readers that PC/SC lists, to choose from by number",
+    OptionUse::kReading};
+inline constexpr OptionRow kSecondReader{
+    "-b", "READER", "a second reader's name (stored, not used for reading)", OptionUse::kReading};
+inline constexpr OptionRow kLog{
+    "/log", nullptr,
+    "show the connection and every command on the terminal, in colour,\n"
+    "and write them to the report file",
+    OptionUse::kReading};
+inline constexpr OptionRow kPauseOnError{
+    "/pauseonerror", nullptr, "after a failure, wait for one character on standard input",
+    OptionUse::kReading};
+inline constexpr OptionRow kWait{
+    "--wait", nullptr, "wait until a card is in the reader, then read it", OptionUse::kReading};
+inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
+                                        "print the readers that PC/SC lists, one a line",
+                                        OptionUse::kInstead};
+inline constexpr OptionRow kHelp{"--help", nullptr, "print this text", OptionUse::kInstead};
+inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", OptionUse::kInstead};
+
+}  // namespace option
+
+// Every option, in the order of the usage text.
+inline constexpr const OptionRow* kCommandLine[] = {
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,  &option::kPauseOnError,
+    &option::kWait,        &option::kListReaders,  &option::kHelp, &option::kVersion,
+};
+
+// True for a "--" option, false for a key.
+bool IsDashDash(const OptionRow& row);
+
+// The first row that the argument gives, or none: the table's side of a check for options the
+// program does not know.
+const OptionRow* RowMatching(const Argument& argument);
+
+// The option's first argument on the command line, or none.
+std::optional<size_t> FindOption(const OptionRow& option);
+bool HasOption(const OptionRow& option);
+// What follows a key's name in its first argument; empty when the key is not given.
+std::string OptionValue(const OptionRow& option);
+
+// The first option of this use on the command line; null when none is given.
+const OptionRow* FirstOptionOf(OptionUse use);
+
+// What --help prints: the synopsis, a line about the tool, the help of each row, and how keys
+// are written. Made from the rows given, the table itself unless a test gives others.
+std::string UsageText(std::span<const OptionRow* const> rows = kCommandLine);

@@ -1,0 +1,164 @@
+// The command line's table against its documentation: the manual page's synopsis and OPTIONS
+// and the README's list name every option of the table, with its value, and no other.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <ostream>
+#include <regex>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "harness/command_line.hpp"
+#include "tests/support/cases.hpp"
+
+namespace {
+
+// An option as a text names it: its spelling, its value's word (lower case, empty for none),
+// and for the synopsis whether it stands among the reading options.
+using Named = std::tuple<std::string, std::string, std::string>;
+
+constexpr char kReading[] = "reading";
+constexpr char kInstead[] = "instead";
+
+std::string Lower(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    }
+    return text;
+}
+
+std::vector<std::string> Lines(const char* path) {
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// The lines of one section: from the heading that `starts` matches to the next heading.
+std::vector<std::string> Section(const std::vector<std::string>& lines, const std::regex& starts,
+                                 const std::regex& heading) {
+    std::vector<std::string> section;
+    bool inside = false;
+    for (const std::string& line : lines) {
+        if (std::regex_match(line, heading)) {
+            inside = std::regex_match(line, starts);
+            continue;
+        }
+        if (inside) {
+            section.push_back(line);
+        }
+    }
+    return section;
+}
+
+// roff's "\-" is a dash.
+std::string Unescaped(std::string text) {
+    return std::regex_replace(text, std::regex(R"(\\-)"), "-");
+}
+
+const std::regex kManHeading(R"(\.SH .*)");
+
+// Each ".TP" entry of OPTIONS: ".B /log", ".BI \-a reader".
+std::set<Named> ManualPageOptions() {
+    const std::vector<std::string> section =
+        Section(Lines(NUVAR_MANUAL_PAGE), std::regex(R"(\.SH OPTIONS)"), kManHeading);
+    const std::regex entry(R"(\.BI? (\S+)(?: (\S+))?)");
+    std::set<Named> named;
+    for (size_t i = 0; i + 1 < section.size(); ++i) {
+        std::smatch match;
+        if (section[i] == ".TP" && std::regex_match(section[i + 1], match, entry)) {
+            named.emplace(Unescaped(match[1]), Lower(match[2]), "");
+        }
+    }
+    return named;
+}
+
+// The synopsis: ".RB [ \-a \fIreader\fR]" for a reading option, then after ".br" the options
+// that stand alone, ".B \-\-help".
+std::set<Named> ManualPageSynopsis() {
+    const std::vector<std::string> section =
+        Section(Lines(NUVAR_MANUAL_PAGE), std::regex(R"(\.SH SYNOPSIS)"), kManHeading);
+    const std::regex reading(R"(\.RB \[ (\S+?)(?: ?\\fI(\w+)\\fR)? ?\])");
+    const std::regex alone(R"(\.B ((?:\\-|/)\S+))");
+    std::set<Named> named;
+    for (const std::string& line : section) {
+        std::smatch match;
+        if (std::regex_match(line, match, reading)) {
+            named.emplace(Unescaped(match[1]), Lower(match[2]), kReading);
+        } else if (std::regex_match(line, match, alone)) {
+            named.emplace(Unescaped(match[1]), "", kInstead);
+        }
+    }
+    return named;
+}
+
+// The README's list under "Using it": "- `-a`*reader*: ...", "- `/log`: ...".
+std::set<Named> ReadmeList() {
+    const std::vector<std::string> section =
+        Section(Lines(NUVAR_README), std::regex("## Using it"), std::regex("## .*"));
+    const std::regex entry(R"(- `([-/][^`]*)`(?:\*(\w+)\*)?:.*)");
+    std::set<Named> named;
+    for (const std::string& line : section) {
+        std::smatch match;
+        if (std::regex_match(line, match, entry)) {
+            named.emplace(match[1], Lower(match[2]), "");
+        }
+    }
+    return named;
+}
+
+std::set<Named> FromTable(bool withUse) {
+    std::set<Named> named;
+    for (const OptionRow* row : kCommandLine) {
+        const std::string use = row->use == OptionUse::kReading ? kReading : kInstead;
+        named.emplace(row->spelling, Lower(row->value != nullptr ? row->value : ""),
+                      withUse ? use : "");
+    }
+    return named;
+}
+
+// What `from` names and `other` does not, one option a line.
+std::string Beyond(const std::set<Named>& from, const std::set<Named>& other) {
+    std::string text;
+    for (const Named& entry : from) {
+        if (other.count(entry) == 0) {
+            const auto& [spelling, value, use] = entry;
+            text += spelling + (value.empty() ? "" : " " + value) +
+                    (use.empty() ? "" : " (" + use + ")") + "\n";
+        }
+    }
+    return text;
+}
+
+struct DocumentCase {
+    const char* name;
+    std::set<Named> (*read)();
+    bool withUse;
+};
+
+void PrintTo(const DocumentCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class OptionTableTest : public ::testing::TestWithParam<DocumentCase> {};
+
+TEST_P(OptionTableTest, DocumentNamesEveryOptionOfTheTableAndNoOther) {
+    const std::set<Named> documented = GetParam().read();
+    const std::set<Named> table = FromTable(GetParam().withUse);
+    EXPECT_EQ(Beyond(table, documented), "") << "in the table, not documented";
+    EXPECT_EQ(Beyond(documented, table), "") << "documented, not in the table";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Documents, OptionTableTest,
+    ::testing::Values(DocumentCase{"ManualPageOptions", ManualPageOptions, false},
+                      DocumentCase{"ManualPageSynopsis", ManualPageSynopsis, true},
+                      DocumentCase{"Readme", ReadmeList, false}),
+    support::CaseName{});
+
+}  // namespace

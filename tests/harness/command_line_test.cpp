@@ -1,0 +1,107 @@
+// The command line's table: which argument gives which option, and the usage text made from it.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+
+#include "harness/command_line.hpp"
+#include "harness/harness.hpp"
+#include "harness/testing.hpp"
+#include "tests/support/cases.hpp"
+
+namespace {
+
+struct MatchCase {
+    const char* name;
+    const char* argument;
+    const OptionRow* option;  // null: no option of the program
+};
+
+void PrintTo(const MatchCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class RowMatchingTest : public ::testing::TestWithParam<MatchCase> {
+  protected:
+    void SetUp() override { ResetHarnessForTests(); }
+};
+
+TEST_P(RowMatchingTest, ArgumentGivesItsOption) {
+    const char* vector[] = {"prog", GetParam().argument};
+    ParseCommandLine(2, vector);
+    EXPECT_EQ(RowMatching(Arguments[1]), GetParam().option);
+    EXPECT_EQ(FirstOptionOf(OptionUse::kInstead),
+              GetParam().option != nullptr && GetParam().option->use == OptionUse::kInstead
+                  ? GetParam().option
+                  : nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RowMatchingTest,
+    ::testing::Values(MatchCase{"KeyWithGluedValue", "-aReader", &option::kFirstReader},
+                      MatchCase{"KeyByItsBeginning", "-all", &option::kFirstReader},
+                      MatchCase{"SlashKey", "/bReader", &option::kSecondReader},
+                      MatchCase{"LongerKeyByItsBeginning", "/logfile", &option::kLog},
+                      MatchCase{"KeyAfterDash", "-pauseonerrors", &option::kPauseOnError},
+                      MatchCase{"KeyCaseMatters", "/A", nullptr},
+                      MatchCase{"DashDashKeyIsNoKey", "--log", nullptr},
+                      MatchCase{"DashDashOption", "--wait", &option::kWait},
+                      MatchCase{"DashDashMatchedWhole", "--waiting", nullptr},
+                      MatchCase{"OneDashIsNoDashDashOption", "-help", nullptr},
+                      MatchCase{"PlainArgument", "help", nullptr},
+                      MatchCase{"ListReaders", "--list-readers", &option::kListReaders},
+                      MatchCase{"Help", "--help", &option::kHelp},
+                      MatchCase{"Version", "--version", &option::kVersion}),
+    support::CaseName{});
+
+TEST(UsageText, ShowsTheTable) {
+    EXPECT_EQ(UsageText(),
+              "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
+              "       nuvar-read-num --list-readers | --help | --version\n"
+              "\n"
+              "Reads the serial numbers of the contact smart card in a PC/SC reader and prints "
+              "them.\n"
+              "\n"
+              "  -aREADER        the reader to use; without it, readers.ini in the current "
+              "directory,\n"
+              "                  else the readers that PC/SC lists, to choose from by number\n"
+              "  -bREADER        a second reader's name (stored, not used for reading)\n"
+              "  /log            show the connection and every command on the terminal, in "
+              "colour,\n"
+              "                  and write them to the report file\n"
+              "  /pauseonerror   after a failure, wait for one character on standard input\n"
+              "  --wait          wait until a card is in the reader, then read it\n"
+              "  --list-readers  print the readers that PC/SC lists, one a line\n"
+              "  --help          print this text\n"
+              "  --version       print the version\n"
+              "\n"
+              "Keys begin with / or -, are recognised by their beginning, and take their value "
+              "glued\n"
+              "to the name (\"-aVirtual PCD 00 00\"). Exit status: 0 the card was read, 2 the "
+              "card\n"
+              "script failed, 1 any other failure.\n");
+}
+
+// More options than one line holds: the synopsis goes on under its first option, a "--"
+// option's value stands apart from its name, and the help column follows the widest one.
+TEST(UsageText, LongSynopsisWrapsUnderItsFirstOption) {
+    constexpr OptionRow kJson{"--json", nullptr, "print JSON", OptionUse::kReading};
+    constexpr OptionRow kCount{"--count", "N", "read N cards", OptionUse::kReading};
+    constexpr OptionRow kTimeout{"--timeout", "S", "give up after S seconds", OptionUse::kReading};
+    const OptionRow* rows[] = {&option::kFirstReader,
+                               &option::kLog,
+                               &option::kPauseOnError,
+                               &option::kWait,
+                               &kJson,
+                               &kCount,
+                               &kTimeout,
+                               &option::kHelp};
+    const std::string text = UsageText(rows);
+    EXPECT_EQ(text.substr(0, text.find("\n\n")),
+              "usage: nuvar-read-num [-aREADER] [/log] [/pauseonerror] [--wait] [--json]\n"
+              "                      [--count N] [--timeout S]\n"
+              "       nuvar-read-num --help");
+    EXPECT_NE(text.find("\n  --count N      read N cards\n"), std::string::npos) << text;
+}
+
+}  // namespace
