@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "cardio/cardio.h"
+#include "cardio/discarding_sink.hpp"
 
 namespace cardio {
 
@@ -52,12 +53,8 @@ void LogCardError(CIOSession* session, const char* format, int32_t code);
 // handler for the library's `int` failures does not catch.
 [[noreturn]] void ThrowUnexpected(CIOSession* session, const char* format, uint16_t statusWord);
 
-// Names a sink that is known to drop every piece it gets. While it is the registered sink, no
-// dump is made: a dump changes nothing but what the sink gets and the session's last message,
-// which the exchange then clears or overwrites with its failure line before it returns.
-void DeclareDiscardingSink(CIOLogSink sink);
-
-// The dump switch of CIOAllowLogging, unless the registered sink drops everything.
+// The dump switch of CIOAllowLogging, unless the registered sink drops everything
+// (DeclareDiscardingSink).
 bool DumpsEnabled();
 
 }  // namespace cardio

@@ -1,6 +1,7 @@
 # Build options as interface targets. Every target of the project links project_warnings
 # PRIVATE (warnings are the project's own business, not its consumers'), and project_options
-# for what must reach everything that is linked together: the sanitizers and the include root.
+# for what must reach everything that is linked together: the sanitizers. The include paths of
+# the layers come from nuvar_layer_headers; the tests see the whole tree.
 
 option(NUVAR_WERROR "Treat compiler warnings as errors" ON)
 option(NUVAR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
@@ -32,7 +33,31 @@ endif()
 
 add_library(project_options INTERFACE)
 target_link_libraries(project_options INTERFACE project_sanitizers)
-target_include_directories(project_options INTERFACE ${PROJECT_SOURCE_DIR})
+
+# nuvar_layer_headers(TARGETS target... [OFFERS header...])
+# The include path of a layer's targets: their own folder, and of the layers below only the
+# headers each offers, which their targets pass on to whoever links them. Sources include
+# "folder/header.hpp" as from the source root, so both are trees of links in the build tree:
+# an include of a higher layer, or of a header that another folder keeps to itself, is not
+# found. The layers, in order, with what they offer, are kept for the layers test.
+function(nuvar_layer_headers)
+    cmake_parse_arguments(PARSE_ARGV 0 arg "" "" "TARGETS;OFFERS")
+    get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+    set(own ${PROJECT_BINARY_DIR}/include/own/${folder})
+    set(offered ${PROJECT_BINARY_DIR}/include/offered/${folder})
+    file(REMOVE_RECURSE ${own} ${offered})
+    file(MAKE_DIRECTORY ${own} ${offered}/${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${own}/${folder} SYMBOLIC)
+    foreach(header IN LISTS arg_OFFERS)
+        file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR}/${header} ${offered}/${folder}/${header}
+            SYMBOLIC)
+    endforeach()
+    foreach(target IN LISTS arg_TARGETS)
+        target_include_directories(${target} PRIVATE ${own} INTERFACE $<BUILD_INTERFACE:${offered}>)
+    endforeach()
+    list(JOIN arg_OFFERS "," offers)
+    set_property(GLOBAL APPEND PROPERTY NUVAR_LAYERS "${folder}:${offers}")
+endfunction()
 
 # The PC/SC headers alone: the library's objects compile against them, and what they are linked
 # with (the real pcsc-lite, or the fake one of the tests) is chosen by whoever links. On Windows

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "harness/arguments.hpp"
 #include "harness/harness.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "harness/arguments.hpp"
+struct Argument;
 
 enum class OptionUse {
     kReading,  // changes how the card is read

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "harness/platform.hpp"
 
@@ -17,7 +18,7 @@ namespace {
 constexpr std::chrono::milliseconds kCancelAgainAfter{10};
 
 struct Watch {
-    cardio::platform::Context context = 0;
+    std::function<void()> cancel;
     sigset_t interrupt{};
     sigset_t previous{};
     std::atomic<bool> done{false};
@@ -35,15 +36,15 @@ void WatchForInterrupt() {
     }
     watch.interrupted = true;
     while (!watch.done) {
-        cardio::platform::Cancel(watch.context);
+        watch.cancel();
         std::this_thread::sleep_for(kCancelAgainAfter);
     }
 }
 
 }  // namespace
 
-void StartInterruptWatch(cardio::platform::Context context) {
-    watch.context = context;
+void StartInterruptWatch(std::function<void()> cancel) {
+    watch.cancel = std::move(cancel);
     watch.done = false;
     watch.interrupted = false;
     sigemptyset(&watch.interrupt);

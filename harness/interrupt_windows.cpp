@@ -3,12 +3,13 @@
 #include <windows.h>
 
 #include <atomic>
+#include <utility>
 
 #include "harness/platform.hpp"
 
 namespace {
 
-cardio::platform::Context watched = 0;
+std::function<void()> cancel;
 std::atomic<bool> interrupted{false};
 
 BOOL WINAPI OnControl(DWORD event) {
@@ -16,14 +17,14 @@ BOOL WINAPI OnControl(DWORD event) {
         return FALSE;
     }
     interrupted = true;
-    cardio::platform::Cancel(watched);
+    cancel();
     return TRUE;
 }
 
 }  // namespace
 
-void StartInterruptWatch(cardio::platform::Context context) {
-    watched = context;
+void StartInterruptWatch(std::function<void()> cancelWait) {
+    cancel = std::move(cancelWait);
     interrupted = false;
     SetConsoleCtrlHandler(OnControl, TRUE);
 }

@@ -63,7 +63,9 @@ int ListReaders() {
 // The Ctrl-C watch for as long as it lives.
 class InterruptWatch {
   public:
-    explicit InterruptWatch(platform::Context context) { StartInterruptWatch(context); }
+    explicit InterruptWatch(platform::Context context) {
+        StartInterruptWatch([context] { platform::Cancel(context); });
+    }
     ~InterruptWatch() { EndInterruptWatch(); }
     InterruptWatch(const InterruptWatch&) = delete;
     InterruptWatch& operator=(const InterruptWatch&) = delete;

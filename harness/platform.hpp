@@ -4,7 +4,7 @@
 
 #include <fcntl.h>
 
-#include "cardio/platform.hpp"
+#include <functional>
 
 #if defined(_WIN32)
 // The bytes as they are; Windows opens neither block nor give a controlling terminal.
@@ -14,9 +14,9 @@ inline constexpr int kProfileReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CL
 #endif
 
 // Ctrl-C while the run waits for a card: from the start of the watch to its end an interrupt
-// cancels the PC/SC waits on `context`, so that the run ends through its usual exit with every
-// file complete. One watch at a time.
-void StartInterruptWatch(cardio::platform::Context context);
+// calls `cancel`, which ends the wait, so that the run ends through its usual exit with every
+// file complete. It may be called more than once, from another thread. One watch at a time.
+void StartInterruptWatch(std::function<void()> cancel);
 // True once Ctrl-C came during the watch.
 bool Interrupted();
 void EndInterruptWatch();

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <memory>
 
-#include "cardio/logging.hpp"
+#include "cardio/discarding_sink.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "output/startup.hpp"

@@ -4,6 +4,7 @@
 #include <ostream>
 #include <string>
 
+#include "harness/arguments.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/testing.hpp"
