@@ -1,6 +1,7 @@
-// The fake PC/SC library. All state lives in one Scenario; every SCard* function records its
-// call first, then answers an injected result if one is due, and only then does its work, so
-// an injected result leaves every output argument untouched.
+// The fake PC/SC library. All state lives in one Scenario; every SCard* function opens alike
+// (Open, OpenOnContext, OpenOnCard): it records its call first, then answers an injected result
+// if one is due, and only then does its work, so an injected result leaves every output
+// argument untouched.
 //
 // Both PC/SC headers are included so that a definition whose signature strays from
 // libpcsclite's fails to compile instead of linking to something the product never calls.
@@ -161,6 +162,58 @@ Connection* ConnectionOf(const char* function, SCARDHANDLE card) {
         return nullptr;
     }
     return &it->second;
+}
+
+// The steps every call opens with. It is recorded, and a result injected for it ends it at
+// once; a call on a context or a card handle then needs that one open, and ends with
+// SCARD_E_INVALID_HANDLE otherwise (a fault of the test). `early` holds the result of a call
+// that ended here; `connection` is the open connection of a call on a card handle.
+struct Opening {
+    size_t index = 0;
+    std::optional<LONG> early;
+    Connection* connection = nullptr;
+
+    LONG Finish(LONG result) const { return fake::Finish(index, result); }
+};
+
+Opening Open(Call call) {
+    const std::string function = call.function;
+    Opening opening;
+    opening.index = Record(std::move(call));
+    if (auto code = Injected(function)) {
+        opening.early = Finish(opening.index, *code);
+    }
+    return opening;
+}
+
+Opening OpenOnContext(Call call) {
+    const std::string function = call.function;
+    const SCARDCONTEXT context = call.context;
+    Opening opening = Open(std::move(call));
+    if (!opening.early && !ContextValid(function.c_str(), context)) {
+        opening.early = opening.Finish(SCARD_E_INVALID_HANDLE);
+    }
+    return opening;
+}
+
+// The connection of the call's card handle, with its context recorded; the call ends when the
+// handle is unknown or closed.
+void FindConnection(Opening& opening) {
+    Call& call = S().calls[opening.index];
+    opening.connection = ConnectionOf(call.function.c_str(), call.card);
+    if (opening.connection == nullptr) {
+        opening.early = opening.Finish(SCARD_E_INVALID_HANDLE);
+        return;
+    }
+    call.context = opening.connection->context;
+}
+
+Opening OpenOnCard(Call call) {
+    Opening opening = Open(std::move(call));
+    if (!opening.early) {
+        FindConnection(opening);
+    }
+    return opening;
 }
 
 // The card behind a connection, or null when it was taken out (or never there).
@@ -435,30 +488,28 @@ extern const SCARD_IO_REQUEST* const __imp_g_rgSCardRawPci = &g_rgSCardRawPci;
 LONG SCardEstablishContext(DWORD dwScope, LPCVOID, LPCVOID, LPSCARDCONTEXT phContext) {
     Call call = fake::NewCall("SCardEstablishContext", 0, 0);
     call.scope = dwScope;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardEstablishContext")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::Open(call);
+    if (opening.early) {
+        return *opening.early;
     }
     if (phContext == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (!fake::ScopeValid(dwScope)) {
-        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+        return opening.Finish(SCARD_E_INVALID_VALUE);
     }
     SCARDCONTEXT context = S().nextId++;
     S().contexts[context] = {};
-    S().calls[index].context = context;
+    S().calls[opening.index].context = context;
     *phContext = context;
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardReleaseContext(SCARDCONTEXT hContext) {
-    size_t index = fake::Record(fake::NewCall("SCardReleaseContext", hContext, 0));
-    if (auto code = fake::Injected("SCardReleaseContext")) {
-        return fake::Finish(index, *code);
-    }
-    if (!fake::ContextValid("SCardReleaseContext", hContext)) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    const fake::Opening opening =
+        fake::OpenOnContext(fake::NewCall("SCardReleaseContext", hContext, 0));
+    if (opening.early) {
+        return *opening.early;
     }
     S().contexts[hContext].open = false;
     // Like pcscd, releasing a context ends the connections made on it (leaving the cards).
@@ -468,44 +519,41 @@ LONG SCardReleaseContext(SCARDCONTEXT hContext) {
             connection.closedBy = "SCardReleaseContext of its context";
         }
     }
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 // Asking whether a context is valid is the one call where an invalid context is no fault.
 LONG SCardIsValidContext(SCARDCONTEXT hContext) {
-    size_t index = fake::Record(fake::NewCall("SCardIsValidContext", hContext, 0));
-    if (auto code = fake::Injected("SCardIsValidContext")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::Open(fake::NewCall("SCardIsValidContext", hContext, 0));
+    if (opening.early) {
+        return *opening.early;
     }
     auto it = S().contexts.find(hContext);
     bool valid = it != S().contexts.end() && it->second.open;
-    return fake::Finish(index, valid ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE);
+    return opening.Finish(valid ? SCARD_S_SUCCESS : SCARD_E_INVALID_HANDLE);
 }
 
 LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD pcchReaders) {
     Call call = fake::NewCall("SCardListReaders", hContext, 0);
     call.bufferLength = pcchReaders != nullptr ? *pcchReaders : 0;
     call.bufferGiven = mszReaders != nullptr;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardListReaders")) {
-        return fake::Finish(index, *code);
-    }
-    if (!fake::ContextValid("SCardListReaders", hContext)) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    const fake::Opening opening = fake::OpenOnContext(call);
+    if (opening.early) {
+        return *opening.early;
     }
     if (pcchReaders == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (*pcchReaders == SCARD_AUTOALLOCATE) {
         fake::Fault("SCardListReaders: SCARD_AUTOALLOCATE is not supported by the fake");
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (!S().readerListAnswers.empty()) {
         const auto& answers = S().readerListAnswers;
         const std::string& list = answers[std::min(S().readerListCalls++, answers.size() - 1)];
-        return fake::Finish(
-            index, fake::GiveBytes(reinterpret_cast<const uint8_t*>(list.data()), list.size(),
-                                   reinterpret_cast<uint8_t*>(mszReaders), pcchReaders));
+        return opening.Finish(fake::GiveBytes(reinterpret_cast<const uint8_t*>(list.data()),
+                                              list.size(), reinterpret_cast<uint8_t*>(mszReaders),
+                                              pcchReaders));
     }
     std::string list;
     for (const auto& slot : S().readers) {
@@ -516,23 +564,21 @@ LONG SCardListReaders(SCARDCONTEXT hContext, LPCSTR, LPSTR mszReaders, LPDWORD p
     if (S().readers.empty()) {
         // pcsc-lite reports the length of the empty list (its one terminator) even then.
         *pcchReaders = static_cast<DWORD>(list.size());
-        return fake::Finish(index, SCARD_E_NO_READERS_AVAILABLE);
+        return opening.Finish(SCARD_E_NO_READERS_AVAILABLE);
     }
     LONG result = fake::GiveBytes(reinterpret_cast<const uint8_t*>(list.data()), list.size(),
                                   reinterpret_cast<uint8_t*>(mszReaders), pcchReaders);
-    return fake::Finish(index, result);
+    return opening.Finish(result);
 }
 
 // Nothing the fake hands out is allocated for the caller (no SCARD_AUTOALLOCATE).
 LONG SCardFreeMemory(SCARDCONTEXT hContext, LPCVOID) {
-    size_t index = fake::Record(fake::NewCall("SCardFreeMemory", hContext, 0));
-    if (auto code = fake::Injected("SCardFreeMemory")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening =
+        fake::OpenOnContext(fake::NewCall("SCardFreeMemory", hContext, 0));
+    if (opening.early) {
+        return *opening.early;
     }
-    if (!fake::ContextValid("SCardFreeMemory", hContext)) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
@@ -541,33 +587,30 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
     call.reader = szReader != nullptr ? szReader : "";
     call.shareMode = dwShareMode;
     call.protocols = dwPreferredProtocols;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardConnect")) {
-        return fake::Finish(index, *code);
-    }
-    if (!fake::ContextValid("SCardConnect", hContext)) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    const fake::Opening opening = fake::OpenOnContext(call);
+    if (opening.early) {
+        return *opening.early;
     }
     if (szReader == nullptr || phCard == nullptr || pdwActiveProtocol == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (!fake::ShareModeValid(dwShareMode)) {
-        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+        return opening.Finish(SCARD_E_INVALID_VALUE);
     }
     bool direct = dwShareMode == SCARD_SHARE_DIRECT;
     if (!direct && (dwPreferredProtocols &
                     (SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1 | SCARD_PROTOCOL_RAW)) == 0) {
-        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+        return opening.Finish(SCARD_E_INVALID_VALUE);
     }
     fake::ReaderSlot* slot = fake::FindReader(szReader);
     if (slot == nullptr) {
-        return fake::Finish(index, SCARD_E_UNKNOWN_READER);
+        return opening.Finish(SCARD_E_UNKNOWN_READER);
     }
     if (!slot->reader.card && !direct) {
-        return fake::Finish(index, SCARD_E_NO_SMARTCARD);
+        return opening.Finish(SCARD_E_NO_SMARTCARD);
     }
     if (fake::SharingViolated(slot->reader.name, slot->cardId, dwShareMode, nullptr)) {
-        return fake::Finish(index, SCARD_E_SHARING_VIOLATION);
+        return opening.Finish(SCARD_E_SHARING_VIOLATION);
     }
     Connection connection;
     connection.context = hContext;
@@ -577,17 +620,17 @@ LONG SCardConnect(SCARDCONTEXT hContext, LPCSTR szReader, DWORD dwShareMode,
     if (!direct) {
         Card& card = *slot->reader.card;
         if ((dwPreferredProtocols & card.protocol) == 0) {
-            return fake::Finish(index, SCARD_E_PROTO_MISMATCH);
+            return opening.Finish(SCARD_E_PROTO_MISMATCH);
         }
         card.powered = true;  // pcscd powers a card up for its first connection
         connection.protocol = card.protocol;
     }
     SCARDHANDLE handle = S().nextId++;
     S().connections[handle] = connection;
-    S().calls[index].card = handle;
+    S().calls[opening.index].card = handle;
     *phCard = handle;
     *pdwActiveProtocol = connection.protocol;
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProtocols,
@@ -596,32 +639,28 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     call.shareMode = dwShareMode;
     call.protocols = dwPreferredProtocols;
     call.disposition = dwInitialization;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardReconnect")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::OpenOnCard(call);
+    if (opening.early) {
+        return *opening.early;
     }
-    Connection* connection = fake::ConnectionOf("SCardReconnect", hCard);
-    if (connection == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    S().calls[index].context = connection->context;
+    Connection* connection = opening.connection;
     // pcsc-lite insists on a place for the protocol even when the caller has no use for it.
     if (pdwActiveProtocol == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (!fake::ShareModeValid(dwShareMode) || !fake::DispositionValid(dwInitialization)) {
-        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+        return opening.Finish(SCARD_E_INVALID_VALUE);
     }
     // Unlike the other calls, pcsc-lite answers a reconnection to a removed card this way.
     if (fake::CardOf(*connection) == nullptr) {
-        return fake::Finish(index, SCARD_E_NO_SMARTCARD);
+        return opening.Finish(SCARD_E_NO_SMARTCARD);
     }
     if (fake::SharingViolated(connection->reader, connection->cardId, dwShareMode, connection)) {
-        return fake::Finish(index, SCARD_E_SHARING_VIOLATION);
+        return opening.Finish(SCARD_E_SHARING_VIOLATION);
     }
     Card& card = *fake::CardOf(*connection);
     if (dwShareMode != SCARD_SHARE_DIRECT && (dwPreferredProtocols & card.protocol) == 0) {
-        return fake::Finish(index, SCARD_E_PROTO_MISMATCH);
+        return opening.Finish(SCARD_E_PROTO_MISMATCH);
     }
     // A warm or cold reset, and even "leave", ends with the card powered and talking.
     card.powered = true;
@@ -632,23 +671,19 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     connection->shareMode = dwShareMode;
     connection->protocol = card.protocol;
     *pdwActiveProtocol = card.protocol;
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
     Call call = fake::NewCall("SCardDisconnect", 0, hCard);
     call.disposition = dwDisposition;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardDisconnect")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::OpenOnCard(call);
+    if (opening.early) {
+        return *opening.early;
     }
-    Connection* connection = fake::ConnectionOf("SCardDisconnect", hCard);
-    if (connection == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    S().calls[index].context = connection->context;
+    Connection* connection = opening.connection;
     if (!fake::DispositionValid(dwDisposition)) {
-        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+        return opening.Finish(SCARD_E_INVALID_VALUE);
     }
     connection->open = false;
     connection->closedBy = "SCardDisconnect";
@@ -661,56 +696,49 @@ LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
             card->powered = false;
         }
     }
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE hCard) {
-    size_t index = fake::Record(fake::NewCall("SCardBeginTransaction", 0, hCard));
-    if (auto code = fake::Injected("SCardBeginTransaction")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening =
+        fake::OpenOnCard(fake::NewCall("SCardBeginTransaction", 0, hCard));
+    if (opening.early) {
+        return *opening.early;
     }
-    Connection* connection = fake::ConnectionOf("SCardBeginTransaction", hCard);
-    if (connection == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    S().calls[index].context = connection->context;
+    Connection* connection = opening.connection;
     if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
-        return fake::Finish(index, state);
+        return opening.Finish(state);
     }
     // pcscd would block until the other holder ends its transaction; a single-threaded test
     // would hang there, so the fake answers at once.
     for (Connection* other : fake::OpenConnectionsTo(connection->reader, connection->cardId)) {
         if (other != connection && other->transactions > 0) {
-            return fake::Finish(index, SCARD_E_SHARING_VIOLATION);
+            return opening.Finish(SCARD_E_SHARING_VIOLATION);
         }
     }
     ++connection->transactions;
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
     Call call = fake::NewCall("SCardEndTransaction", 0, hCard);
     call.disposition = dwDisposition;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardEndTransaction")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::OpenOnCard(call);
+    if (opening.early) {
+        return *opening.early;
     }
-    Connection* connection = fake::ConnectionOf("SCardEndTransaction", hCard);
-    if (connection == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    S().calls[index].context = connection->context;
+    Connection* connection = opening.connection;
     if (!fake::DispositionValid(dwDisposition)) {
-        return fake::Finish(index, SCARD_E_INVALID_VALUE);
+        return opening.Finish(SCARD_E_INVALID_VALUE);
     }
     if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
-        return fake::Finish(index, state);
+        return opening.Finish(state);
     }
     if (connection->transactions == 0) {
-        return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
+        return opening.Finish(SCARD_E_NOT_TRANSACTED);
     }
     --connection->transactions;
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
@@ -718,22 +746,18 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
     Call call = fake::NewCall("SCardStatus", 0, hCard);
     call.bufferLength = pcbAtrLen != nullptr ? *pcbAtrLen : 0;
     call.bufferGiven = pbAtr != nullptr;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardStatus")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::OpenOnCard(call);
+    if (opening.early) {
+        return *opening.early;
     }
-    Connection* connection = fake::ConnectionOf("SCardStatus", hCard);
-    if (connection == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    S().calls[index].context = connection->context;
+    Connection* connection = opening.connection;
     if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
-        return fake::Finish(index, state);
+        return opening.Finish(state);
     }
     if ((pcchReaderLen != nullptr && *pcchReaderLen == SCARD_AUTOALLOCATE) ||
         (pcbAtrLen != nullptr && *pcbAtrLen == SCARD_AUTOALLOCATE)) {
         fake::Fault("SCardStatus: SCARD_AUTOALLOCATE is not supported by the fake");
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     const Card& card = *fake::CardOf(*connection);
     LONG result = SCARD_S_SUCCESS;
@@ -754,7 +778,7 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
     if (pdwProtocol != nullptr) {
         *pdwProtocol = connection->protocol;
     }
-    return fake::Finish(index, result);
+    return opening.Finish(result);
 }
 
 LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
@@ -767,28 +791,25 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
         call.reader = rgReaderStates[0].szReader != nullptr ? rgReaderStates[0].szReader : "";
         call.currentState = rgReaderStates[0].dwCurrentState;
     }
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardGetStatusChange")) {
-        return fake::Finish(index, *code);
-    }
-    if (!fake::ContextValid("SCardGetStatusChange", hContext)) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    const fake::Opening opening = fake::OpenOnContext(call);
+    if (opening.early) {
+        return *opening.early;
     }
     if (cReaders == 0) {
-        return fake::Finish(index, SCARD_S_SUCCESS);
+        return opening.Finish(SCARD_S_SUCCESS);
     }
     if (rgReaderStates == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     for (DWORD i = 0; i < cReaders; ++i) {
         const SCARD_READERSTATE& record = rgReaderStates[i];
         if (record.szReader == nullptr) {
-            return fake::Finish(index, SCARD_E_INVALID_VALUE);
+            return opening.Finish(SCARD_E_INVALID_VALUE);
         }
         // pcsc-lite 1.9.9 refuses the whole call for an unknown reader.
         if (!(record.dwCurrentState & SCARD_STATE_IGNORE) &&
             fake::FindReader(record.szReader) == nullptr) {
-            return fake::Finish(index, SCARD_E_UNKNOWN_READER);
+            return opening.Finish(SCARD_E_UNKNOWN_READER);
         }
     }
     bool changed = false;
@@ -811,9 +832,9 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
     }
     if (!changed && dwTimeout == INFINITE) {
         fake::Fault("SCardGetStatusChange: would wait forever for a change on '" +
-                    S().calls[index].reader + "'");
+                    S().calls[opening.index].reader + "'");
     }
-    return fake::Finish(index, changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT);
+    return opening.Finish(changed ? SCARD_S_SUCCESS : SCARD_E_TIMEOUT);
 }
 
 LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pcbAttrLen) {
@@ -821,24 +842,20 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
     call.attribute = dwAttrId;
     call.bufferLength = pcbAttrLen != nullptr ? *pcbAttrLen : 0;
     call.bufferGiven = pbAttr != nullptr;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardGetAttrib")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::OpenOnCard(call);
+    if (opening.early) {
+        return *opening.early;
     }
-    Connection* connection = fake::ConnectionOf("SCardGetAttrib", hCard);
-    if (connection == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    S().calls[index].context = connection->context;
+    Connection* connection = opening.connection;
     if (pcbAttrLen == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (*pcbAttrLen == SCARD_AUTOALLOCATE) {
         fake::Fault("SCardGetAttrib: SCARD_AUTOALLOCATE is not supported by the fake");
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
-        return fake::Finish(index, state);
+        return opening.Finish(state);
     }
     const Card& card = *fake::CardOf(*connection);
     fake::Bytes value;
@@ -853,12 +870,12 @@ LONG SCardGetAttrib(SCARDHANDLE hCard, DWORD dwAttrId, LPBYTE pbAttr, LPDWORD pc
             value = {2};  // present (and swallowed, where the reader can tell)
             break;
         default:
-            return fake::Finish(index, SCARD_E_UNSUPPORTED_FEATURE);
+            return opening.Finish(SCARD_E_UNSUPPORTED_FEATURE);
     }
     if (!card.attributesSupported) {
-        return fake::Finish(index, card.attributeRefusal);
+        return opening.Finish(card.attributeRefusal);
     }
-    return fake::Finish(index, fake::GiveBytes(value.data(), value.size(), pbAttr, pcbAttrLen));
+    return opening.Finish(fake::GiveBytes(value.data(), value.size(), pbAttr, pcbAttrLen));
 }
 
 LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYTE pbSendBuffer,
@@ -871,35 +888,35 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     }
     call.bufferLength = pcbRecvLength != nullptr ? *pcbRecvLength : 0;
     call.bufferGiven = pbRecvBuffer != nullptr;
-    size_t index = fake::Record(call);
-    if (auto code = fake::Injected("SCardTransmit")) {
-        return fake::Finish(index, *code);
+    fake::Opening opening = fake::Open(call);
+    if (opening.early) {
+        return *opening.early;
     }
     if (pbSendBuffer == nullptr || cbSendLength == 0 || pbRecvBuffer == nullptr ||
         pcbRecvLength == nullptr || pioSendPci == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_PARAMETER);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     // From here pcsc-lite reports the answer length even on failure: 0, or the length the
     // answer would need when it does not fit.
     DWORD capacity = *pcbRecvLength;
     *pcbRecvLength = 0;
-    Connection* connection = fake::ConnectionOf("SCardTransmit", hCard);
-    if (connection == nullptr) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
+    fake::FindConnection(opening);
+    if (opening.early) {
+        return *opening.early;
     }
-    S().calls[index].context = connection->context;
+    Connection* connection = opening.connection;
     if (cbSendLength > MAX_BUFFER_SIZE_EXTENDED) {
-        return fake::Finish(index, SCARD_E_INSUFFICIENT_BUFFER);
+        return opening.Finish(SCARD_E_INSUFFICIENT_BUFFER);
     }
     if (LONG state = fake::CardState(*connection); state != SCARD_S_SUCCESS) {
-        return fake::Finish(index, state);
+        return opening.Finish(state);
     }
     if (pioSendPci->dwProtocol != connection->protocol) {
-        return fake::Finish(index, SCARD_E_PROTO_MISMATCH);
+        return opening.Finish(SCARD_E_PROTO_MISMATCH);
     }
     fake::ReaderSlot& slot = *fake::FindReader(connection->reader);
     Card& card = *slot.reader.card;
-    const fake::Bytes& sent = S().calls[index].sent;
+    const fake::Bytes& sent = S().calls[opening.index].sent;
     // Steps are numbered per card, as the test wrote its script.
     std::string step =
         "SCardTransmit #" + std::to_string(++slot.stepsUsed) + " on '" + slot.reader.name + "': ";
@@ -910,36 +927,33 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
     }
     if (card.exchanges.empty()) {
         fake::Fault(step + "no scripted exchange left, got " + fake::ToHex(sent));
-        return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
+        return opening.Finish(SCARD_E_NOT_TRANSACTED);
     }
     fake::Exchange exchange = card.exchanges.front();
     card.exchanges.erase(card.exchanges.begin());
     if (exchange.command != sent) {
         fake::Fault(step + "expected " + fake::ToHex(exchange.command) + ", got " +
                     fake::ToHex(sent));
-        return fake::Finish(index, SCARD_E_NOT_TRANSACTED);
+        return opening.Finish(SCARD_E_NOT_TRANSACTED);
     }
     *pcbRecvLength = static_cast<DWORD>(exchange.response.size());
     if (exchange.response.size() > capacity) {
-        return fake::Finish(index, SCARD_E_INSUFFICIENT_BUFFER);
+        return opening.Finish(SCARD_E_INSUFFICIENT_BUFFER);
     }
     std::copy(exchange.response.begin(), exchange.response.end(), pbRecvBuffer);
     if (pioRecvPci != nullptr) {
         pioRecvPci->dwProtocol = connection->protocol;
         pioRecvPci->cbPciLength = sizeof(SCARD_IO_REQUEST);
     }
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 LONG SCardCancel(SCARDCONTEXT hContext) {
-    size_t index = fake::Record(fake::NewCall("SCardCancel", hContext, 0));
-    if (auto code = fake::Injected("SCardCancel")) {
-        return fake::Finish(index, *code);
+    const fake::Opening opening = fake::OpenOnContext(fake::NewCall("SCardCancel", hContext, 0));
+    if (opening.early) {
+        return *opening.early;
     }
-    if (!fake::ContextValid("SCardCancel", hContext)) {
-        return fake::Finish(index, SCARD_E_INVALID_HANDLE);
-    }
-    return fake::Finish(index, SCARD_S_SUCCESS);
+    return opening.Finish(SCARD_S_SUCCESS);
 }
 
 #if !defined(_WIN32)
