@@ -1,14 +1,9 @@
 // The program run as a user runs it: on the real PC/SC stack (pcscd, vpcd and virtual cards
 // described by each test), with its console on a pseudo-terminal, its standard output on a pipe
 // of its own, in a fresh working directory.
-#include <fcntl.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -29,9 +24,8 @@
 #include <vector>
 
 #include "tests/support/cases.hpp"
+#include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -145,14 +139,14 @@ struct Outcome {
 // sanitizers ignores these variables.
 constexpr const char* kSanitizerExitCode = "86";
 
-void SetSanitizerOptions() {
+std::vector<std::pair<std::string, std::string>> SanitizerOptions() {
     const std::string exitCode = std::string("exitcode=") + kSanitizerExitCode;
-    setenv("ASAN_OPTIONS", ("detect_leaks=1:" + exitCode).c_str(), 1);
-    setenv(
-        "LSAN_OPTIONS",
-        (std::string("suppressions=") + NUVAR_LEAK_SUPPRESSIONS + ":print_suppressions=0").c_str(),
-        1);
-    setenv("UBSAN_OPTIONS", ("print_stacktrace=1:" + exitCode).c_str(), 1);
+    return {
+        {"ASAN_OPTIONS", "detect_leaks=1:" + exitCode},
+        {"LSAN_OPTIONS",
+         std::string("suppressions=") + NUVAR_LEAK_SUPPRESSIONS + ":print_suppressions=0"},
+        {"UBSAN_OPTIONS", "print_stacktrace=1:" + exitCode},
+    };
 }
 
 // The first sanitizer report in a run's standard error, or nothing.
@@ -166,9 +160,8 @@ std::string SanitizerReport(const std::string& stderrText) {
     return "";
 }
 
-// One run of the program under the rig runner, whose controlling terminal is a
-// pseudo-terminal. The test holds the terminal's slave side open as well, so that nothing the
-// program writes there is lost when it closes its console.
+// One run of the program under the rig runner, on a terminal of its own
+// (support::TerminalProcess).
 class ProgramRun {
   public:
     ProgramRun(const fs::path& dir, const RunSpec& spec) : dir_(dir) {
@@ -209,170 +202,83 @@ class ProgramRun {
             spec.prepareWork(work);
         }
 
-        int slave = -1;
-        int in[2];
-        int out[2];
-        if (openpty(&master_, &slave, nullptr, nullptr, nullptr) != 0 || pipe(in) != 0 ||
-            pipe(out) != 0) {
-            ADD_FAILURE() << "openpty/pipe: " << std::strerror(errno);
-            return;
-        }
-        const int err = open((dir / "stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-
-        pid_ = fork();
-        if (pid_ == 0) {
-            setsid();
-            ioctl(slave, TIOCSCTTY, 0);
-            termios mode;
-            tcgetattr(slave, &mode);
-            cfmakeraw(&mode);
-            tcsetattr(slave, TCSANOW, &mode);
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err, 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err, slave, master_}) {
-                close(fd);
-            }
-            if (chdir(work.c_str()) != 0) {
-                _exit(126);
-            }
-            setenv("LC_ALL", "C.UTF-8", 1);
-            SetSanitizerOptions();
-            std::vector<char*> pointers;
-            for (std::string& arg : argv) {
-                pointers.push_back(arg.data());
-            }
-            pointers.push_back(nullptr);
-            execve(pointers[0], pointers.data(), environ);
-            _exit(127);
-        }
-        slave_ = slave;
-        close(in[0]);
-        close(out[1]);
-        close(err);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        fcntl(master_, F_SETFL, O_NONBLOCK);
+        support::TerminalProcess::Launch launch;
+        launch.argv = argv;
+        launch.directory = work.string();
+        launch.stderrFile = (dir / "stderr.txt").string();
+        launch.environment = SanitizerOptions();
+        launch.environment.emplace_back("LC_ALL", "C.UTF-8");
+        process_.emplace(launch);
         started_ = std::chrono::steady_clock::now();
-    }
-
-    ~ProgramRun() {
-        if (pid_ > 0 && exitCode_ < 0) {
-            kill(-pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {master_, slave_, stdin_, stdout_}) {
-            if (fd >= 0) {
-                close(fd);
-            }
-        }
     }
 
     fs::path CardLog(size_t reader) const {
         return dir_ / ("card" + std::to_string(reader) + ".log");
     }
     fs::path Work() const { return dir_ / "work"; }
-    pid_t SessionId() const { return pid_; }
+    pid_t SessionId() const { return process_->Pid(); }
 
-    void Input(const std::string& text) {
-        ASSERT_EQ(write(stdin_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-    }
-    void CloseInput() {
-        close(stdin_);
-        stdin_ = -1;
-    }
+    void Input(const std::string& text) { ASSERT_TRUE(process_->Input(text)); }
+    void CloseInput() { process_->CloseInput(); }
 
     // Reads both outputs until standard output holds `text` (or ends, or the bound passes).
     bool WaitForOutput(const std::string& text) {
-        while (out_.find(text) == std::string::npos && stdout_ >= 0 && InTime()) {
-            Pump(100);
+        while (!Holds(process_->Output(), text) && !process_->OutputEnded() && InTime()) {
+            process_->Pump(kPumpMs);
         }
-        return out_.find(text) != std::string::npos;
+        return Holds(process_->Output(), text);
     }
 
     // The same for the console.
     bool WaitForConsole(const std::string& text) {
-        while (WithoutColours(console_).find(text) == std::string::npos && InTime()) {
-            Pump(100);
+        while (!Holds(WithoutColours(process_->Console()), text) && InTime()) {
+            process_->Pump(kPumpMs);
         }
-        return WithoutColours(console_).find(text) != std::string::npos;
+        return Holds(WithoutColours(process_->Console()), text);
     }
 
-    bool Exited() {
-        if (exitCode_ >= 0) {
-            return true;
-        }
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            return true;
-        }
-        return false;
-    }
+    bool Exited() { return process_->Exited(); }
 
     Outcome Finish() {
-        while (!(Exited() && stdout_ < 0) && InTime()) {
-            Pump(100);
+        while (!(Exited() && process_->OutputEnded()) && InTime()) {
+            process_->Pump(kPumpMs);
         }
         if (!Exited()) {
             ADD_FAILURE() << "the run did not end in time";
-            kill(-pid_, SIGTERM);
+            process_->Stop();
         }
         // The program's last console write is the closing text; wait for it to come through
         // the terminal (it always comes: the console writer is closed at exit).
-        const auto drainUntil = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (console_.size() < 2 || console_.compare(console_.size() - 2, 2, " \n") != 0) {
-            if (std::chrono::steady_clock::now() > drainUntil) {
-                break;
-            }
-            Pump(50);
+        const auto drainUntil = std::chrono::steady_clock::now() + kDrainLimit;
+        while (!EndsWithClosingText(process_->Console()) &&
+               std::chrono::steady_clock::now() <= drainUntil) {
+            process_->Pump(kDrainPumpMs);
         }
         EXPECT_EQ(SanitizerReport(Stderr()), "");
         Outcome outcome;
-        outcome.exitCode = exitCode_;
-        outcome.out = out_;
-        outcome.console = WithoutColours(console_);
+        outcome.exitCode = process_->ExitCode();
+        outcome.out = process_->Output();
+        outcome.console = WithoutColours(process_->Console());
         return outcome;
     }
 
     std::string Stderr() const { return ReadFile(dir_ / "stderr.txt"); }
 
   private:
+    static constexpr int kPumpMs = 100;
+    static constexpr int kDrainPumpMs = 50;
+    static constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+    static bool Holds(const std::string& text, const std::string& part) {
+        return text.find(part) != std::string::npos;
+    }
+    static bool EndsWithClosingText(const std::string& console) {
+        return console.size() >= 2 && console.compare(console.size() - 2, 2, " \n") == 0;
+    }
     bool InTime() const { return std::chrono::steady_clock::now() - started_ < kRunLimit; }
 
-    void Pump(int timeoutMs) {
-        pollfd fds[2] = {{master_, POLLIN, 0}, {stdout_, POLLIN, 0}};
-        const nfds_t count = stdout_ >= 0 ? 2 : 1;
-        if (poll(fds, count, timeoutMs) <= 0) {
-            return;
-        }
-        char buffer[4096];
-        if (fds[0].revents & POLLIN) {
-            const ssize_t n = read(master_, buffer, sizeof buffer);
-            if (n > 0) {
-                console_.append(buffer, static_cast<size_t>(n));
-            }
-        }
-        if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
-            const ssize_t n = read(stdout_, buffer, sizeof buffer);
-            if (n > 0) {
-                out_.append(buffer, static_cast<size_t>(n));
-            } else {
-                close(stdout_);
-                stdout_ = -1;
-            }
-        }
-    }
-
     fs::path dir_;
-    pid_t pid_ = -1;
-    int master_ = -1;
-    int slave_ = -1;
-    int stdin_ = -1;
-    int stdout_ = -1;
-    int exitCode_ = -1;
-    std::string out_;
-    std::string console_;
+    std::optional<support::TerminalProcess> process_;
     std::chrono::steady_clock::time_point started_;
 };
 

@@ -1,7 +1,10 @@
 #include "tests/support/child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -10,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+
+extern char** environ;
 
 namespace support {
 
@@ -20,6 +25,9 @@ constexpr int kBodyThrew = 99;
 constexpr int kNoDirectory = 98;
 constexpr int kNoStdout = 97;
 constexpr int kExecFailed = 96;
+constexpr int kNoWorkDirectory = 126;
+constexpr int kNotExecuted = 127;
+constexpr int kSignalled = 128;
 
 void WriteAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -190,6 +198,114 @@ ChildRun ExecOnTerminal(const std::string& directory, const std::string& locale,
         execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
         return kExecFailed;
     });
+}
+
+TerminalProcess::TerminalProcess(const Launch& launch) {
+    int in[2];
+    int out[2];
+    if (openpty(&master_, &slave_, nullptr, nullptr, nullptr) != 0 || pipe(in) != 0 ||
+        pipe(out) != 0) {
+        throw std::runtime_error("openpty or pipe failed");
+    }
+    const int err = open(launch.stderrFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> argv = launch.argv;
+    std::vector<char*> pointers;
+    for (std::string& arg : argv) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+
+    std::fflush(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+        setsid();
+        ioctl(slave_, TIOCSCTTY, 0);
+        MakeRaw(slave_);
+        dup2(in[0], STDIN_FILENO);
+        dup2(out[1], STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        for (int fd : {in[0], in[1], out[0], out[1], err, slave_, master_}) {
+            close(fd);
+        }
+        if (chdir(launch.directory.c_str()) != 0) {
+            _exit(kNoWorkDirectory);
+        }
+        for (const auto& [name, value] : launch.environment) {
+            setenv(name.c_str(), value.c_str(), 1);
+        }
+        execve(pointers[0], pointers.data(), environ);
+        _exit(kNotExecuted);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err);
+    stdin_ = in[1];
+    stdout_ = out[0];
+    fcntl(master_, F_SETFL, O_NONBLOCK);
+}
+
+TerminalProcess::~TerminalProcess() {
+    if (Started() && !Exited()) {
+        Stop();
+        WaitFor(pid_);
+    }
+    for (int fd : {master_, slave_, stdin_, stdout_}) {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+}
+
+bool TerminalProcess::Input(const std::string& text) {
+    return stdin_ >= 0 &&
+           write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+}
+
+void TerminalProcess::CloseInput() {
+    if (stdin_ >= 0) {
+        close(stdin_);
+        stdin_ = -1;
+    }
+}
+
+void TerminalProcess::Pump(int timeoutMs) {
+    pollfd fds[2] = {{master_, POLLIN, 0}, {stdout_, POLLIN, 0}};
+    const nfds_t count = stdout_ >= 0 ? 2 : 1;
+    if (poll(fds, count, timeoutMs) <= 0) {
+        return;
+    }
+    char buffer[4096];
+    if (fds[0].revents & POLLIN) {
+        const ssize_t n = read(master_, buffer, sizeof buffer);
+        if (n > 0) {
+            console_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    if (count == 2 && (fds[1].revents & (POLLIN | POLLHUP))) {
+        const ssize_t n = read(stdout_, buffer, sizeof buffer);
+        if (n > 0) {
+            output_.append(buffer, static_cast<size_t>(n));
+        } else {
+            close(stdout_);
+            stdout_ = -1;
+        }
+    }
+}
+
+bool TerminalProcess::Exited() {
+    if (exitCode_ >= 0) {
+        return true;
+    }
+    int status = 0;
+    if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : kSignalled + WTERMSIG(status);
+        return true;
+    }
+    return false;
+}
+
+void TerminalProcess::Stop() {
+    kill(-pid_, SIGTERM);
 }
 
 }  // namespace support
