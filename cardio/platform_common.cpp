@@ -57,8 +57,8 @@ int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* leng
     if (native::RefusesAttribute(result) && AnsweredFromStatus(attribute)) {
         return AttribFromStatus(card, attribute, buffer, length);
     }
-    // A driver claiming more bytes than the buffer holds has not filled it: nobody may read
-    // past its end on that word.
+    // A driver that claims more bytes than the buffer holds has not filled it; refused, so that
+    // nobody reads past the buffer's end.
     if (result == kSuccess && buffer != nullptr && claimed > *length) {
         *length = claimed;
         return kInsufficientBuffer;

@@ -25,7 +25,7 @@ LONG Widen(int32_t code) {
     return static_cast<LONG>(static_cast<uint32_t>(code));
 }
 
-// A length that pcsc-lite reports: one beyond 32 bits is as much as a 32-bit length can say.
+// A 64-bit length as the library's 32-bit one; a larger value becomes the largest.
 uint32_t NarrowLength(DWORD length) {
     return length > std::numeric_limits<uint32_t>::max() ? std::numeric_limits<uint32_t>::max()
                                                          : static_cast<uint32_t>(length);

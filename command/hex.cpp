@@ -35,7 +35,7 @@ const char* SkipWhiteSpace(const char* position) {
 }  // namespace
 
 ByteString HexToBytes(const char* text) {
-    // No text is no hexadecimal text either; refusing it beats reading through a null pointer.
+    // No text is refused like bad text, rather than read through a null pointer.
     if (text == nullptr) {
         throw failure::kFailed;
     }

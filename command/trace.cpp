@@ -29,9 +29,8 @@ std::string BreakIntoLines(const std::string& block) {
     return lines;
 }
 
-// Reference data such as a PIN travels in the clear unless the class byte announces secure
-// messaging, and the trace must never show it: the library's rule, so that its dumps and the
-// trace agree. As there, nothing after the four header bytes is shown, the lengths included.
+// A PIN or other reference data sent in the clear is never shown. The rule is the library's, so
+// that its dumps and the trace agree: nothing after the four header bytes, lengths included.
 bool HidesReferenceData(const Apdu& apdu) {
     return cardio::MasksCommandData(apdu.cla, apdu.ins);
 }
@@ -75,7 +74,7 @@ std::string FormatCallSite(const CallSite& site) {
 
 void TraceExchange(const CallSite& site, const Apdu& apdu, const char* name, uint16_t expected) {
     if (MessagesDiscarded()) {
-        return;  // a trace only ever speaks
+        return;  // nobody would see it
     }
     PrintMessage(kDefaultMessageType, kInfo, "================================\n");
     if (expected == SW_OK) {

@@ -1,6 +1,5 @@
-// The options that every command-line tool of this field has, in the "--" namespace: the
-// argument "--name" reaches the key list as "-name", which no key of the program matches, nor
-// any prefix of one. Each is matched whole ("--waiting" is not "--wait").
+// The "--" options with a job of their own: --help, --version and --list-readers instead of a
+// reading, --wait before one. command_line.hpp says how they are matched.
 #pragma once
 
 #include <optional>

@@ -7,7 +7,7 @@
 #include <functional>
 
 #if defined(_WIN32)
-// The bytes as they are; Windows opens neither block nor give a controlling terminal.
+// Binary: the bytes as they are. Opening never blocks on Windows, nor gives a terminal.
 inline constexpr int kProfileReadFlags = O_RDONLY | O_BINARY;
 #else
 inline constexpr int kProfileReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;

@@ -54,10 +54,10 @@ void SetLoggingMask(uint8_t mask);
 extern bool traceAllCommands;
 
 int32_t OutputSink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);
-// A sink that drops every message; the script installs it to keep the console quiet. While it
-// is registered, no text is built for it: neither messages, nor traces, nor the library's dumps.
+// Drops every message; the script registers it to silence the run. While it is registered,
+// messages, traces and the library's dumps are not even built.
 int32_t EmptySink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);
-// True while the registered sink is EmptySink: whatever would only be said is not worth making.
+// True while EmptySink is registered: text made now would reach nobody.
 bool MessagesDiscarded();
 int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);
 

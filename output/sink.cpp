@@ -26,9 +26,9 @@ constexpr uint16_t kColourAttributes[4] = {kAttributeNormal, kAttributeGreen, kA
 constexpr char kPlanSuffix[] = ".plan.txt";
 constexpr char kReportSuffix[] = ".rep.txt";
 
-// Closes a writer and releases it. A file that lost text on the way (a write or its close
-// failed, or it could not be opened) is said once on standard error: the run's result and its
-// exit code stay as they are, but nobody is left to think the file complete.
+// Closes a writer and releases it. A file that lost text (a failed write or close, or it could
+// not be opened) is reported once on standard error, so that nobody takes it for complete; the
+// result and the exit code stay as they are.
 void CloseWriter(OutputWriter*& writer, const char* role = nullptr, const char* suffix = nullptr) {
     if (writer == nullptr) {
         return;
@@ -79,8 +79,8 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
     if (cleanedUp) {
         return 0;
     }
-    // Each writer on its own: when memory ran out between the two, the next message (the
-    // fixed error text) still finds both files.
+    // One at a time: when memory runs out between the two, the next message (the fixed error
+    // text) opens the other.
     if (planWriter == nullptr) {
         planWriter = OutputWriter::OpenFile(ProgramBaseName() + kPlanSuffix);
     }

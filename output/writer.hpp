@@ -29,17 +29,16 @@ class CharsetConverter {
     ConverterState target_;
 };
 
-// The text with every byte beyond ASCII as "?": what a set the system does not know shows.
+// The text with each byte beyond ASCII as "?", for a character set the system does not know.
 std::string AsciiOnly(std::string_view text);
 
-// The converter to the terminal's character set, created on first use: setting up iconv costs a
-// run that never shows a byte beyond ASCII more than all its own work. ReloadTerminalCharset()
-// drops it, which opening the console does, so that the next conversion reads the environment
-// again.
+// The converter to the terminal's character set, made on first use: setting up iconv costs more
+// than a whole run that shows only ASCII. ReloadTerminalCharset() drops it (opening the console
+// does), so that the next conversion reads the environment again.
 CharsetConverter& TerminalConverter();
 void ReloadTerminalCharset();
 
-// ASCII reads the same in every character set a terminal uses: such text needs no converter.
+// ASCII is the same in every terminal's character set and needs no conversion.
 inline constexpr unsigned char kFirstBeyondAscii = 0x80;
 inline bool IsAscii(char c) {
     return static_cast<unsigned char>(c) < kFirstBeyondAscii;
@@ -77,9 +76,9 @@ class OutputWriter {
     // The console also restores the normal colour and writes " \n" first.
     void Close();
 
-    // For a file: why some text that it was given did not reach it (a write or the close
-    // failed, in the system's words, or the file could not be opened or was refused); empty
-    // while nothing was lost. The console's losses are not counted: nobody could be told on it.
+    // For a file: why text it was given was lost (a failed write or close, in the system's
+    // words, or why the file could not be opened); empty while nothing was lost. The console's
+    // losses are not kept: there is nobody to tell.
     const std::string& Failure() const { return failure_; }
 
   private:
