@@ -5,7 +5,6 @@
 #include <span>
 
 #include "harness/arguments.hpp"
-#include "harness/harness.hpp"
 
 namespace {
 
