@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Installs, by Debian package name, everything the build and the tests need. It asks apt only
-# when something is missing, so a second run costs a few dpkg queries.
+# Installs, by Debian package name, what one purpose needs. It asks apt only when something is
+# missing, so a second run costs a few dpkg queries.
+#
+# usage: tools/setup.sh [PURPOSE]
+#   demo     what tools/demo needs: the compiler, CMake and Ninja, pcsc-lite, pcscd and vpcd
+#   test     everything (the default): what tools/run-tests and tools/benchmark use
+#   windows  what tools/windows-folder needs: CMake, Ninja and mingw-w64
 set -euo pipefail
 
 packages=(
@@ -13,6 +18,31 @@ packages=(
     # The Windows release test: a linker of the MSVC kind, and an XML reader for the manifest.
     lld libxml2-utils
 )
+
+# The program, the virtual card and the waiter, built without the tests, and the private PC/SC
+# stack that tools/pcsc-rig starts (ip, unshare and pgrep come from the last three).
+demo_packages=(
+    g++ cmake ninja-build pkg-config libpcsclite-dev nlohmann-json3-dev
+    pcscd vsmartcard-vpcd iproute2 util-linux procps
+)
+
+# The cross-build without the tests, its release folder and zip (CPack is CMake's).
+windows_packages=(
+    cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nlohmann-json3-dev
+)
+
+usage() {
+    sed -n '5,8p' "$0" | sed 's/^# //' >&2
+    exit 2
+}
+
+[ $# -le 1 ] || usage
+case ${1:-test} in
+    demo) packages=("${demo_packages[@]}") ;;
+    test) ;;
+    windows) packages=("${windows_packages[@]}") ;;
+    *) usage ;;
+esac
 
 missing=()
 for package in "${packages[@]}"; do
