@@ -18,6 +18,12 @@ fail() {
     exit 1
 }
 
+# The rig cannot run on this machine: what it said, which holds the reason, then the skip.
+skip_with() {
+    echo "$1"
+    exit $skipped
+}
+
 for tool in dpkg-buildpackage dh lintian cmake pkg-config cc; do
     if ! command -v "$tool" >/dev/null; then
         if [ "${CI:-}" = true ]; then
@@ -127,7 +133,7 @@ for client in "$work/pkg-config-client" "$work/consumer/consumer"; do
     status=0
     out=$(LD_LIBRARY_PATH=$libdir rig --card "$work/t0.conf" -- \
         "$client" "Virtual PCD 00 00" 00 B2 07 00 00 2>&1) || status=$?
-    [ $status -ne $skipped ] || exit $skipped
+    [ $status -ne $skipped ] || skip_with "$out"
     [ $status -eq 0 ] && [ "$out" = "$expected" ] ||
         fail "$(basename "$client"): exit $status, output:"$'\n'"$out"
 done
@@ -141,7 +147,7 @@ program_version=$("$root/usr/bin/nuvar-read-num" --version)
 status=0
 out=$(cd "$work" && rig --card "$source_dir/tools/demo-card.conf" -- \
     "$root/usr/bin/nuvar-read-num" "-aVirtual PCD 00 00" 2>&1) || status=$?
-[ $status -ne $skipped ] || exit $skipped
+[ $status -ne $skipped ] || skip_with "$out"
 [ $status -eq 0 ] && [ "$out" = $'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B' ] ||
     fail "installed program: exit $status, output:"$'\n'"$out"
 
