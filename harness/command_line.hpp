@@ -8,12 +8,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct Argument;
 
 enum class OptionUse {
     kReading,  // changes how the card is read
     kInstead,  // does its own job instead; the first of these on the command line is done
+};
+
+// How a key's text must meet a row's name. A "--" option is always matched whole.
+enum class OptionMatch {
+    kByBeginning,  // "/logfile" is "/log", and what follows the name is the value
+    kWhole,        // the name and nothing more: "-hx" is no "-h"
 };
 
 struct OptionRow {
@@ -24,6 +31,7 @@ struct OptionRow {
     const char* value;  // how the usage text shows the value; null: the option takes none
     const char* help;   // its lines in the usage text, separated by "\n"
     OptionUse use;
+    OptionMatch match = OptionMatch::kByBeginning;
 };
 
 namespace option {
@@ -49,14 +57,22 @@ inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
 inline constexpr OptionRow kHelp{"--help", nullptr, "print this text", OptionUse::kInstead};
+// Where people look for help first. Matched whole: no key of the tool begins with "h" or "?",
+// and a program path such as "/home/..." (the key list holds the program's name too) must not
+// ask for the usage.
+inline constexpr OptionRow kHelpShort{"-h", nullptr, "the same as --help", OptionUse::kInstead,
+                                      OptionMatch::kWhole};
+inline constexpr OptionRow kHelpQuestion{"/?", nullptr, "the same as --help, also written -?",
+                                         OptionUse::kInstead, OptionMatch::kWhole};
 inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", OptionUse::kInstead};
 
 }  // namespace option
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,  &option::kPauseOnError,
-    &option::kWait,        &option::kListReaders,  &option::kHelp, &option::kVersion,
+    &option::kFirstReader,  &option::kSecondReader, &option::kLog,  &option::kPauseOnError,
+    &option::kWait,         &option::kListReaders,  &option::kHelp, &option::kHelpShort,
+    &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -65,6 +81,22 @@ bool IsDashDash(const OptionRow& row);
 // The first row that the argument gives, or none: the table's side of a check for options the
 // program does not know.
 const OptionRow* RowMatching(const Argument& argument);
+
+// How the table takes an argument as it stands on the command line.
+enum class ArgumentFit {
+    kOption,         // a row gives it
+    kUnknownOption,  // a "--" option (its key text begins with "-") that no row gives
+    kNoEffect,       // a key that no row gives, or a plain argument: recorded, never consulted
+};
+ArgumentFit FitOf(const Argument& argument);
+
+// The first argument after the program's name that is an unknown "--" option, as written;
+// null when there is none.
+const char* FirstUnknownOption(int count, const char* const* vector);
+
+// The arguments after the program's name that have no effect, as written, each once, in the
+// order of the command line.
+std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* vector);
 
 // The option's first argument on the command line, or none.
 std::optional<size_t> FindOption(const OptionRow& option);

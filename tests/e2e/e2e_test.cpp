@@ -896,12 +896,13 @@ RunSpec Redirected(RunSpec spec, const char* redirection) {
     return spec;
 }
 
+const std::string kUsageLine =
+    "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionCaseTest,
     ::testing::Values(
-        OptionCase{"Help", Spec({Card{}}, {"--help"}), 0,
-                   "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n",
-                   "", ""},
+        OptionCase{"Help", Spec({Card{}}, {"--help"}), 0, kUsageLine, "", ""},
         OptionCase{"Version", Spec({Card{}}, {kAtReader0, "--version"}), 0,
                    std::string("nuvar-read-num ") + NUVAR_VERSION + "\n", "", ""},
         OptionCase{"ListReaders", Spec({Card{}, std::nullopt}, {"--list-readers"}), 0,
@@ -933,15 +934,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error! Can not open reader!\n", "", ""},
         OptionCase{"SlashLogfileIsLog", Spec({Card{}}, {kAtReader0, "/logfile"}), 0, kResult, "",
                    "Card connected with T=0\n"},
-        OptionCase{"DashDashLogIsNoKey", Spec({Card{}}, {kAtReader0, "--log"}), 0, kResult, "", ""},
+        OptionCase{"DashDashLogIsRefused", Spec({Card{}}, {kAtReader0, "--log"}), 1, "",
+                   "nuvar-read-num: unknown option --log (see --help)\n", ""},
         // The answer reaches standard output in full, or the run fails.
         OptionCase{"HelpOnFullDevice", Redirected(Spec({Card{}}, {"--help"}), ">/dev/full"), 1, "",
                    "nuvar-read-num: cannot write to standard output\n", ""},
         OptionCase{"ListReadersOutputClosed", Redirected(Spec({Card{}}, {"--list-readers"}), ">&-"),
                    1, "", "nuvar-read-num: cannot write to standard output\n", ""},
-        OptionCase{"DashDashHelpmeIsNoOption", Spec({Card{}}, {kAtReader0, "--helpme"}), 0, kResult,
-                   "", ""}),
+        // An unknown "--" option ends the run before anything else, --help beside it too.
+        OptionCase{"UnknownOptionIsRefused", Spec({Card{}}, {kAtReader0, "/log", "--bogus"}), 1, "",
+                   "nuvar-read-num: unknown option --bogus (see --help)\n", ""},
+        OptionCase{"UnknownOptionBeforeHelp", Spec({Card{}}, {"--bogus", "--help"}), 1, "",
+                   "nuvar-read-num: unknown option --bogus (see --help)\n", ""},
+        OptionCase{"DashDashHelpmeIsRefused", Spec({Card{}}, {kAtReader0, "--helpme"}), 1, "",
+                   "nuvar-read-num: unknown option --helpme (see --help)\n", ""},
+        // Help where people look for it.
+        OptionCase{"SlashQuestionPrintsTheUsage", Spec({Card{}}, {"/?"}), 0, kUsageLine, "", ""},
+        OptionCase{"DashQuestionPrintsTheUsage", Spec({Card{}}, {"-?"}), 0, kUsageLine, "", ""},
+        OptionCase{"DashHPrintsTheUsage", Spec({Card{}}, {kAtReader0, "-h"}), 0, kUsageLine, "",
+                   ""},
+        // Arguments that no key matches: named, and the run is as without them.
+        OptionCase{"MistypedKeyHasNoEffect", Spec({Card{}}, {kAtReader0, "/lgo"}), 0, kResult,
+                   "nuvar-read-num: /lgo has no effect\n", ""},
+        OptionCase{"PlainArgumentHasNoEffect", Spec({Card{}}, {"reader", kAtReader0, "reader"}), 0,
+                   kResult, "nuvar-read-num: reader has no effect\n", ""},
+        OptionCase{"NoEffectBesideLog", Spec({Card{}}, {kAtReader0, "-hx", "/log"}), 0, kResult,
+                   "nuvar-read-num: -hx has no effect\n", "Card connected with T=0\n"}),
     support::CaseName{});
+
+// Refused before anything is done: the card receives no command and no file is begun, though
+// /log would have shown the connection.
+TEST_F(E2eTest, UnknownOptionTouchesNeitherCardNorFiles) {
+    const Outcome run = RunToEnd(Spec({Card{}}, {kAtReader0, "/log", "--jsno"}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(last_stderr_, "nuvar-read-num: unknown option --jsno (see --help)\n");
+    EXPECT_EQ(CardLog(0), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(Work() / kReportFile));
+    EXPECT_FALSE(fs::exists(Work() / kPlanFile));
+}
+
+TEST_F(E2eTest, EveryHelpSpellingPrintsTheSameUsage) {
+    const Outcome help = RunToEnd(Spec({Card{}}, {"--help"}));
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* spelling : {"-h", "/h", "-?", "/?"}) {
+        const Outcome run = RunToEnd(Spec({Card{}}, {spelling}));
+        EXPECT_EQ(run.exitCode, 0) << spelling;
+        EXPECT_EQ(run.out, help.out) << spelling;
+    }
+}
 
 // Threads of the process: the wait's watcher is there only while the program waits.
 size_t ThreadCount(pid_t pid) {
