@@ -125,12 +125,14 @@ struct RunSpec {
     std::function<void(const fs::path& work)> prepareWork;  // before the run starts
     std::string redirection;           // shell redirections the program starts with, such as ">&-"
     std::vector<std::string> wrapper;  // runs the program as its last arguments
+    std::vector<std::pair<std::string, std::string>> environment;  // set for the run
 };
 
 struct Outcome {
     int exitCode = -1;
-    std::string out;      // standard output
-    std::string console;  // what reached the terminal, colours removed
+    std::string out;         // standard output
+    std::string console;     // what reached the terminal, colours removed
+    std::string rawConsole;  // what reached the terminal, byte for byte
 };
 
 // In a sanitizer build of the program, a leak or a memory error is reported on standard error
@@ -208,6 +210,8 @@ class ProgramRun {
         launch.stderrFile = (dir / "stderr.txt").string();
         launch.environment = SanitizerOptions();
         launch.environment.emplace_back("LC_ALL", "C.UTF-8");
+        launch.environment.insert(launch.environment.end(), spec.environment.begin(),
+                                  spec.environment.end());
         process_.emplace(launch);
         started_ = std::chrono::steady_clock::now();
     }
@@ -259,6 +263,7 @@ class ProgramRun {
         outcome.exitCode = process_->ExitCode();
         outcome.out = process_->Output();
         outcome.console = WithoutColours(process_->Console());
+        outcome.rawConsole = process_->Console();
         return outcome;
     }
 
@@ -625,6 +630,44 @@ INSTANTIATE_TEST_SUITE_P(
         CardCase{"Record07Short", With(Card{}, &Card::record07, "01 05 12 34 90 00 via61"),
                  "\nSerial Number: 1234\nNUVAR: ABC.11223344556677\n", 0}),
     [](const ::testing::TestParamInfo<CardCase>& param) { return param.param.name; });
+
+// An environment that asks for no colours: the console shows the same text as a coloured run
+// does, without a single escape sequence (the reset at exit too); standard output and the
+// report are the same.
+struct ColourCase {
+    const char* name;
+    const char* variable;
+    const char* value;
+};
+
+void PrintTo(const ColourCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class ColourCaseTest : public E2eTest, public ::testing::WithParamInterface<ColourCase> {};
+
+TEST_P(ColourCaseTest, ConsoleShowsTheSameTextWithoutColours) {
+    RunSpec spec;
+    spec.cards = {With(Card{}, &Card::otp, "69 85")};  // the red "Invalid status"
+    spec.args.push_back("/log");
+    const Outcome coloured = RunToEnd(spec);
+    const std::string colouredReport = ReadFile(Work() / kReportFile);
+    EXPECT_NE(coloured.rawConsole.find("\x1b[91mInvalid status"), std::string::npos)
+        << coloured.rawConsole;
+
+    spec.environment = {{GetParam().variable, GetParam().value}};
+    const Outcome plain = RunToEnd(spec);
+    EXPECT_EQ(plain.exitCode, coloured.exitCode) << last_stderr_;
+    EXPECT_EQ(plain.out, coloured.out);
+    EXPECT_EQ(plain.rawConsole, coloured.console);
+    EXPECT_EQ(plain.rawConsole.find('\x1b'), std::string::npos) << plain.rawConsole;
+    EXPECT_EQ(ReadFile(Work() / kReportFile), colouredReport);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ColourCaseTest,
+                         ::testing::Values(ColourCase{"NoColor", "NO_COLOR", "1"},
+                                           ColourCase{"DumbTerminal", "TERM", "dumb"}),
+                         support::CaseName{});
 
 struct ReaderCase {
     const char* name;
