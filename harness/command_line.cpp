@@ -79,6 +79,20 @@ std::string Synopsis(std::span<const OptionRow* const> rows, const std::string& 
     return text + "\n";
 }
 
+// How the table takes an argument as it stands on the command line.
+enum class ArgumentFit { kOption, kUnknownOption, kNoEffect };
+
+ArgumentFit FitOf(const Argument& argument) {
+    if (RowMatching(argument) != nullptr) {
+        return ArgumentFit::kOption;
+    }
+    // The key list keeps "--bogus" as the key text "-bogus", as it keeps "--wait".
+    if (argument.isKey && argument.text.rfind('-', 0) == 0) {
+        return ArgumentFit::kUnknownOption;
+    }
+    return ArgumentFit::kNoEffect;
+}
+
 }  // namespace
 
 bool IsDashDash(const OptionRow& row) {
@@ -92,17 +106,6 @@ const OptionRow* RowMatching(const Argument& argument) {
         }
     }
     return nullptr;
-}
-
-ArgumentFit FitOf(const Argument& argument) {
-    if (RowMatching(argument) != nullptr) {
-        return ArgumentFit::kOption;
-    }
-    // The key list keeps "--bogus" as the key text "-bogus", as it keeps "--wait".
-    if (argument.isKey && argument.text.rfind('-', 0) == 0) {
-        return ArgumentFit::kUnknownOption;
-    }
-    return ArgumentFit::kNoEffect;
 }
 
 const char* FirstUnknownOption(int count, const char* const* vector) {

@@ -25,8 +25,9 @@ enum class OptionMatch {
 
 struct OptionRow {
     // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
-    // ("/logfile" is "/log"). "--" and a name: matched whole ("--waiting" is no option), and
-    // never taken for a key, as the key list keeps it as "-" and the name.
+    // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
+    // ("--waiting" is no option), and never taken for a key, as the key list keeps it as "-" and
+    // the name.
     const char* spelling;
     const char* value;  // how the usage text shows the value; null: the option takes none
     const char* help;   // its lines in the usage text, separated by "\n"
@@ -82,20 +83,13 @@ bool IsDashDash(const OptionRow& row);
 // program does not know.
 const OptionRow* RowMatching(const Argument& argument);
 
-// How the table takes an argument as it stands on the command line.
-enum class ArgumentFit {
-    kOption,         // a row gives it
-    kUnknownOption,  // a "--" option (its key text begins with "-") that no row gives
-    kNoEffect,       // a key that no row gives, or a plain argument: recorded, never consulted
-};
-ArgumentFit FitOf(const Argument& argument);
-
-// The first argument after the program's name that is an unknown "--" option, as written;
-// null when there is none.
+// The first argument after the program's name that is an unknown "--" option (its key text
+// begins with "-", and no row gives it), as written; null when there is none.
 const char* FirstUnknownOption(int count, const char* const* vector);
 
-// The arguments after the program's name that have no effect, as written, each once, in the
-// order of the command line.
+// The arguments after the program's name that no row gives and that are no "--" option (keys
+// and plain arguments: recorded, never consulted), as written, each once, in the order of the
+// command line.
 std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* vector);
 
 // The option's first argument on the command line, or none.
