@@ -16,12 +16,16 @@ void ParseCommandLine(int count, const char* const* vector) {
         if (entry == nullptr || entry[0] == '\0') {
             continue;
         }
-        Argument argument;
-        // Only one prefix character goes: "--log" keeps the key text "-log".
-        argument.isKey = entry[0] == '/' || entry[0] == '-';
-        argument.text = argument.isKey ? entry + 1 : entry;
-        Arguments.Append(std::move(argument));
+        Arguments.Append(ArgumentOf(entry));
     }
+}
+
+Argument ArgumentOf(const char* entry) {
+    Argument argument;
+    // Only one prefix character goes.
+    argument.isKey = entry[0] == '/' || entry[0] == '-';
+    argument.text = argument.isKey ? entry + 1 : entry;
+    return argument;
 }
 
 bool IsKeyArgument(const Argument& argument, const char* key) {

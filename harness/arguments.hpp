@@ -23,6 +23,10 @@ class ArgumentList {
     std::vector<Argument> items_;
 };
 
+// How the list keeps one non-empty command-line entry: a key without its one leading "/" or
+// "-" ("--log" keeps the key text "-log"), any other entry whole.
+Argument ArgumentOf(const char* entry);
+
 // Filled once at the start of the run and left unchanged until exit.
 extern ArgumentList Arguments;
 

@@ -12,9 +12,10 @@ constexpr char kProgram[] = "nuvar-read-num";
 constexpr char kAbout[] =
     "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n";
 constexpr char kKeyRules[] =
-    "Keys begin with / or -, are recognised by their beginning, and take their value glued\n"
-    "to the name (\"-aVirtual PCD 00 00\"). Exit status: 0 the card was read, 2 the card\n"
-    "script failed, 1 any other failure.\n";
+    "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), and\n"
+    "take their value glued to the name (\"-aVirtual PCD 00 00\"). An unknown --option is\n"
+    "refused; any other argument that no key matches is said to have no effect. Exit status:\n"
+    "0 the card was read, 2 the card script failed, 1 any other failure.\n";
 
 // The usage text: its synopsis lines end before this column; each row's help starts after the
 // widest option and a gap.
@@ -22,13 +23,21 @@ constexpr size_t kLineWidth = 80;
 constexpr size_t kRowIndent = 2;
 constexpr size_t kHelpGap = 2;
 
+// The program's name comes first on the command line; the user's arguments follow it.
+constexpr int kFirstUserArgument = 1;
+
+// An entry that the key list keeps: the empty ones are skipped.
+bool IsEntry(const char* entry) {
+    return entry != nullptr && entry[0] != '\0';
+}
+
 // What the key list keeps of the option: the spelling without its first "/" or "-".
 const char* ArgumentText(const OptionRow& row) {
     return row.spelling + 1;
 }
 
 bool Matches(const OptionRow& row, const Argument& argument) {
-    if (IsDashDash(row)) {
+    if (IsDashDash(row) || row.match == OptionMatch::kWhole) {
         return argument.isKey && argument.text == ArgumentText(row);
     }
     return IsKeyArgument(argument, ArgumentText(row));
@@ -70,6 +79,20 @@ std::string Synopsis(std::span<const OptionRow* const> rows, const std::string& 
     return text + "\n";
 }
 
+// How the table takes an argument as it stands on the command line.
+enum class ArgumentFit { kOption, kUnknownOption, kNoEffect };
+
+ArgumentFit FitOf(const Argument& argument) {
+    if (RowMatching(argument) != nullptr) {
+        return ArgumentFit::kOption;
+    }
+    // The key list keeps "--bogus" as the key text "-bogus", as it keeps "--wait".
+    if (argument.isKey && argument.text.rfind('-', 0) == 0) {
+        return ArgumentFit::kUnknownOption;
+    }
+    return ArgumentFit::kNoEffect;
+}
+
 }  // namespace
 
 bool IsDashDash(const OptionRow& row) {
@@ -83,6 +106,26 @@ const OptionRow* RowMatching(const Argument& argument) {
         }
     }
     return nullptr;
+}
+
+const char* FirstUnknownOption(int count, const char* const* vector) {
+    for (int i = kFirstUserArgument; vector != nullptr && i < count; ++i) {
+        if (IsEntry(vector[i]) && FitOf(ArgumentOf(vector[i])) == ArgumentFit::kUnknownOption) {
+            return vector[i];
+        }
+    }
+    return nullptr;
+}
+
+std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* vector) {
+    std::vector<std::string> named;
+    for (int i = kFirstUserArgument; vector != nullptr && i < count; ++i) {
+        if (IsEntry(vector[i]) && FitOf(ArgumentOf(vector[i])) == ArgumentFit::kNoEffect &&
+            std::find(named.begin(), named.end(), vector[i]) == named.end()) {
+            named.emplace_back(vector[i]);
+        }
+    }
+    return named;
 }
 
 std::optional<size_t> FindOption(const OptionRow& option) {

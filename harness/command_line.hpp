@@ -8,6 +8,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 struct Argument;
 
@@ -16,14 +17,22 @@ enum class OptionUse {
     kInstead,  // does its own job instead; the first of these on the command line is done
 };
 
+// How a key's text must meet a row's name. A "--" option is always matched whole.
+enum class OptionMatch {
+    kByBeginning,  // "/logfile" is "/log", and what follows the name is the value
+    kWhole,        // the name and nothing more: "-hx" is no "-h"
+};
+
 struct OptionRow {
     // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
-    // ("/logfile" is "/log"). "--" and a name: matched whole ("--waiting" is no option), and
-    // never taken for a key, as the key list keeps it as "-" and the name.
+    // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
+    // ("--waiting" is no option), and never taken for a key, as the key list keeps it as "-" and
+    // the name.
     const char* spelling;
     const char* value;  // how the usage text shows the value; null: the option takes none
     const char* help;   // its lines in the usage text, separated by "\n"
     OptionUse use;
+    OptionMatch match = OptionMatch::kByBeginning;
 };
 
 namespace option {
@@ -49,14 +58,22 @@ inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
 inline constexpr OptionRow kHelp{"--help", nullptr, "print this text", OptionUse::kInstead};
+// Where people look for help first. Matched whole: no key of the tool begins with "h" or "?",
+// and a program path such as "/home/..." (the key list holds the program's name too) must not
+// ask for the usage.
+inline constexpr OptionRow kHelpShort{"-h", nullptr, "the same as --help", OptionUse::kInstead,
+                                      OptionMatch::kWhole};
+inline constexpr OptionRow kHelpQuestion{"/?", nullptr, "the same as --help, also written -?",
+                                         OptionUse::kInstead, OptionMatch::kWhole};
 inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", OptionUse::kInstead};
 
 }  // namespace option
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,  &option::kPauseOnError,
-    &option::kWait,        &option::kListReaders,  &option::kHelp, &option::kVersion,
+    &option::kFirstReader,  &option::kSecondReader, &option::kLog,  &option::kPauseOnError,
+    &option::kWait,         &option::kListReaders,  &option::kHelp, &option::kHelpShort,
+    &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -65,6 +82,15 @@ bool IsDashDash(const OptionRow& row);
 // The first row that the argument gives, or none: the table's side of a check for options the
 // program does not know.
 const OptionRow* RowMatching(const Argument& argument);
+
+// The first argument after the program's name that is an unknown "--" option (its key text
+// begins with "-", and no row gives it), as written; null when there is none.
+const char* FirstUnknownOption(int count, const char* const* vector);
+
+// The arguments after the program's name that no row gives and that are no "--" option (keys
+// and plain arguments: recorded, never consulted), as written, each once, in the order of the
+// command line.
+std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* vector);
 
 // The option's first argument on the command line, or none.
 std::optional<size_t> FindOption(const OptionRow& option);

@@ -92,9 +92,25 @@ void WaitForPresence(platform::Context context, const char* reader, const Interr
 
 }  // namespace
 
+std::optional<int> RefuseUnknownOption(int count, const char* const* vector) {
+    const char* unknown = FirstUnknownOption(count, vector);
+    if (unknown == nullptr) {
+        return std::nullopt;
+    }
+    std::fprintf(stderr, "nuvar-read-num: unknown option %s (see --help)\n", unknown);
+    return kExitFailure;
+}
+
+void NameArgumentsWithoutEffect(int count, const char* const* vector) {
+    for (const std::string& argument : ArgumentsWithoutEffect(count, vector)) {
+        std::fprintf(stderr, "nuvar-read-num: %s has no effect\n", argument.c_str());
+    }
+}
+
 std::optional<int> RunToolOption() {
     const OptionRow* chosen = FirstOptionOf(OptionUse::kInstead);
-    if (chosen == &option::kHelp) {
+    if (chosen == &option::kHelp || chosen == &option::kHelpShort ||
+        chosen == &option::kHelpQuestion) {
         return Answer(UsageText());
     }
     if (chosen == &option::kVersion) {

@@ -19,9 +19,13 @@ void PauseIfAsked() {
 int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
     try {
         ParseCommandLine(count, vector);
+        if (const std::optional<int> code = RefuseUnknownOption(count, vector)) {
+            return *code;
+        }
         if (const std::optional<int> code = RunToolOption()) {
             return *code;
         }
+        NameArgumentsWithoutEffect(count, vector);
         if (HasOption(option::kFirstReader)) {
             SelectFirstReader(OptionValue(option::kFirstReader).c_str());
         } else if (ReadReaderSettings() == 0) {

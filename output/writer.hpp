@@ -57,6 +57,10 @@ inline constexpr uint16_t kAttributeGreen = 10;
 inline constexpr uint16_t kAttributeYellow = 14;
 inline constexpr uint16_t kAttributeRed = 12;
 
+// Whether the console shows colours: not when NO_COLOR is set and not empty (no-color.org) or
+// the terminal says it is dumb (TERM=dumb), as the environment is when the console opens.
+bool ColoursWanted();
+
 class OutputWriter {
   public:
     // A writer that could not open its device or file is unusable: its writes are ignored.
@@ -71,9 +75,10 @@ class OutputWriter {
 
     // Files receive the bytes unchanged; the console receives them converted.
     void Write(std::string_view text);
-    // The console only; a file ignores it.
+    // The console only, and only when it shows colours; a file ignores it.
     void SetAttribute(uint16_t attribute);
-    // The console also restores the normal colour and writes " \n" first.
+    // The console also restores the normal colour (when it shows colours) and writes " \n"
+    // first.
     void Close();
 
     // For a file: why text it was given was lost (a failed write or close, in the system's
@@ -98,6 +103,7 @@ class OutputWriter {
 
     int handle_;
     bool isConsole_;
+    bool colours_ = false;     // the console shows colours
     std::string openFailure_;  // why an unusable file could not be opened
     std::string failure_;
 };

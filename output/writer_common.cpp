@@ -1,8 +1,25 @@
 // The writers as both systems have them; what differs (how a device opens, how bytes and
 // colours reach it, and why a write failed) comes from output/platform.hpp.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "output/writer.hpp"
+
+namespace {
+
+constexpr char kDumbTerminal[] = "dumb";
+
+}  // namespace
+
+bool ColoursWanted() {
+    const char* noColour = std::getenv("NO_COLOR");
+    if (noColour != nullptr && noColour[0] != '\0') {
+        return false;
+    }
+    const char* terminal = std::getenv("TERM");
+    return terminal == nullptr || std::strcmp(terminal, kDumbTerminal) != 0;
+}
 
 std::string AsciiOnly(std::string_view text) {
     std::string shown;
@@ -30,7 +47,9 @@ OutputWriter* OutputWriter::OpenFile(const std::string& name) {
 
 OutputWriter* OutputWriter::OpenConsole() {
     ReloadTerminalCharset();
-    return new OutputWriter(OpenConsoleDescriptor(), true);
+    OutputWriter* console = new OutputWriter(OpenConsoleDescriptor(), true);
+    console->colours_ = ColoursWanted();
+    return console;
 }
 
 OutputWriter::~OutputWriter() {
@@ -66,7 +85,7 @@ void OutputWriter::Write(std::string_view text) {
 }
 
 void OutputWriter::SetAttribute(uint16_t attribute) {
-    if (isConsole_ && handle_ >= 0) {
+    if (isConsole_ && colours_ && handle_ >= 0) {
         ShowAttribute(attribute);
     }
 }

@@ -125,12 +125,14 @@ struct RunSpec {
     std::function<void(const fs::path& work)> prepareWork;  // before the run starts
     std::string redirection;           // shell redirections the program starts with, such as ">&-"
     std::vector<std::string> wrapper;  // runs the program as its last arguments
+    std::vector<std::pair<std::string, std::string>> environment;  // set for the run
 };
 
 struct Outcome {
     int exitCode = -1;
-    std::string out;      // standard output
-    std::string console;  // what reached the terminal, colours removed
+    std::string out;         // standard output
+    std::string console;     // what reached the terminal, colours removed
+    std::string rawConsole;  // what reached the terminal, byte for byte
 };
 
 // In a sanitizer build of the program, a leak or a memory error is reported on standard error
@@ -208,6 +210,8 @@ class ProgramRun {
         launch.stderrFile = (dir / "stderr.txt").string();
         launch.environment = SanitizerOptions();
         launch.environment.emplace_back("LC_ALL", "C.UTF-8");
+        launch.environment.insert(launch.environment.end(), spec.environment.begin(),
+                                  spec.environment.end());
         process_.emplace(launch);
         started_ = std::chrono::steady_clock::now();
     }
@@ -259,6 +263,7 @@ class ProgramRun {
         outcome.exitCode = process_->ExitCode();
         outcome.out = process_->Output();
         outcome.console = WithoutColours(process_->Console());
+        outcome.rawConsole = process_->Console();
         return outcome;
     }
 
@@ -626,6 +631,44 @@ INSTANTIATE_TEST_SUITE_P(
                  "\nSerial Number: 1234\nNUVAR: ABC.11223344556677\n", 0}),
     [](const ::testing::TestParamInfo<CardCase>& param) { return param.param.name; });
 
+// An environment that asks for no colours: the console shows the same text as a coloured run
+// does, without a single escape sequence (the reset at exit too); standard output and the
+// report are the same.
+struct ColourCase {
+    const char* name;
+    const char* variable;
+    const char* value;
+};
+
+void PrintTo(const ColourCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class ColourCaseTest : public E2eTest, public ::testing::WithParamInterface<ColourCase> {};
+
+TEST_P(ColourCaseTest, ConsoleShowsTheSameTextWithoutColours) {
+    RunSpec spec;
+    spec.cards = {With(Card{}, &Card::otp, "69 85")};  // the red "Invalid status"
+    spec.args.push_back("/log");
+    const Outcome coloured = RunToEnd(spec);
+    const std::string colouredReport = ReadFile(Work() / kReportFile);
+    EXPECT_NE(coloured.rawConsole.find("\x1b[91mInvalid status"), std::string::npos)
+        << coloured.rawConsole;
+
+    spec.environment = {{GetParam().variable, GetParam().value}};
+    const Outcome plain = RunToEnd(spec);
+    EXPECT_EQ(plain.exitCode, coloured.exitCode) << last_stderr_;
+    EXPECT_EQ(plain.out, coloured.out);
+    EXPECT_EQ(plain.rawConsole, coloured.console);
+    EXPECT_EQ(plain.rawConsole.find('\x1b'), std::string::npos) << plain.rawConsole;
+    EXPECT_EQ(ReadFile(Work() / kReportFile), colouredReport);
+}
+
+INSTANTIATE_TEST_SUITE_P(Console, ColourCaseTest,
+                         ::testing::Values(ColourCase{"NoColor", "NO_COLOR", "1"},
+                                           ColourCase{"DumbTerminal", "TERM", "dumb"}),
+                         support::CaseName{});
+
 struct ReaderCase {
     const char* name;
     RunSpec spec;
@@ -896,12 +939,13 @@ RunSpec Redirected(RunSpec spec, const char* redirection) {
     return spec;
 }
 
+const std::string kUsageLine =
+    "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionCaseTest,
     ::testing::Values(
-        OptionCase{"Help", Spec({Card{}}, {"--help"}), 0,
-                   "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n",
-                   "", ""},
+        OptionCase{"Help", Spec({Card{}}, {"--help"}), 0, kUsageLine, "", ""},
         OptionCase{"Version", Spec({Card{}}, {kAtReader0, "--version"}), 0,
                    std::string("nuvar-read-num ") + NUVAR_VERSION + "\n", "", ""},
         OptionCase{"ListReaders", Spec({Card{}, std::nullopt}, {"--list-readers"}), 0,
@@ -933,15 +977,54 @@ INSTANTIATE_TEST_SUITE_P(
                    "Error! Can not open reader!\n", "", ""},
         OptionCase{"SlashLogfileIsLog", Spec({Card{}}, {kAtReader0, "/logfile"}), 0, kResult, "",
                    "Card connected with T=0\n"},
-        OptionCase{"DashDashLogIsNoKey", Spec({Card{}}, {kAtReader0, "--log"}), 0, kResult, "", ""},
+        OptionCase{"DashDashLogIsRefused", Spec({Card{}}, {kAtReader0, "--log"}), 1, "",
+                   "nuvar-read-num: unknown option --log (see --help)\n", ""},
         // The answer reaches standard output in full, or the run fails.
         OptionCase{"HelpOnFullDevice", Redirected(Spec({Card{}}, {"--help"}), ">/dev/full"), 1, "",
                    "nuvar-read-num: cannot write to standard output\n", ""},
         OptionCase{"ListReadersOutputClosed", Redirected(Spec({Card{}}, {"--list-readers"}), ">&-"),
                    1, "", "nuvar-read-num: cannot write to standard output\n", ""},
-        OptionCase{"DashDashHelpmeIsNoOption", Spec({Card{}}, {kAtReader0, "--helpme"}), 0, kResult,
-                   "", ""}),
+        // An unknown "--" option ends the run before anything else, --help beside it too.
+        OptionCase{"UnknownOptionIsRefused", Spec({Card{}}, {kAtReader0, "/log", "--bogus"}), 1, "",
+                   "nuvar-read-num: unknown option --bogus (see --help)\n", ""},
+        OptionCase{"UnknownOptionBeforeHelp", Spec({Card{}}, {"--bogus", "--help"}), 1, "",
+                   "nuvar-read-num: unknown option --bogus (see --help)\n", ""},
+        OptionCase{"DashDashHelpmeIsRefused", Spec({Card{}}, {kAtReader0, "--helpme"}), 1, "",
+                   "nuvar-read-num: unknown option --helpme (see --help)\n", ""},
+        // Help where people look for it.
+        OptionCase{"SlashQuestionPrintsTheUsage", Spec({Card{}}, {"/?"}), 0, kUsageLine, "", ""},
+        OptionCase{"DashQuestionPrintsTheUsage", Spec({Card{}}, {"-?"}), 0, kUsageLine, "", ""},
+        OptionCase{"DashHPrintsTheUsage", Spec({Card{}}, {kAtReader0, "-h"}), 0, kUsageLine, "",
+                   ""},
+        // Arguments that no key matches: named, and the run is as without them.
+        OptionCase{"MistypedKeyHasNoEffect", Spec({Card{}}, {kAtReader0, "/lgo"}), 0, kResult,
+                   "nuvar-read-num: /lgo has no effect\n", ""},
+        OptionCase{"PlainArgumentHasNoEffect", Spec({Card{}}, {"reader", kAtReader0, "reader"}), 0,
+                   kResult, "nuvar-read-num: reader has no effect\n", ""},
+        OptionCase{"NoEffectBesideLog", Spec({Card{}}, {kAtReader0, "-hx", "/log"}), 0, kResult,
+                   "nuvar-read-num: -hx has no effect\n", "Card connected with T=0\n"}),
     support::CaseName{});
+
+// Refused before anything is done: the card receives no command and no file is begun, though
+// /log would have shown the connection.
+TEST_F(E2eTest, UnknownOptionTouchesNeitherCardNorFiles) {
+    const Outcome run = RunToEnd(Spec({Card{}}, {kAtReader0, "/log", "--jsno"}));
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(last_stderr_, "nuvar-read-num: unknown option --jsno (see --help)\n");
+    EXPECT_EQ(CardLog(0), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(Work() / kReportFile));
+    EXPECT_FALSE(fs::exists(Work() / kPlanFile));
+}
+
+TEST_F(E2eTest, EveryHelpSpellingPrintsTheSameUsage) {
+    const Outcome help = RunToEnd(Spec({Card{}}, {"--help"}));
+    ASSERT_EQ(help.exitCode, 0);
+    for (const char* spelling : {"-h", "/h", "-?", "/?"}) {
+        const Outcome run = RunToEnd(Spec({Card{}}, {spelling}));
+        EXPECT_EQ(run.exitCode, 0) << spelling;
+        EXPECT_EQ(run.out, help.out) << spelling;
+    }
+}
 
 // Threads of the process: the wait's watcher is there only while the program waits.
 size_t ThreadCount(pid_t pid) {

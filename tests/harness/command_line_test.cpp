@@ -52,13 +52,19 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"PlainArgument", "help", nullptr},
                       MatchCase{"ListReaders", "--list-readers", &option::kListReaders},
                       MatchCase{"Help", "--help", &option::kHelp},
-                      MatchCase{"Version", "--version", &option::kVersion}),
+                      MatchCase{"Version", "--version", &option::kVersion},
+                      MatchCase{"DashH", "-h", &option::kHelpShort},
+                      MatchCase{"SlashH", "/h", &option::kHelpShort},
+                      MatchCase{"HWhole", "/home", nullptr}, MatchCase{"DashDashH", "--h", nullptr},
+                      MatchCase{"SlashQuestion", "/?", &option::kHelpQuestion},
+                      MatchCase{"DashQuestion", "-?", &option::kHelpQuestion},
+                      MatchCase{"QuestionWhole", "-?x", nullptr}),
     support::CaseName{});
 
 TEST(UsageText, ShowsTheTable) {
     EXPECT_EQ(UsageText(),
               "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
-              "       nuvar-read-num --list-readers | --help | --version\n"
+              "       nuvar-read-num --list-readers | --help | -h | /? | --version\n"
               "\n"
               "Reads the serial numbers of the contact smart card in a PC/SC reader and prints "
               "them.\n"
@@ -74,13 +80,17 @@ TEST(UsageText, ShowsTheTable) {
               "  --wait          wait until a card is in the reader, then read it\n"
               "  --list-readers  print the readers that PC/SC lists, one a line\n"
               "  --help          print this text\n"
+              "  -h              the same as --help\n"
+              "  /?              the same as --help, also written -?\n"
               "  --version       print the version\n"
               "\n"
-              "Keys begin with / or -, are recognised by their beginning, and take their value "
-              "glued\n"
-              "to the name (\"-aVirtual PCD 00 00\"). Exit status: 0 the card was read, 2 the "
-              "card\n"
-              "script failed, 1 any other failure.\n");
+              "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), "
+              "and\n"
+              "take their value glued to the name (\"-aVirtual PCD 00 00\"). An unknown --option "
+              "is\n"
+              "refused; any other argument that no key matches is said to have no effect. Exit "
+              "status:\n"
+              "0 the card was read, 2 the card script failed, 1 any other failure.\n");
 }
 
 // More options than one line holds: the synopsis goes on under its first option, a "--"

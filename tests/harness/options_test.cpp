@@ -173,35 +173,97 @@ INSTANTIATE_TEST_SUITE_P(
                  ""}),
     support::CaseName{});
 
-// Arguments that look like the options but are not: the run goes on to the script.
-struct NotOptionCase {
+// Each argument as the table takes it, side by side: an option does its job, an unknown "--"
+// option is refused before anything else (no PC/SC call at all, not even with --help beside
+// it), and an argument that no key matches is named once on standard error while the card is
+// read as usual.
+struct FitCase {
     const char* name;
-    const char* argument;
+    std::vector<const char*> args;  // the program's name first
+    int exitCode;
+    bool usage;  // standard output holds the usage text; otherwise nothing
+    std::string err;
+    bool scriptRuns;
 };
 
-void PrintTo(const NotOptionCase& c, std::ostream* out) {
+void PrintTo(const FitCase& c, std::ostream* out) {
     *out << c.name;
 }
 
-class NotAnOptionTest : public OptionsTest, public ::testing::WithParamInterface<NotOptionCase> {};
-
-TEST_P(NotAnOptionTest, RunsTheScript) {
-    fake::AddReader("R", fake::Card{});
-    const Printed printed = RunCapturing({"prog", "/aR", GetParam().argument});
-    EXPECT_EQ(printed.exitCode, 0);
-    EXPECT_EQ(printed.out, "");
-    EXPECT_EQ(scriptRuns, 1);
-    EXPECT_EQ(CountOf("SCardGetStatusChange"), 0u);
+std::string Unknown(const char* option) {
+    return std::string("nuvar-read-num: unknown option ") + option + " (see --help)\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, NotAnOptionTest,
-                         ::testing::Values(NotOptionCase{"LongerName", "--helpme"},
-                                           NotOptionCase{"ShorterName", "--vers"},
-                                           NotOptionCase{"OneDash", "-help"},
-                                           NotOptionCase{"WaitLonger", "--waiting"},
-                                           NotOptionCase{"Plain", "help"},
-                                           NotOptionCase{"Upper", "--HELP"}),
-                         support::CaseName{});
+std::string NoEffect(const char* argument) {
+    return std::string("nuvar-read-num: ") + argument + " has no effect\n";
+}
+
+class ArgumentFitTest : public OptionsTest, public ::testing::WithParamInterface<FitCase> {};
+
+TEST_P(ArgumentFitTest, IsDoneRefusedOrNamed) {
+    const FitCase& c = GetParam();
+    fake::AddReader("R", fake::Card{});
+    const Printed printed = RunCapturing(c.args);
+    EXPECT_EQ(printed.exitCode, c.exitCode);
+    if (c.usage) {
+        EXPECT_EQ(printed.out.rfind("usage: nuvar-read-num [-aREADER]", 0), 0u) << printed.out;
+    } else {
+        EXPECT_EQ(printed.out, "");
+    }
+    EXPECT_EQ(printed.err, c.err);
+    EXPECT_EQ(scriptRuns, c.scriptRuns ? 1 : 0);
+    if (!c.scriptRuns) {
+        EXPECT_EQ(fake::CallNames(), std::vector<std::string>{});
+        EXPECT_EQ(HarnessLines(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ArgumentFitTest,
+    ::testing::Values(
+        // Options of the table.
+        FitCase{"KeysOnly", {"prog", "/aR", "/logfile"}, 0, false, "", true},
+        FitCase{"DashH", {"prog", "-h"}, 0, true, "", false},
+        FitCase{"SlashH", {"prog", "/h"}, 0, true, "", false},
+        FitCase{"DashQuestion", {"prog", "-?"}, 0, true, "", false},
+        FitCase{"SlashQuestion", {"prog", "/?"}, 0, true, "", false},
+        FitCase{"HelpBeforeKeys", {"prog", "/aR", "/?", "/lgo"}, 0, true, "", false},
+        // A key given twice is matched each time; the first value counts.
+        FitCase{"KeyTwice", {"prog", "/aR", "/aS"}, 0, false, "", true},
+        // The program's name is in the key list too, but it is no argument of the user's: a
+        // path under /home neither asks for the usage nor is named.
+        FitCase{"ProgramNameIsNoArgument", {"/home/user/prog", "/aR"}, 0, false, "", true},
+        // Unknown "--" options: refused wherever they stand.
+        FitCase{"Bogus", {"prog", "--bogus"}, 1, false, Unknown("--bogus"), false},
+        FitCase{"LongerName", {"prog", "--helpme"}, 1, false, Unknown("--helpme"), false},
+        FitCase{"ShorterName", {"prog", "--vers"}, 1, false, Unknown("--vers"), false},
+        FitCase{"WaitLonger", {"prog", "/aR", "--waiting"}, 1, false, Unknown("--waiting"), false},
+        FitCase{"Upper", {"prog", "--HELP"}, 1, false, Unknown("--HELP"), false},
+        FitCase{"DashDashKey", {"prog", "/aR", "--log"}, 1, false, Unknown("--log"), false},
+        FitCase{"DashDashAlone", {"prog", "--"}, 1, false, Unknown("--"), false},
+        // The key list keeps "/-x" as it keeps "--x": "/-version" is --version.
+        FitCase{"SlashDash", {"prog", "/-bogus"}, 1, false, Unknown("/-bogus"), false},
+        FitCase{"BeforeHelp", {"prog", "--bogus", "--help"}, 1, false, Unknown("--bogus"), false},
+        FitCase{"AfterHelp", {"prog", "--help", "--bogus"}, 1, false, Unknown("--bogus"), false},
+        FitCase{
+            "FirstOfTwo", {"prog", "/lgo", "--one", "--two"}, 1, false, Unknown("--one"), false},
+        // Arguments that no key matches: named, and the card is read.
+        FitCase{"MistypedKey", {"prog", "/aR", "/lgo"}, 0, false, NoEffect("/lgo"), true},
+        FitCase{"CaseMatters", {"prog", "/aR", "/A"}, 0, false, NoEffect("/A"), true},
+        FitCase{"OneDashHelp", {"prog", "/aR", "-help"}, 0, false, NoEffect("-help"), true},
+        FitCase{"HelpKeyIsWhole", {"prog", "/aR", "-hx"}, 0, false, NoEffect("-hx"), true},
+        FitCase{"QuestionKeyIsWhole", {"prog", "/aR", "/??"}, 0, false, NoEffect("/??"), true},
+        FitCase{"Plain", {"prog", "/aR", "help"}, 0, false, NoEffect("help"), true},
+        FitCase{"DashAlone", {"prog", "/aR", "-"}, 0, false, NoEffect("-"), true},
+        FitCase{"NamedOnce", {"prog", "/lgo", "/aR", "/lgo"}, 0, false, NoEffect("/lgo"), true},
+        FitCase{"InOrder",
+                {"prog", "x", "/aR", "/lgo"},
+                0,
+                false,
+                NoEffect("x") + NoEffect("/lgo"),
+                true},
+        FitCase{"EmptyIsSkipped", {"prog", "", "/aR"}, 0, false, "", true}),
+    support::CaseName{});
 
 using WaitTest = OptionsTest;
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -152,6 +153,48 @@ const ConsoleCase kConsoleCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sink, ConsoleOutput, ::testing::ValuesIn(kConsoleCases),
+                         support::CaseName{});
+
+// Colours as the environment asks for them when the console opens: NO_COLOR set to any text,
+// or a dumb terminal, leaves every colour change out, the one at exit too; the text is the same.
+struct ColourCase {
+    const char* name;
+    const char* variable;
+    const char* value;  // null: the variable is not set
+    bool colours;
+};
+
+void PrintTo(const ColourCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ColourEnvironment : public ::testing::TestWithParam<ColourCase> {};
+
+TEST_P(ColourEnvironment, DecidesWhetherTheConsoleIsColoured) {
+    const ColourCase& c = GetParam();
+    TempDir dir;
+    support::ChildRun run = support::RunOnTerminal(dir.path(), "C.UTF-8", [&]() {
+        if (c.value != nullptr) {
+            setenv(c.variable, c.value, 1);
+        } else {
+            unsetenv(c.variable);
+        }
+        return SendAll({{2, 3, "a\n"}, {2, 1, "g"}, {2, 0, "c\n"}});
+    });
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.console, c.colours ? "\x1b[91ma\n\x1b[92mg\x1b[0mc\n" + kClosing : "a\ngc\n \n");
+    EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".rep.txt")), "a\ngc\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, ColourEnvironment,
+                         ::testing::Values(ColourCase{"NoColorSet", "NO_COLOR", "1", false},
+                                           ColourCase{"NoColorAnyValue", "NO_COLOR", "0", false},
+                                           ColourCase{"NoColorEmpty", "NO_COLOR", "", true},
+                                           ColourCase{"NoColorUnset", "NO_COLOR", nullptr, true},
+                                           ColourCase{"DumbTerminal", "TERM", "dumb", false},
+                                           ColourCase{"OtherTerminal", "TERM", "vt100", true},
+                                           ColourCase{"DumbInTheName", "TERM", "dumb-ish", true},
+                                           ColourCase{"NoTerminalNamed", "TERM", nullptr, true}),
                          support::CaseName{});
 
 TEST(OutputFiles, NextRunEmptiesBothFilesAndCreatesThemForAnyTypeWithMode0666) {

@@ -58,6 +58,15 @@ std::string ReadAll(int fd) {
     }
 }
 
+// The terminal of a run shows colours, whatever the environment of the test run says
+// (NO_COLOR, TERM=dumb); a test that wants none sets them itself.
+constexpr char kColourTerminal[] = "xterm-256color";
+
+void ColoursAsAUserHasThem() {
+    unsetenv("NO_COLOR");
+    setenv("TERM", kColourTerminal, 1);
+}
+
 int WaitFor(pid_t child) {
     int status = 0;
     while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
@@ -74,6 +83,7 @@ int WaitFor(pid_t child) {
             _exit(kNoDirectory);
         }
         setenv("LC_ALL", locale.c_str(), 1);
+        ColoursAsAUserHasThem();
         code = body();
     } catch (...) {
         code = kBodyThrew;
@@ -230,6 +240,7 @@ TerminalProcess::TerminalProcess(const Launch& launch) {
         if (chdir(launch.directory.c_str()) != 0) {
             _exit(kNoWorkDirectory);
         }
+        ColoursAsAUserHasThem();
         for (const auto& [name, value] : launch.environment) {
             setenv(name.c_str(), value.c_str(), 1);
         }

@@ -4,7 +4,8 @@
 # whose OTP read is refused, traced with /log. Wine redraws the screen with cursor sequences,
 # so the screen is compared (tmux capture-pane), not the bytes: the Windows program's screen
 # must read as the Linux program's in the same terminal, whatever code page the console has
-# (437 under C.UTF-8, 866 under ru_RU.UTF-8), and the error text must show in red.
+# (437 under C.UTF-8, 866 under ru_RU.UTF-8), and the error text must show in red. With
+# NO_COLOR set, both screens must hold the same text without a single colour.
 set -euo pipefail
 locale=$1 repo=$2 linux_build=$3 exe=$4
 
@@ -23,17 +24,20 @@ trap 'tmux -L "$socket" kill-server 2>/dev/null || true; rm -rf "$scratch"' EXIT
 sed 's/^answer 80 FE 06 00 = .*/answer 80 FE 06 00 00 = 69 85/' "$repo/tools/demo-card.conf" \
     >"$scratch/card.conf"
 
-# screen SIDE PROGRAM...: the screen after the run, in $scratch/SIDE.screen (text) and
-# SIDE.colours (with the colours as SGR sequences).
+# screen SIDE COLOURS PROGRAM...: the screen after the run, in $scratch/SIDE.screen (text) and
+# SIDE.colours (with the colours as SGR sequences); COLOURS is "colours" or "no-colours"
+# (NO_COLOR=1), whatever the environment of this test says.
 screen() {
-    local side=$1
-    shift
+    local side=$1 colours=$2
+    shift 2
+    local environment="env -u NO_COLOR"
+    [ "$colours" = colours ] || environment="env NO_COLOR=1"
     mkdir -p "$scratch/$side"
     local done=$scratch/$side.done
     printf -v command '%q ' "$rig" --vcard "$vcard" --waiter "$waiter" \
         --card "$scratch/card.conf" --timeout 60 -- "$@"
     tmux -L "$socket" new-session -d -s "$side" -x 120 -y 60 \
-        "cd $scratch/$side && LANG=$locale $command; echo EXIT=\$? >$done; sleep 600"
+        "cd $scratch/$side && LANG=$locale $environment $command; echo EXIT=\$? >$done; sleep 600"
     for _ in $(seq 600); do
         [ -e "$done" ] && break
         sleep 0.1
@@ -44,8 +48,10 @@ screen() {
     echo "$(cat "$done")" >>"$scratch/$side.screen"
 }
 
-screen linux "$linux_build/nuvar-read-num" "-aVirtual PCD 00 00" /log
-screen windows "$repo/tools/wine-chroot-run" "$exe" "-aVirtual PCD 00 00" /log
+screen linux colours "$linux_build/nuvar-read-num" "-aVirtual PCD 00 00" /log
+screen windows colours "$repo/tools/wine-chroot-run" "$exe" "-aVirtual PCD 00 00" /log
+screen linux-plain no-colours "$linux_build/nuvar-read-num" "-aVirtual PCD 00 00" /log
+screen windows-plain no-colours "$repo/tools/wine-chroot-run" "$exe" "-aVirtual PCD 00 00" /log
 
 status=0
 if ! cmp -s "$scratch/linux.screen" "$scratch/windows.screen"; then
@@ -60,5 +66,15 @@ done
 # Red (attribute 12) for the error text.
 grep -qF $'\e[91mInvalid status' "$scratch/windows.colours" ||
     { echo "FAIL: the error text is not red"; status=1; }
+# NO_COLOR: the same text, and no colour anywhere on either screen.
+for side in linux-plain windows-plain; do
+    cmp -s "$scratch/linux.screen" "$scratch/$side.screen" || {
+        echo "FAIL: the $side screen differs from the coloured one:"
+        diff "$scratch/linux.screen" "$scratch/$side.screen" | head -20 || true
+        status=1
+    }
+    ! grep -q $'\e\[[0-9;]*[1-9][0-9;]*m' "$scratch/$side.colours" ||
+        { echo "FAIL: the $side screen has colours with NO_COLOR"; status=1; }
+done
 [ $status -eq 0 ] && echo "ok: console under $locale"
 exit $status

@@ -32,7 +32,7 @@ card_config() {
 }
 
 rig_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
-hard_links=0 wrapper=() expected_err="" expected_err_windows=""
+hard_links=0 wrapper=() expected_err="" expected_err_windows="" no_wire=0
 lost_report='nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written:'
 # answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
 # RULE, the answer RESPONSE to COMMAND (RULE itself by default; a rule without via6C matches
@@ -123,6 +123,17 @@ case $case_name in
         expected_out=$'Virtual PCD 00 00\nVirtual PCD 00 01\n' ;;
     version)
         args=(--version) expected_out=$'nuvar-read-num 1.0.0\n' ;;
+    # Refused before anything is done: the card receives no command.
+    unknown_option)
+        rig_options=(--card CARD) args=("-a$reader0" /log --bogus) expected_code=1 no_wire=1
+        expected_err='nuvar-read-num: unknown option --bogus (see --help)' ;;
+    usage_slash_question)
+        args=("/?") expected_out="$("$linux_program" --help)"$'\n' ;;
+    usage_dash_question)
+        args=("-?") expected_out="$("$linux_program" --help)"$'\n' ;;
+    no_effect)
+        rig_options=(--card CARD) args=("-a$reader0" /lgo) expected_out=$result
+        expected_err='nuvar-read-num: /lgo has no effect' ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 
@@ -187,6 +198,11 @@ fi
 if [ $hard_links = 1 ]; then
     for side in linux windows; do
         [ "$(cat "$scratch/$side.victim")" = precious ] || fail "$side: the linked file was written"
+    done
+fi
+if [ $no_wire = 1 ]; then
+    for side in linux windows; do
+        [ ! -s "$scratch/$side.wire" ] || fail "$side: the card received commands"
     done
 fi
 if [ -e "$scratch/linux.wire" ] || [ -e "$scratch/windows.wire" ]; then

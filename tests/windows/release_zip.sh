@@ -4,7 +4,7 @@
 # unpacked into an empty folder. Its files are read (the list, the texts' CR LF, the version
 # information and the manifest, no debug sections but a link to the debug file that stays in
 # the build tree, the PE tables); the unpacked program runs under Wine 10 on the real PC/SC
-# stack (a read, --help and --version, beside the Linux program of LINUX_BUILD); and a C
+# stack (a read, --help, /? and --version, beside the Linux program of LINUX_BUILD); and a C
 # program is built against the folder with each import library, mingw-w64's (CC) and MSVC's
 # (clang and lld-link for the MSVC ABI), and lists the readers through the unpacked DLL.
 set -euo pipefail
@@ -25,6 +25,7 @@ if [ "${1:-}" = --runs ]; then
     run read nuvar-read-num.exe "-aVirtual PCD 00 00"
     run help nuvar-read-num.exe --help
     run version nuvar-read-num.exe --version
+    run usage nuvar-read-num.exe "/?"
     run consumer-gnu consumer-gnu.exe
     run consumer-msvc consumer-msvc.exe
     exit 0
@@ -161,9 +162,10 @@ mkdir "$scratch/runs" "$scratch/expected"
 printf '\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n' >"$scratch/expected/read"
 "$linux_program" --help >"$scratch/expected/help"
 "$linux_program" --version >"$scratch/expected/version"
+cp "$scratch/expected/help" "$scratch/expected/usage"
 printf 'Virtual PCD 00 00\nVirtual PCD 00 01\n' >"$scratch/expected/consumer-gnu"
 cp "$scratch/expected/consumer-gnu" "$scratch/expected/consumer-msvc"
-for run in read help version consumer-gnu consumer-msvc; do
+for run in read help version usage consumer-gnu consumer-msvc; do
     [ "$(cat "$scratch/runs/$run.code" 2>/dev/null)" = 0 ] ||
         fail "$run: exit code $(cat "$scratch/runs/$run.code" 2>/dev/null); $(cat "$scratch/runs/$run.err" 2>/dev/null)"
     cmp -s "$scratch/runs/$run.out" "$scratch/expected/$run" ||
