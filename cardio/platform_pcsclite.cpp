@@ -5,6 +5,7 @@
 
 #include "cardio/failures.hpp"
 #include "cardio/iso7816.hpp"
+#include "cardio/pcsc_codes.hpp"
 #include "cardio/platform.hpp"
 #include "cardio/platform_native.hpp"
 
@@ -14,6 +15,16 @@ static_assert(kMaxAtrLength == MAX_ATR_SIZE);
 static_assert(kSuccess == SCARD_S_SUCCESS &&
               static_cast<uint32_t>(kInsufficientBuffer) == SCARD_E_INSUFFICIENT_BUFFER);
 static_assert(failure::kFollowUpRefused == SCARD_E_UNEXPECTED);
+
+// Every row of the code table has the value that pcsc-lite gives its name.
+#define NUVAR_SAME_AS_PCSCLITE(name) \
+    static_assert(PcscCodeValue(#name) == static_cast<uint32_t>(name), #name);
+NUVAR_PCSC_CODE_NAMES(NUVAR_SAME_AS_PCSCLITE)
+#undef NUVAR_SAME_AS_PCSCLITE
+// pcsc-lite gives SCARD_E_UNSUPPORTED_FEATURE the value of SCARD_E_UNEXPECTED, so a refusal
+// by that name shows under the other one; the table keeps Windows' value for the name.
+static_assert(static_cast<uint32_t>(SCARD_E_UNSUPPORTED_FEATURE) ==
+              PcscCodeValue("SCARD_E_UNEXPECTED"));
 
 namespace {
 

@@ -9,6 +9,7 @@
 
 #include "cardio/failures.hpp"
 #include "cardio/iso7816.hpp"
+#include "cardio/pcsc_codes.hpp"
 #include "cardio/platform.hpp"
 #include "cardio/platform_native.hpp"
 
@@ -23,6 +24,13 @@ static_assert(kInfinite == INFINITE && kStateUnaware == SCARD_STATE_UNAWARE &&
               kStateIgnore == SCARD_STATE_IGNORE && kStateChanged == SCARD_STATE_CHANGED &&
               kStateUnknown == SCARD_STATE_UNKNOWN && kStatePresent == SCARD_STATE_PRESENT &&
               kNoReadersAvailable == SCARD_E_NO_READERS_AVAILABLE);
+
+// Every row of the code table has the value that Windows gives its name.
+#define NUVAR_SAME_AS_WINDOWS(name) \
+    static_assert(PcscCodeValue(#name) == static_cast<uint32_t>(name), #name);
+NUVAR_PCSC_CODE_NAMES(NUVAR_SAME_AS_WINDOWS)
+NUVAR_SAME_AS_WINDOWS(SCARD_E_UNSUPPORTED_FEATURE)
+#undef NUVAR_SAME_AS_WINDOWS
 
 namespace {
 

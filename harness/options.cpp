@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cardio/pcsc_codes.hpp"
 #include "cardio/platform.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
@@ -25,8 +26,8 @@ int Answer(const std::string& text) {
 }
 
 int CannotList(int32_t code) {
-    std::fprintf(stderr, "nuvar-read-num: cannot list the readers: %s (0x%08X)\n",
-                 platform::ErrorText(code), static_cast<unsigned>(code));
+    const std::string reason = cardio::PcscReason(static_cast<uint32_t>(code));
+    std::fprintf(stderr, "nuvar-read-num: cannot list the readers: %s\n", reason.c_str());
     return kExitFailure;
 }
 

@@ -80,9 +80,11 @@ void Prepare(Setup setup) {
 
 const std::string kVersionLine = std::string("nuvar-read-num ") + NUVAR_VERSION + "\n";
 const std::string kReasonNoReaders =
-    "nuvar-read-num: cannot list the readers: Cannot find a smart card reader. (0x8010002E)\n";
+    "nuvar-read-num: cannot list the readers: SCARD_E_NO_READERS_AVAILABLE (0x8010002E) No "
+    "smart card reader found\n";
 const std::string kReasonNoService =
-    "nuvar-read-num: cannot list the readers: Service not available. (0x8010001D)\n";
+    "nuvar-read-num: cannot list the readers: SCARD_E_NO_SERVICE (0x8010001D) Smart card "
+    "service not running\n";
 
 struct ToolCase {
     const char* name;
@@ -152,12 +154,14 @@ INSTANTIATE_TEST_SUITE_P(
                  0,
                  "Reader 1\nReader 2\nReader 3\n",
                  ""},
-        ToolCase{"ListReadersGrowingEveryTime",
-                 {"prog", "--list-readers"},
-                 Setup::kListKeepsGrowing,
-                 1,
-                 "",
-                 "nuvar-read-num: cannot list the readers: Insufficient buffer. (0x80100008)\n"},
+        ToolCase{
+            "ListReadersGrowingEveryTime",
+            {"prog", "--list-readers"},
+            Setup::kListKeepsGrowing,
+            1,
+            "",
+            "nuvar-read-num: cannot list the readers: SCARD_E_INSUFFICIENT_BUFFER (0x80100008) "
+            "Buffer too small for the data\n"},
         // The first of them on the command line decides, wherever it stands among the keys.
         ToolCase{"FirstOptionWins",
                  {"prog", "-aReader One", "--version", "--help"},
