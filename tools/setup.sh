@@ -12,6 +12,8 @@ packages=(
     g++ clang libclang-rt-14-dev cmake ninja-build pkg-config clang-format
     googletest libgtest-dev libgmock-dev
     libpcsclite-dev pcscd vsmartcard-vpcd
+    # JSON output, header-only, so the Windows cross build uses the same headers.
+    nlohmann-json3-dev
     iproute2 util-linux procps strace
     debhelper dpkg-dev lintian mandoc
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux

@@ -1,0 +1,114 @@
+#include "output/read_record.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "cardio/cardio.h"
+#include "cardio/hex_digits.hpp"
+#include "cardio/pcsc_codes.hpp"
+#include "output/windows1251.hpp"
+
+ReadRecord CurrentRead;
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// The minor number grows when a field is added, the major one when a field goes or changes.
+constexpr char kSchemaVersion[] = "1.0";
+constexpr char kProgram[] = "nuvar-read-num: ";
+// No indentation: the whole object on one line.
+constexpr int kCompact = -1;
+
+const char* OutcomeName(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::kRead:
+            return "read";
+        case ReadOutcome::kNoSerialNumber:
+            return "no_serial_number";
+        case ReadOutcome::kWrongCard:
+            return "wrong_card";
+        case ReadOutcome::kCannotOpenReader:
+            return "cannot_open_reader";
+        case ReadOutcome::kFailed:
+            break;
+    }
+    return "failed";
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    for (const uint8_t byte : bytes) {
+        text += cardio::HighHexDigit(byte);
+        text += cardio::LowHexDigit(byte);
+    }
+    return text;
+}
+
+template <typename T, typename Show>
+Json OrNull(const std::optional<T>& value, Show show) {
+    return value ? Json(show(*value)) : Json(nullptr);
+}
+
+Json StringOrNull(const std::optional<std::string>& value) {
+    return OrNull(value, [](const std::string& text) { return text; });
+}
+
+Json ProtocolName(const std::optional<uint32_t>& protocol) {
+    if (protocol == CIO_PROTOCOL_T0) {
+        return "T=0";
+    }
+    if (protocol == CIO_PROTOCOL_T1) {
+        return "T=1";
+    }
+    return nullptr;
+}
+
+Json PcscError(const std::optional<uint32_t>& code) {
+    if (!code) {
+        return nullptr;
+    }
+    const cardio::PcscCode* row = cardio::FindPcscCode(*code);
+    Json error;
+    error["code"] = cardio::PcscCodeHex(*code);
+    error["name"] = row != nullptr ? Json(row->name) : Json(nullptr);
+    return error;
+}
+
+}  // namespace
+
+void NoteFailure(const std::string& what) {
+    if (CurrentRead.failure.empty()) {
+        CurrentRead.failure = what;
+    }
+}
+
+void NotePcscError(uint32_t code) {
+    if (!CurrentRead.pcscError) {
+        CurrentRead.pcscError = code;
+    }
+}
+
+std::string ReadRecordJson(const ReadRecord& record) {
+    Json json;
+    json["schema_version"] = kSchemaVersion;
+    json["reader"] = StringOrNull(record.reader);
+    json["atr"] = OrNull(record.atr, Hex);
+    json["protocol"] = ProtocolName(record.protocol);
+    json["serial_number"] = StringOrNull(record.serialNumber);
+    json["text"] = OrNull(record.text, Windows1251ToUtf8);
+    json["chip_serial"] = StringOrNull(record.chipSerial);
+    json["outcome"] = OutcomeName(record.outcome);
+    json["message"] = StringOrNull(record.message);
+    json["pcsc_error"] = PcscError(record.pcscError);
+    json["exit_code"] = record.exitCode;
+    // A reader name that is not UTF-8 gets U+FFFD for its stray bytes, not an exception.
+    return json.dump(kCompact, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string FailureLine(const ReadRecord& record) {
+    std::string line = kProgram + (record.failure.empty() ? "the run failed" : record.failure);
+    if (record.pcscError) {
+        line += ": " + cardio::PcscReason(*record.pcscError);
+    }
+    return line + "\n";
+}

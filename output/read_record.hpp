@@ -1,0 +1,47 @@
+// The facts of one read (the reader, what the card answered, how the read ended and why),
+// gathered by each layer as the run goes and written once at its end: as one JSON object on
+// standard output when asked for, and as the reason of a failure on standard error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+enum class ReadOutcome {
+    kRead,              // the result lines were made
+    kNoSerialNumber,    // the records could not be read
+    kWrongCard,         // the chip could not be read
+    kCannotOpenReader,  // no connection to the card
+    kFailed,            // anything else
+};
+
+struct ReadRecord {
+    std::optional<std::string> reader;  // the name used; none before a reader was settled
+    std::optional<std::vector<uint8_t>> atr;
+    std::optional<uint32_t> protocol;  // CIO_PROTOCOL_T0 or CIO_PROTOCOL_T1, as connected
+    // As the result lines show them; the text as record 08 holds it (Windows-1251, control
+    // bytes kept), "-" for an empty record.
+    std::optional<std::string> serialNumber;
+    std::optional<std::string> text;
+    std::optional<std::string> chipSerial;
+    ReadOutcome outcome = ReadOutcome::kFailed;
+    std::optional<std::string> message;  // the diagnosis line, without its line end
+    // What failed, in the words of standard error, and the PC/SC code of that failure: the
+    // first failure of the run, not what its handlers met afterwards.
+    std::string failure;
+    std::optional<uint32_t> pcscError;
+    int exitCode = 0;
+};
+
+// The read of this run.
+extern ReadRecord CurrentRead;
+
+// Record what failed and, when known, its PC/SC code; a failure already recorded stays.
+void NoteFailure(const std::string& what);
+void NotePcscError(uint32_t code);
+
+// The record as one JSON object on one line, with its line end.
+std::string ReadRecordJson(const ReadRecord& record);
+// The line for standard error that says what failed and why, with its line end.
+std::string FailureLine(const ReadRecord& record);

@@ -1,0 +1,142 @@
+// The read's record as JSON and as the reason line, and the Windows-1251 decoder behind the
+// card's text.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "cardio/cardio.h"
+#include "output/read_record.hpp"
+#include "output/windows1251.hpp"
+#include "tests/support/cases.hpp"
+
+namespace {
+
+struct DecodeCase {
+    const char* name;
+    std::string bytes;
+    std::string utf8;
+};
+
+void PrintTo(const DecodeCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class Windows1251Test : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(Windows1251Test, DecodesToUtf8) {
+    EXPECT_EQ(Windows1251ToUtf8(GetParam().bytes), GetParam().utf8);
+}
+
+// The edges of each range of the table, and the characters of three bytes.
+INSTANTIATE_TEST_SUITE_P(
+    Bytes, Windows1251Test,
+    ::testing::Values(DecodeCase{"Ascii", "ABC abc ~", "ABC abc ~"},
+                      DecodeCase{"ControlBytesKept", std::string("\x00\x01\x1f\x7f", 4),
+                                 std::string("\x00\x01\x1f\x7f", 4)},
+                      DecodeCase{"FirstOfUpperHalf", "\x80", "\xD0\x82"},    // Ђ U+0402
+                      DecodeCase{"LowQuote", "\x82", "\xE2\x80\x9A"},        // ‚ U+201A
+                      DecodeCase{"Euro", "\x88", "\xE2\x82\xAC"},            // € U+20AC
+                      DecodeCase{"UndefinedByte", "\x98", "\xEF\xBF\xBD"},   // U+FFFD
+                      DecodeCase{"NoBreakSpace", "\xA0", "\xC2\xA0"},        // U+00A0
+                      DecodeCase{"CapitalIo", "\xA8", "\xD0\x81"},           // Ё U+0401
+                      DecodeCase{"Numero", "\xB9", "\xE2\x84\x96"},          // № U+2116
+                      DecodeCase{"LastOfUpperHalf", "\xBF", "\xD1\x97"},     // ї U+0457
+                      DecodeCase{"CapitalA", "\xC0", "\xD0\x90"},            // А U+0410
+                      DecodeCase{"SmallYa", "\xFF", "\xD1\x8F"},             // я U+044F
+                      DecodeCase{"RussianWord", "\xce\xf8\xe8\xe1\xea\xe0",  // Ошибка
+                                 "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0"}),
+    support::CaseName{});
+
+ReadRecord FullRecord() {
+    ReadRecord record;
+    record.reader = "Reader B";
+    record.atr = std::vector<uint8_t>{0x3B, 0x02, 0x14, 0x50};
+    record.protocol = CIO_PROTOCOL_T0;
+    record.serialNumber = "123456789A";
+    record.text = "ABC";
+    record.chipSerial = "11223344556677";
+    record.outcome = ReadOutcome::kRead;
+    return record;
+}
+
+TEST(ReadRecordJson, FieldsInTheirOrderOnOneLine) {
+    EXPECT_EQ(ReadRecordJson(FullRecord()),
+              R"({"schema_version":"1.0","reader":"Reader B","atr":"3B021450","protocol":"T=0",)"
+              R"("serial_number":"123456789A","text":"ABC","chip_serial":"11223344556677",)"
+              R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0})"
+              "\n");
+}
+
+TEST(ReadRecordJson, NothingKnownIsNull) {
+    EXPECT_EQ(ReadRecordJson(ReadRecord{}),
+              R"({"schema_version":"1.0","reader":null,"atr":null,"protocol":null,)"
+              R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
+              R"("message":null,"pcsc_error":null,"exit_code":0})"
+              "\n");
+}
+
+// Whatever the card's text holds, the line stays one line of valid JSON that gives the text
+// back decoded.
+TEST(ReadRecordJson, HostileTextIsEscapedAndDecoded) {
+    ReadRecord record = FullRecord();
+    record.text = "\"\\\n\r\t\x01\x1b[31m\x7f/\xc0\xff\x98";
+    const std::string line = ReadRecordJson(record);
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+    EXPECT_NE(line.find(R"("text":"\"\\\n\r\t\u0001\u001b[31m)"), std::string::npos) << line;
+    const nlohmann::json json = nlohmann::json::parse(line);
+    EXPECT_EQ(json["text"].get<std::string>(),
+              "\"\\\n\r\t\x01\x1b[31m\x7f/\xD0\x90\xD1\x8F\xEF\xBF\xBD");
+}
+
+TEST(ReadRecordJson, ReaderNameThatIsNotUtf8StaysValid) {
+    ReadRecord record;
+    record.reader = "Reader \xff";
+    const nlohmann::json json = nlohmann::json::parse(ReadRecordJson(record));
+    EXPECT_EQ(json["reader"].get<std::string>(), "Reader \xEF\xBF\xBD");
+}
+
+struct FailureCase {
+    const char* name;
+    ReadOutcome outcome;
+    std::string failure;
+    std::optional<uint32_t> pcscError;
+    std::string json;  // the record's pcsc_error
+    std::string line;
+};
+
+void PrintTo(const FailureCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class FailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(FailureTest, JsonAndReasonLineNameTheCode) {
+    ReadRecord record;
+    record.outcome = GetParam().outcome;
+    record.failure = GetParam().failure;
+    record.pcscError = GetParam().pcscError;
+    record.exitCode = 2;
+    const nlohmann::json json = nlohmann::json::parse(ReadRecordJson(record));
+    EXPECT_EQ(json["pcsc_error"].dump(), GetParam().json);
+    EXPECT_EQ(FailureLine(record), GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    ::testing::Values(FailureCase{"UnknownReader", ReadOutcome::kCannotOpenReader,
+                                  "cannot open reader \"No Such Reader\"", 0x80100009u,
+                                  R"({"code":"0x80100009","name":"SCARD_E_UNKNOWN_READER"})",
+                                  "nuvar-read-num: cannot open reader \"No Such Reader\": "
+                                  "SCARD_E_UNKNOWN_READER (0x80100009) Unknown reader specified\n"},
+                      FailureCase{
+                          "CodeNotInTheTable", ReadOutcome::kWrongCard, "cannot read the chip",
+                          0x80100040u, R"({"code":"0x80100040","name":null})",
+                          "nuvar-read-num: cannot read the chip: 0x80100040 unknown PC/SC code\n"},
+                      FailureCase{"NoCode", ReadOutcome::kFailed, "no readers found", std::nullopt,
+                                  "null", "nuvar-read-num: no readers found\n"},
+                      FailureCase{"NothingSaid", ReadOutcome::kFailed, "", std::nullopt, "null",
+                                  "nuvar-read-num: the run failed\n"}),
+    support::CaseName{});
+
+}  // namespace
