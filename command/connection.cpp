@@ -7,6 +7,7 @@
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
 #include "output/output.hpp"
+#include "output/read_record.hpp"
 
 namespace {
 
@@ -53,6 +54,26 @@ size_t CountInterfaceBytes(uint8_t indicator) {
     return count;
 }
 
+// What the read's record keeps of the connection: a session without a card has neither.
+void NoteConnection(uint32_t protocol, const uint8_t* atr, uint32_t length) {
+    if (protocol == CIO_PROTOCOL_T0 || protocol == CIO_PROTOCOL_T1) {
+        CurrentRead.protocol = protocol;
+    }
+    if (length != 0) {
+        CurrentRead.atr.emplace(atr, atr + length);
+    }
+}
+
+// A failed start or end of the transaction, with its PC/SC code; the library's -1 (no
+// session) is none.
+[[noreturn]] void TransactionFailed(int32_t result) {
+    if (result != failure::kFailed) {
+        NotePcscError(static_cast<uint32_t>(result));
+    }
+    PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
+    throw failure::kFailed;
+}
+
 }  // namespace
 
 void ConnectCard(int32_t requestedProtocols, int32_t shareMode, uint8_t* atr, uint32_t* atrLength) {
@@ -66,15 +87,22 @@ void ConnectCard(int32_t requestedProtocols, int32_t shareMode, uint8_t* atr, ui
 
     uint8_t atrBuffer[kAtrBufferSize] = {};
     uint32_t length = kAtrBufferSize;
-    const int32_t result =
-        CIOOpenA(slot->name, atrBuffer, static_cast<uint32_t>(requestedProtocols),
-                 static_cast<uint32_t>(shareMode), &length, &slot->session);
+    int32_t result = 0;
+    try {
+        result = CIOOpenA(slot->name, atrBuffer, static_cast<uint32_t>(requestedProtocols),
+                          static_cast<uint32_t>(shareMode), &length, &slot->session);
+    } catch (int code) {
+        NotePcscError(static_cast<uint32_t>(code));
+        throw;
+    }
     if (result != 0) {
+        NotePcscError(static_cast<uint32_t>(result));
         PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
         throw failure::kFailed;
     }
 
-    switch (CIOGetCurrentProtocol(slot->session)) {
+    const uint32_t protocol = CIOGetCurrentProtocol(slot->session);
+    switch (protocol) {
         case CIO_PROTOCOL_T0:
             PrintMessage(kDefaultMessageType, kInfo, "Card connected with T=0\n");
             break;
@@ -92,6 +120,7 @@ void ConnectCard(int32_t requestedProtocols, int32_t shareMode, uint8_t* atr, ui
         length = 0;
     }
     length = std::min(length, kAtrBufferSize);
+    NoteConnection(protocol, atrBuffer, length);
 
     if (atr != nullptr && atrLength != nullptr && *atrLength != 0) {
         std::memcpy(atr, atrBuffer, std::min(length, *atrLength));
@@ -160,15 +189,14 @@ bool CheckAtr(const ByteString& atr) {
 void BeginCardTransaction() {
     const int32_t result = CIOBeginTransaction(CurrentSession());
     if (result != 0) {
-        PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
-        throw failure::kFailed;
+        TransactionFailed(result);
     }
 }
 
 void EndCardTransaction() {
     const int32_t result = CIOEndTransaction(CurrentSession());
     if (result != 0) {
-        PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
-        throw failure::kFailed;
+        NoteFailure("cannot end the card transaction");
+        TransactionFailed(result);
     }
 }

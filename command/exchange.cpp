@@ -5,6 +5,7 @@
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
 #include "output/output.hpp"
+#include "output/read_record.hpp"
 
 Apdu LastApdu;
 
@@ -112,8 +113,16 @@ void SendApdu(const CallSite& site, const ByteString& header, const ByteString& 
         result = CIOCmd(session, apdu.header.data(), apdu.lc,
                         apdu.lc == 0 ? nullptr : apdu.dataIn.data(), apdu.le, extended);
     } catch (int code) {
+        // The library's -1 is its own refusal of the command, every other value a PC/SC code.
+        if (code != failure::kFailed) {
+            NotePcscError(static_cast<uint32_t>(code));
+        }
         TraceExchange(site, apdu, name, expectedCode);
         PrintMessage(kDefaultMessageType, kError, "Error: %08X\n", static_cast<unsigned>(code));
+        throw;
+    } catch (long code) {
+        // The card refused the T=0 follow-up: SCARD_E_UNEXPECTED, passed on as it came.
+        NotePcscError(static_cast<uint32_t>(code));
         throw;
     }
     if (result != 0) {

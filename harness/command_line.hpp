@@ -54,6 +54,10 @@ inline constexpr OptionRow kPauseOnError{
     OptionUse::kReading};
 inline constexpr OptionRow kWait{
     "--wait", nullptr, "wait until a card is in the reader, then read it", OptionUse::kReading};
+inline constexpr OptionRow kJson{"--json", nullptr,
+                                 "in place of the result lines, one JSON object on one line on\n"
+                                 "standard output: reader, ATR, protocol, numbers, outcome, reason",
+                                 OptionUse::kReading};
 inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
@@ -71,9 +75,9 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader,  &option::kSecondReader, &option::kLog,  &option::kPauseOnError,
-    &option::kWait,         &option::kListReaders,  &option::kHelp, &option::kHelpShort,
-    &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
+    &option::kWait,        &option::kJson,         &option::kListReaders, &option::kHelp,
+    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.

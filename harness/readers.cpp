@@ -6,6 +6,7 @@
 #include "harness/profile.hpp"
 #include "harness/testing.hpp"
 #include "output/output.hpp"
+#include "output/read_record.hpp"
 
 namespace {
 
@@ -78,11 +79,18 @@ int ReadReaderSettings() {
 void ChooseReader() {
     ReaderSlot& first = ReaderContext.slots[0];
     // The listing session stays in the first slot; the connection later puts its own there.
-    CIOOpenA(nullptr, nullptr, CIO_PROTOCOL_T0, CIO_SHARE_SHARED, nullptr, &first.session);
+    try {
+        CIOOpenA(nullptr, nullptr, CIO_PROTOCOL_T0, CIO_SHARE_SHARED, nullptr, &first.session);
+    } catch (int code) {
+        NoteFailure("cannot list the readers");
+        NotePcscError(static_cast<uint32_t>(code));
+        throw;
+    }
     listingSession = first.session;
 
     const char* name = CIOEnumReadersA(first.session, 1);
     if (name == nullptr) {
+        NoteFailure("no readers found");
         PrintMessage(kDefaultMessageType, kError, "No readers found!\n");
         throw failure::kFailed;
     }
@@ -95,6 +103,7 @@ void ChooseReader() {
 
     const int choice = count == 1 ? 1 : ReadChoice();
     if (choice < 1 || choice > count) {
+        NoteFailure("no reader of that number");
         PrintMessage(kDefaultMessageType, kError, "Incorrect choise!\n");
         throw failure::kFailed;
     }
@@ -128,6 +137,10 @@ bool IsCardActive() {
     if (code == CIO_W_UNPOWERED_CARD || code == CIO_W_REMOVED_CARD) {
         return false;
     }
+    NoteFailure("cannot get the card status");
+    if (result != failure::kFailed) {
+        NotePcscError(code);
+    }
     PrintMessage(kDefaultMessageType, kError, "Can not get card status");
     throw failure::kFailed;
 }
@@ -137,7 +150,13 @@ void CloseReader() {
     if (slot == nullptr) {
         return;
     }
-    CIOClose(slot->session);
+    try {
+        CIOClose(slot->session);
+    } catch (int code) {
+        NoteFailure("cannot close the reader");
+        NotePcscError(static_cast<uint32_t>(code));
+        throw;
+    }
     slot->session = nullptr;
 }
 
@@ -159,4 +178,5 @@ void ResetHarnessForTests() {
     ResetArgumentsForTests();
     ReaderContext = ReaderState{};
     listingSession = nullptr;
+    CurrentRead = ReadRecord{};
 }

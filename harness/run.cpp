@@ -4,6 +4,7 @@
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
 #include "output/output.hpp"
+#include "output/read_record.hpp"
 
 namespace {
 
@@ -15,8 +16,9 @@ void PauseIfAsked() {
     }
 }
 
-// Keys, reader, the script inside its two guards, and the exit code.
-int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
+// Keys, reader, the script inside its two guards, and the exit code. `reading` ends true
+// unless a tool option did its job instead of a reading.
+int RunGuarded(int count, const char* const* vector, ScriptFunction script, bool& reading) {
     try {
         ParseCommandLine(count, vector);
         if (const std::optional<int> code = RefuseUnknownOption(count, vector)) {
@@ -26,6 +28,7 @@ int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
             return *code;
         }
         NameArgumentsWithoutEffect(count, vector);
+        reading = true;
         if (HasOption(option::kFirstReader)) {
             SelectFirstReader(OptionValue(option::kFirstReader).c_str());
         } else if (ReadReaderSettings() == 0) {
@@ -36,7 +39,9 @@ int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
         }
         // The script always starts on the first reader.
         SelectFirstReader(nullptr);
+        CurrentRead.reader = ReaderContext.current->name;
         if (!WaitForCardIfAsked(ReaderContext.current->name)) {
+            NoteFailure("interrupted while waiting for a card");
             return kExitFailure;  // interrupted: the user ended the run
         }
 
@@ -65,12 +70,31 @@ int RunGuarded(int count, const char* const* vector, ScriptFunction script) {
     }
 }
 
+// The read's end: its record on standard output when asked for, and why it failed on standard
+// error. Returns the exit code, which a record that cannot be written turns into a failure.
+int ReportRead(int code) {
+    CurrentRead.exitCode = code;
+    // Whatever made the result lines, a run that failed afterwards has not read the card.
+    if (code != kExitSuccess && CurrentRead.outcome == ReadOutcome::kRead) {
+        CurrentRead.outcome = ReadOutcome::kFailed;
+    }
+    if (HasOption(option::kJson) && !WriteStandardOutput(ReadRecordJson(CurrentRead))) {
+        NoteFailure("cannot write to standard output");
+        code = kExitFailure;
+    }
+    if (code != kExitSuccess) {
+        std::fputs(FailureLine(CurrentRead).c_str(), stderr);
+    }
+    return code;
+}
+
 }  // namespace
 
 int RunMain(int count, const char* const* vector, ScriptFunction script) {
-    const int code = RunGuarded(count, vector, script);
+    bool reading = false;
+    const int code = RunGuarded(count, vector, script, reading);
     // Whichever way the run ended (a card found removed or unpowered at the end, a failure
     // after the result, a failed status check), no connection or context is left open.
     ReleaseReaders();
-    return code;
+    return reading ? ReportRead(code) : code;
 }

@@ -5,8 +5,10 @@
 #include "cardio/cardio.h"
 #include "cardio/failures.hpp"
 #include "command/command.hpp"
+#include "command/reader_context.hpp"
 #include "harness/command_line.hpp"
 #include "output/output.hpp"
+#include "output/read_record.hpp"
 
 namespace {
 
@@ -27,7 +29,7 @@ char Shown(uint8_t byte) {
     return byte < kFirstPrintable || byte == kDelete ? kShownForControl : static_cast<char>(byte);
 }
 
-// The record's content up to its first zero byte, each control byte shown as "?";
+// The record's content up to its first zero byte, as it is; "-" for an empty record;
 // std::out_of_range for a record of one byte.
 std::string RecordText(const ByteString& record) {
     if (record.empty()) {
@@ -36,9 +38,33 @@ std::string RecordText(const ByteString& record) {
     const ByteString content = record.Sub(kRecordHeaderLength);
     std::string text;
     for (size_t i = 0; i < content.size() && content[i] != 0; ++i) {
-        text += Shown(content[i]);
+        text += static_cast<char>(content[i]);
     }
     return text;
+}
+
+// The text as the result line shows it: each control byte as "?".
+std::string ShownText(const std::string& text) {
+    std::string shown;
+    for (const char c : text) {
+        shown += Shown(static_cast<uint8_t>(c));
+    }
+    return shown;
+}
+
+// With --json the record of the read takes the place of every line the script prints.
+bool Say(const std::string& text) {
+    return HasOption(option::kJson) || WriteStandardOutput(text);
+}
+
+// A phase that failed: its outcome, what failed (with the reader's name), and its diagnosis,
+// whose first line is the record's message.
+void Diagnose(ReadOutcome outcome, const std::string& failure, const std::string& diagnosis) {
+    CurrentRead.outcome = outcome;
+    CurrentRead.message = diagnosis.substr(0, diagnosis.find('\n'));
+    const char* reader = ReaderContext.current != nullptr ? ReaderContext.current->name : "";
+    NoteFailure(failure + " \"" + reader + "\"");
+    Say(diagnosis);
 }
 
 }  // namespace
@@ -54,7 +80,8 @@ void Script() {
     try {
         ConnectCard(CIO_PROTOCOL_ANY, CIO_SHARE_SHARED, nullptr, nullptr);
     } catch (...) {
-        WriteStandardOutput("Error! Can not open reader!\n");
+        Diagnose(ReadOutcome::kCannotOpenReader, "cannot open reader",
+                 "Error! Can not open reader!\n");
         throw;
     }
 
@@ -64,8 +91,10 @@ void Script() {
         SendCommand(site, "00 a4 04 0c", "5379735F70726F66696C65", "SELECT DF", SW_OK);
         SendCommandNoData(site, "80 FE 0600", "VERIFY: Read OTP", SW_OK);
         chipSerial = LastAnswer().Sub(0, kChipSerialLength);
+        CurrentRead.chipSerial = HexDigits(chipSerial);
     } catch (...) {
-        WriteStandardOutput("Error! Wrong card inserted!\n");
+        Diagnose(ReadOutcome::kWrongCard, "cannot read the chip of the card in reader",
+                 "Error! Wrong card inserted!\n");
         throw;
     }
 
@@ -77,18 +106,24 @@ void Script() {
         SendCommandNoData(site, "00 B2 0700", "READ RECORD 07", SW_OK);
         // Only the bytes that are there: a short answer shows fewer digits, not made-up ones.
         const ByteString cardSerial = LastAnswer().Sub(kRecordHeaderLength, kCardSerialLength);
-        result = "\nSerial Number: " + HexDigits(cardSerial) + "\nNUVAR: " + RecordText(record08) +
-                 "." + HexDigits(chipSerial) + "\n";
+        const std::string text = RecordText(record08);
+        result = "\nSerial Number: " + HexDigits(cardSerial) + "\nNUVAR: " + ShownText(text) + "." +
+                 HexDigits(chipSerial) + "\n";
+        CurrentRead.serialNumber = HexDigits(cardSerial);
+        CurrentRead.text = text;
     } catch (...) {
-        WriteStandardOutput("Warning! No Serial Number info!\nMCU SN:" + HexDigits(chipSerial) +
-                            "\n");
+        Diagnose(ReadOutcome::kNoSerialNumber,
+                 "cannot read the serial number of the card in reader",
+                 "Warning! No Serial Number info!\nMCU SN:" + HexDigits(chipSerial) + "\n");
         throw;
     }
     // The numbers were read; a result that does not reach standard output in full is a failed
     // run all the same.
-    if (!WriteStandardOutput(result)) {
+    if (!Say(result)) {
+        NoteFailure("cannot write to standard output");
         throw failure::kFailed;
     }
 
     EndCardTransaction();
+    CurrentRead.outcome = ReadOutcome::kRead;
 }

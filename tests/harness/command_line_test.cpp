@@ -64,6 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UsageText, ShowsTheTable) {
     EXPECT_EQ(UsageText(),
               "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
+              "                      [--json]\n"
               "       nuvar-read-num --list-readers | --help | -h | /? | --version\n"
               "\n"
               "Reads the serial numbers of the contact smart card in a PC/SC reader and prints "
@@ -78,6 +79,8 @@ TEST(UsageText, ShowsTheTable) {
               "                  and write them to the report file\n"
               "  /pauseonerror   after a failure, wait for one character on standard input\n"
               "  --wait          wait until a card is in the reader, then read it\n"
+              "  --json          in place of the result lines, one JSON object on one line on\n"
+              "                  standard output: reader, ATR, protocol, numbers, outcome, reason\n"
               "  --list-readers  print the readers that PC/SC lists, one a line\n"
               "  --help          print this text\n"
               "  -h              the same as --help\n"

@@ -19,44 +19,6 @@ namespace {
 constexpr char kEmptyReader[] = "Reader A";
 constexpr char kCardReader[] = "Reader B";
 
-// A card that answers the six commands of the script. On T=0 the chip area comes through a
-// 6Cxx re-issue and both records through 61xx and GET RESPONSE, so that the follow-ups fail in
-// turn too. A reader driver that refuses the ATR and interface-status attributes (as vpcd
-// does) has them answered from SCardStatus, whose calls then fail in turn.
-fake::Card SerialCard(DWORD protocol, bool attributesSupported) {
-    const bool t0 = protocol == SCARD_PROTOCOL_T0;
-    fake::Card card;
-    card.protocol = protocol;
-    card.attributesSupported = attributesSupported;
-    card.atr = fake::Hex("3B 00");
-    std::vector<std::pair<std::string, std::string>> script = {
-        {"00 A4 00 0C 02 3F 00", "90 00"},
-        {"00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65", "90 00"},
-    };
-    if (t0) {
-        script.insert(script.end(), {
-                                        {"80 FE 06 00 00", "6C 08"},
-                                        {"80 FE 06 00 08", "11 22 33 44 55 66 77 88 90 00"},
-                                        {"00 A4 00 0C 02 52 03", "90 00"},
-                                        {"00 B2 08 00 00", "61 05"},
-                                        {"00 C0 00 00 05", "02 03 41 42 43 90 00"},
-                                        {"00 B2 07 00 00", "61 07"},
-                                        {"00 C0 00 00 07", "01 05 12 34 56 78 9A 90 00"},
-                                    });
-    } else {
-        script.insert(script.end(), {
-                                        {"80 FE 06 00", "11 22 33 44 55 66 77 88 90 00"},
-                                        {"00 A4 00 0C 02 52 03", "90 00"},
-                                        {"00 B2 08 00", "02 03 41 42 43 90 00"},
-                                        {"00 B2 07 00", "01 05 12 34 56 78 9A 90 00"},
-                                    });
-    }
-    for (const auto& [command, answer] : script) {
-        card.exchanges.push_back({fake::Hex(command), fake::Hex(answer)});
-    }
-    return card;
-}
-
 const std::string kResult = wholerun::ResultLines("123456789A", "ABC", "11223344556677");
 
 // How the run finds its reader, and the card's protocol.
@@ -84,10 +46,12 @@ void PrintTo(const Setting& setting, std::ostream* out) {
     *out << setting.name;
 }
 
+// The card's follow-ups and, without the attributes, its SCardStatus answers fail in turn too.
 void SetUpReaders(const Setting& setting) {
     fake::Reset();
     fake::AddReader(kEmptyReader);
-    fake::AddReader(kCardReader, SerialCard(setting.protocol, setting.attributesSupported));
+    fake::AddReader(kCardReader,
+                    wholerun::SerialCard(setting.protocol, setting.attributesSupported));
 }
 
 wholerun::Outcome RunIn(const Setting& setting) {

@@ -256,6 +256,7 @@ bool IsResult(std::string_view output) {
 Outcome Run(const std::vector<std::string>& arguments, const std::string& input) {
     static StandardStream in(STDIN_FILENO, "wholerun-stdin");
     static StandardStream out(STDOUT_FILENO, "wholerun-stdout");
+    static StandardStream err(STDERR_FILENO, "wholerun-stderr");
 
     std::vector<const char*> vector;
     for (const std::string& argument : arguments) {
@@ -267,9 +268,12 @@ Outcome Run(const std::vector<std::string>& arguments, const std::string& input)
     StartAsLoaded();
     in.Fill(input);
     out.Fill("");
+    err.Fill("");
     std::fflush(stdout);
+    std::fflush(stderr);
     in.Attach();
     out.Attach();
+    err.Attach();
     std::rewind(stdin);
     std::clearerr(stdout);
 
@@ -277,10 +281,13 @@ Outcome Run(const std::vector<std::string>& arguments, const std::string& input)
     outcome.exitCode = RunMain(static_cast<int>(arguments.size()), vector.data(), Script);
 
     std::fflush(stdout);
+    std::fflush(stderr);
+    err.Detach();
     out.Detach();
     in.Detach();
     std::clearerr(stdin);
     outcome.output = out.Content();
+    outcome.errors = err.Content();
     outcome.pcscCalls = fake::Calls().size();
     outcome.openContexts = fake::OpenContexts();
     outcome.openCards = fake::OpenCards();
@@ -289,6 +296,40 @@ Outcome Run(const std::vector<std::string>& arguments, const std::string& input)
     }
     ReleaseSessions();
     return outcome;
+}
+
+fake::Card SerialCard(DWORD protocol, bool attributesSupported) {
+    const bool t0 = protocol == SCARD_PROTOCOL_T0;
+    fake::Card card;
+    card.protocol = protocol;
+    card.attributesSupported = attributesSupported;
+    card.atr = fake::Hex("3B 00");
+    std::vector<std::pair<std::string, std::string>> script = {
+        {"00 A4 00 0C 02 3F 00", "90 00"},
+        {"00 A4 04 0C 0B 53 79 73 5F 70 72 6F 66 69 6C 65", "90 00"},
+    };
+    if (t0) {
+        script.insert(script.end(), {
+                                        {"80 FE 06 00 00", "6C 08"},
+                                        {"80 FE 06 00 08", "11 22 33 44 55 66 77 88 90 00"},
+                                        {"00 A4 00 0C 02 52 03", "90 00"},
+                                        {"00 B2 08 00 00", "61 05"},
+                                        {"00 C0 00 00 05", "02 03 41 42 43 90 00"},
+                                        {"00 B2 07 00 00", "61 07"},
+                                        {"00 C0 00 00 07", "01 05 12 34 56 78 9A 90 00"},
+                                    });
+    } else {
+        script.insert(script.end(), {
+                                        {"80 FE 06 00", "11 22 33 44 55 66 77 88 90 00"},
+                                        {"00 A4 00 0C 02 52 03", "90 00"},
+                                        {"00 B2 08 00", "02 03 41 42 43 90 00"},
+                                        {"00 B2 07 00", "01 05 12 34 56 78 9A 90 00"},
+                                    });
+    }
+    for (const auto& [command, answer] : script) {
+        card.exchanges.push_back({fake::Hex(command), fake::Hex(answer)});
+    }
+    return card;
 }
 
 bool IsProgramOutput(std::string_view output) {

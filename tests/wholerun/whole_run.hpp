@@ -1,6 +1,6 @@
 // The program's whole run over the fake PC/SC, as the program's main runs it, for the run
 // fuzzer and the fault matrix: keys, reader choice, the serial-number script inside the run's
-// guards, with standard input fed and standard output captured.
+// guards, with standard input fed and standard output and standard error captured.
 #pragma once
 
 #include <cstddef>
@@ -8,11 +8,21 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/fakepcsc/fake_pcsc.hpp"
+
 namespace wholerun {
+
+// A card that answers the six commands of the script: record 07 01 05 12 34 56 78 9A, record
+// 08 02 03 41 42 43 ("ABC"), the chip serial 11 22 33 44 55 66 77. On T=0 the chip area comes
+// through a 6Cxx re-issue and both records through 61xx and GET RESPONSE. A reader driver that
+// refuses the ATR and interface-status attributes (as vpcd does) has them answered from
+// SCardStatus.
+fake::Card SerialCard(DWORD protocol, bool attributesSupported = true);
 
 struct Outcome {
     int exitCode = -1;
     std::string output;    // what the run wrote to standard output
+    std::string errors;    // and to standard error
     size_t pcscCalls = 0;  // PC/SC calls the run made, the clean-up after it not counted
     // What the run left open at its end, before the clean-up after it: PC/SC contexts and card
     // handles, and of its sessions those opened without a reader (the listing session of a
