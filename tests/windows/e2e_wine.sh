@@ -134,6 +134,25 @@ case $case_name in
     no_effect)
         rig_options=(--card CARD) args=("-a$reader0" /lgo) expected_out=$result
         expected_err='nuvar-read-num: /lgo has no effect' ;;
+    # --json with a hostile text: a quote, a backslash, a line feed, a control byte, Cyrillic
+    # and the code page's undefined 0x98, up to a zero byte.
+    json_read)
+        rig_options=(--card CARD) args=("-a$reader0" --json)
+        sed_script=$(answer "00 B2 08 00 00" "08 07 22 5C 0A 01 C0 FF 98 00 41 90 00 via61")
+        expected_out='{"schema_version":"1.0","reader":"Virtual PCD 00 00",'\
+'"atr":"3B6D000080318065B0894001F283009000","protocol":"T=0","serial_number":"0471220935",'\
+'"text":"\"\\\n\u0001'$'\xd0\x90\xd1\x8f\xef\xbf\xbd''","chip_serial":"04A13C5E77108B",'\
+'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n' ;;
+    unknown_reader_reason)
+        rig_options=(--card CARD) args=("-aNo Such Reader")
+        expected_out=$'Error! Can not open reader!\n' expected_code=2
+        expected_err='nuvar-read-num: cannot open reader "No Such Reader": SCARD_E_UNKNOWN_READER'\
+' (0x80100009) Unknown reader specified' ;;
+    # Wine has no system texts for the PC/SC codes: the project's table gives them.
+    list_readers_without_service)
+        rig_options=(--no-pcscd) args=(--list-readers) expected_code=1
+        expected_err='nuvar-read-num: cannot list the readers: SCARD_E_NO_SERVICE (0x8010001D)'\
+' Smart card service not running' ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 
