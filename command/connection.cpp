@@ -64,11 +64,14 @@ void NoteConnection(uint32_t protocol, const uint8_t* atr, uint32_t length) {
     }
 }
 
-// A failed start or end of the transaction, with its PC/SC code; the library's -1 (no
-// session) is none.
-[[noreturn]] void TransactionFailed(int32_t result) {
+// A failed start or end of the transaction, with its PC/SC code (the library's -1, no
+// session, is none) and, when given, what failed.
+[[noreturn]] void TransactionFailed(int32_t result, const char* what = nullptr) {
     if (result != failure::kFailed) {
         NotePcscError(static_cast<uint32_t>(result));
+    }
+    if (what != nullptr) {
+        NoteFailure(what);
     }
     PrintMessage(kDefaultMessageType, kError, kOpeningError, static_cast<unsigned>(result));
     throw failure::kFailed;
@@ -196,7 +199,7 @@ void BeginCardTransaction() {
 void EndCardTransaction() {
     const int32_t result = CIOEndTransaction(CurrentSession());
     if (result != 0) {
-        NoteFailure("cannot end the card transaction");
-        TransactionFailed(result);
+        // No phase of the script names this failure: it names itself.
+        TransactionFailed(result, "cannot end the card transaction");
     }
 }

@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <optional>
 
 #include "cardio/failures.hpp"
 #include "harness/harness.hpp"
@@ -82,8 +83,7 @@ void ChooseReader() {
     try {
         CIOOpenA(nullptr, nullptr, CIO_PROTOCOL_T0, CIO_SHARE_SHARED, nullptr, &first.session);
     } catch (int code) {
-        NoteFailure("cannot list the readers");
-        NotePcscError(static_cast<uint32_t>(code));
+        NoteFailure("cannot list the readers", static_cast<uint32_t>(code));
         throw;
     }
     listingSession = first.session;
@@ -137,10 +137,9 @@ bool IsCardActive() {
     if (code == CIO_W_UNPOWERED_CARD || code == CIO_W_REMOVED_CARD) {
         return false;
     }
-    NoteFailure("cannot get the card status");
-    if (result != failure::kFailed) {
-        NotePcscError(code);
-    }
+    // The library's -1 is a session without a card, no PC/SC code.
+    NoteFailure("cannot get the card status",
+                result != failure::kFailed ? std::optional<uint32_t>(code) : std::nullopt);
     PrintMessage(kDefaultMessageType, kError, "Can not get card status");
     throw failure::kFailed;
 }
@@ -153,8 +152,7 @@ void CloseReader() {
     try {
         CIOClose(slot->session);
     } catch (int code) {
-        NoteFailure("cannot close the reader");
-        NotePcscError(static_cast<uint32_t>(code));
+        NoteFailure("cannot close the reader", static_cast<uint32_t>(code));
         throw;
     }
     slot->session = nullptr;

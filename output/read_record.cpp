@@ -76,14 +76,18 @@ Json PcscError(const std::optional<uint32_t>& code) {
 
 }  // namespace
 
-void NoteFailure(const std::string& what) {
-    if (CurrentRead.failure.empty()) {
-        CurrentRead.failure = what;
+void NoteFailure(const std::string& what, std::optional<uint32_t> pcscError) {
+    if (!CurrentRead.failure.empty()) {
+        return;
     }
+    if (pcscError) {
+        NotePcscError(*pcscError);
+    }
+    CurrentRead.failure = what;
 }
 
 void NotePcscError(uint32_t code) {
-    if (!CurrentRead.pcscError) {
+    if (CurrentRead.failure.empty() && !CurrentRead.pcscError) {
         CurrentRead.pcscError = code;
     }
 }

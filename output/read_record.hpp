@@ -37,8 +37,10 @@ struct ReadRecord {
 // The read of this run.
 extern ReadRecord CurrentRead;
 
-// Record what failed and, when known, its PC/SC code; a failure already recorded stays.
-void NoteFailure(const std::string& what);
+// Record what failed and, when known, its PC/SC code. Only the run's first failure is kept: what
+// its handlers meet afterwards is not its reason.
+void NoteFailure(const std::string& what, std::optional<uint32_t> pcscError = std::nullopt);
+// The PC/SC code of a failure that its caller will name.
 void NotePcscError(uint32_t code);
 
 // The record as one JSON object on one line, with its line end.

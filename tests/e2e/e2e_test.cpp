@@ -832,6 +832,10 @@ std::set<std::string> ExportedSymbols(const std::string& program) {
     return symbols;
 }
 
+// Mangled names in namespace std (members and free functions) and in libstdc++'s own
+// __gnu_cxx.
+constexpr const char* kStandardLibraryPrefixes[] = {"_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx"};
+
 TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
     std::set<std::string> cio;
     std::set<std::string> others;
@@ -867,7 +871,10 @@ TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
     // must bind to. Nothing of the program's own.
     for (const std::string& symbol : others) {
         const bool copied = symbol.find('@') != std::string::npos;
-        const bool standard = symbol.rfind("_ZNSt", 0) == 0 || symbol.rfind("_ZNKSt", 0) == 0;
+        bool standard = false;
+        for (const char* prefix : kStandardLibraryPrefixes) {
+            standard = standard || symbol.rfind(prefix, 0) == 0;
+        }
         EXPECT_TRUE(copied || toolchain.count(symbol) != 0 ||
                     (!NUVAR_STATIC_CXX_RUNTIME && standard))
             << "also exported: " << symbol;

@@ -96,6 +96,18 @@ INSTANTIATE_TEST_SUITE_P(
                               R"("message":"Error! Wrong card inserted!","pcsc_error":null,)"
                               R"("exit_code":2})",
                  "nuvar-read-num: cannot read the chip of the card in reader \"Reader B\"\n"},
+        // The handler's status check fails in turn: the reason stays the first failure's.
+        JsonCase{"HandlerFailureKeepsTheFirstReason",
+                 [] {
+                     ReaderWith(Answering(kT0, "00 A4 04 0C", "6A 82"));
+                     fake::Inject("SCardGetAttrib", SCARD_F_COMM_ERROR, 2);
+                 },
+                 kWithKeyA, 1,
+                 kConnected + R"("protocol":"T=0","serial_number":null,"text":null,)"
+                              R"("chip_serial":null,"outcome":"wrong_card",)"
+                              R"("message":"Error! Wrong card inserted!","pcsc_error":null,)"
+                              R"("exit_code":1})",
+                 "nuvar-read-num: cannot read the chip of the card in reader \"Reader B\"\n"},
         JsonCase{"UnknownReader",
                  [] { ReaderWith(kT0); },
                  {"nuvar-read-num", "-aNo Such Reader", "--json"},
