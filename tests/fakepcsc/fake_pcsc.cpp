@@ -13,6 +13,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <stdexcept>
 
@@ -25,12 +26,26 @@ struct Injection {
     int nth;  // 0: every call
 };
 
+struct Action {
+    std::string function;
+    int nth;
+    std::function<void()> act;
+};
+
+// pcsc-lite's name for the reader whose state changes when a reader comes or goes.
+constexpr char kPnpReader[] = "\\\\?PnP?\\Notification";
+// The upper half of a reader's state: pcsc-lite's count of insertions and removals, or for the
+// PnP reader the count of readers.
+constexpr int kEventCountShift = 16;
+constexpr DWORD kStateBits = 0xFFFF;
+
 // A reader of the scenario. Each card put in gets a fresh id, so a connection can tell that
 // its card was taken out even if the reader is filled again later.
 struct ReaderSlot {
     Reader reader;
     unsigned cardId = 0;  // 0 while empty
     int stepsUsed = 0;    // scripted exchanges of the current card consumed so far
+    DWORD events = 0;     // cards put in or taken out since the reader came
 };
 
 struct Connection {
@@ -54,6 +69,7 @@ struct Scenario {
     std::map<SCARDCONTEXT, ContextState> contexts;
     std::map<SCARDHANDLE, Connection> connections;
     std::vector<Injection> injections;
+    std::vector<Action> actions;
     std::vector<std::string> readerListAnswers;  // empty: the readers' names
     size_t readerListCalls = 0;
     std::map<std::string, int> callCounts;
@@ -115,9 +131,8 @@ LONG Finish(size_t index, LONG result) {
     return result;
 }
 
-// The result a test injected for this call of the function, if any. Counts the call.
-std::optional<LONG> Injected(const std::string& function) {
-    int n = ++S().callCounts[function];
+// The result a test injected for the nth call of the function, if any.
+std::optional<LONG> Injected(const std::string& function, int n) {
     std::optional<LONG> every;
     for (const auto& injection : S().injections) {
         if (injection.function != function) {
@@ -176,11 +191,26 @@ struct Opening {
     LONG Finish(LONG result) const { return fake::Finish(index, result); }
 };
 
+// What the test asked to happen when this call arrives, before it is answered.
+void Act(const std::string& function, int n) {
+    std::vector<std::function<void()>> due;
+    for (const auto& action : S().actions) {
+        if (action.function == function && action.nth == n) {
+            due.push_back(action.act);
+        }
+    }
+    for (const auto& act : due) {
+        act();
+    }
+}
+
 Opening Open(Call call) {
     const std::string function = call.function;
     Opening opening;
     opening.index = Record(std::move(call));
-    if (auto code = Injected(function)) {
+    const int n = ++S().callCounts[function];
+    Act(function, n);
+    if (auto code = Injected(function, n)) {
         opening.early = Finish(opening.index, *code);
     }
     return opening;
@@ -316,10 +346,11 @@ LONG GiveBytes(const uint8_t* data, size_t size, uint8_t* buffer, DWORD* length)
 
 // The state bits SCardGetStatusChange reports for a known reader, without SCARD_STATE_CHANGED.
 DWORD ReaderStateBits(const ReaderSlot& slot) {
+    const DWORD events = slot.events << kEventCountShift;
     if (!slot.reader.card) {
-        return SCARD_STATE_EMPTY;
+        return SCARD_STATE_EMPTY | events;
     }
-    DWORD state = SCARD_STATE_PRESENT;
+    DWORD state = SCARD_STATE_PRESENT | events;
     for (Connection* connection : OpenConnectionsTo(slot.reader.name, slot.cardId)) {
         state |= connection->shareMode == SCARD_SHARE_EXCLUSIVE ? SCARD_STATE_EXCLUSIVE
                                                                 : SCARD_STATE_INUSE;
@@ -330,7 +361,11 @@ DWORD ReaderStateBits(const ReaderSlot& slot) {
 // pcscd does not compare the two states bit for bit: it wakes the caller on the transitions
 // below only. A card in use that the caller believes merely present is no change, for one.
 bool StateChanged(DWORD current, DWORD state) {
-    if ((current & 0xFFFF) == SCARD_STATE_UNAWARE || (current & SCARD_STATE_UNAVAILABLE)) {
+    if ((current & kStateBits) == SCARD_STATE_UNAWARE || (current & SCARD_STATE_UNAVAILABLE)) {
+        return true;
+    }
+    // A card put in and taken out again since the caller looked.
+    if ((current >> kEventCountShift) != (state >> kEventCountShift)) {
         return true;
     }
     if (state & SCARD_STATE_EMPTY) {
@@ -376,6 +411,29 @@ Card& CardIn(const std::string& readerName) {
     return *slot.reader.card;
 }
 
+void InsertCard(const std::string& readerName, Card card) {
+    ReaderSlot& slot = ReaderOrThrow(readerName);
+    if (slot.reader.card) {
+        throw std::invalid_argument("fake PC/SC: reader '" + readerName + "' holds a card");
+    }
+    slot.reader.card = std::move(card);
+    slot.cardId = S().nextCardId++;
+    slot.stepsUsed = 0;
+    ++slot.events;
+}
+
+void RemoveReader(const std::string& name) {
+    RemoveCard(name);
+    auto& readers = S().readers;
+    readers.erase(std::find_if(readers.begin(), readers.end(), [&name](const ReaderSlot& slot) {
+        return slot.reader.name == name;
+    }));
+}
+
+void Before(const std::string& function, int nth, std::function<void()> action) {
+    S().actions.push_back({function, nth, std::move(action)});
+}
+
 void RemoveCard(const std::string& readerName) {
     ReaderSlot& slot = ReaderOrThrow(readerName);
     if (slot.reader.card && !slot.reader.card->exchanges.empty()) {
@@ -383,6 +441,9 @@ void RemoveCard(const std::string& readerName) {
         Fault("'" + readerName + "': " + std::to_string(left.size()) +
               " scripted exchanges not used before the card was removed, next: " +
               ToHex(left.front().command));
+    }
+    if (slot.reader.card) {
+        ++slot.events;
     }
     slot.reader.card.reset();
     slot.cardId = 0;
@@ -808,6 +869,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
         }
         // pcsc-lite 1.9.9 refuses the whole call for an unknown reader.
         if (!(record.dwCurrentState & SCARD_STATE_IGNORE) &&
+            std::strcmp(record.szReader, fake::kPnpReader) != 0 &&
             fake::FindReader(record.szReader) == nullptr) {
             return opening.Finish(SCARD_E_UNKNOWN_READER);
         }
@@ -816,6 +878,16 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
     for (DWORD i = 0; i < cReaders; ++i) {
         SCARD_READERSTATE& record = rgReaderStates[i];
         if (record.dwCurrentState & SCARD_STATE_IGNORE) {
+            continue;
+        }
+        // The PnP reader: the count of readers in the upper half, changed when it differs
+        // from the count that the caller gives there.
+        if (std::strcmp(record.szReader, fake::kPnpReader) == 0) {
+            const auto count = static_cast<DWORD>(S().readers.size());
+            const bool differs = (record.dwCurrentState >> fake::kEventCountShift) != count;
+            record.dwEventState =
+                (count << fake::kEventCountShift) | (differs ? SCARD_STATE_CHANGED : 0);
+            changed = changed || differs;
             continue;
         }
         const fake::ReaderSlot* slot = fake::FindReader(record.szReader);

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,6 +92,15 @@ void AddReader(const std::string& name, std::optional<Card> card = std::nullopt)
 Card& CardIn(const std::string& readerName);
 // Takes the card out: later calls on its connection answer SCARD_W_REMOVED_CARD.
 void RemoveCard(const std::string& readerName);
+// Puts a card into an empty reader; like taking one out, it counts as an event of the reader
+// (the upper half of its state in SCardGetStatusChange).
+void InsertCard(const std::string& readerName, Card card = Card{});
+// Unplugs a reader, with its card: it is no longer listed, and waiting on it is refused.
+void RemoveReader(const std::string& name);
+
+// Runs `action` when the nth call of the function (counted from 1 since Reset) arrives, after
+// it is recorded and before it is answered: a scenario that changes while the caller waits.
+void Before(const std::string& function, int nth, std::function<void()> action);
 // Appends a scripted exchange to the card in the reader.
 void Expect(const std::string& readerName, const std::string& commandHex,
             const std::string& responseHex);

@@ -531,7 +531,10 @@ TEST_F(FakePcsc, StatusChangeWithAndWithoutADifference) {
     record.szReader = "Reader A";
     record.dwCurrentState = SCARD_STATE_PRESENT | SCARD_STATE_INUSE;
     EXPECT_EQ(SCardGetStatusChange(context, 1, &record, 1), SCARD_S_SUCCESS);
-    EXPECT_EQ(record.dwEventState, static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
+    // Like pcsc-lite, the fake counts the removal in the upper half of the state.
+    constexpr DWORD kOneEvent = 1u << 16;
+    EXPECT_EQ(record.dwEventState,
+              static_cast<DWORD>(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED) | kOneEvent);
 
     // An unknown reader fails the call and leaves the record as it was.
     record.szReader = "Nowhere";
