@@ -27,7 +27,11 @@ inline constexpr uint32_t kStateUnaware = 0x0000;
 inline constexpr uint32_t kStateIgnore = 0x0001;
 inline constexpr uint32_t kStateChanged = 0x0002;
 inline constexpr uint32_t kStateUnknown = 0x0004;
+inline constexpr uint32_t kStateUnavailable = 0x0008;
+inline constexpr uint32_t kStateEmpty = 0x0010;
 inline constexpr uint32_t kStatePresent = 0x0020;
+inline constexpr uint32_t kStateExclusive = 0x0080;
+inline constexpr uint32_t kStateMute = 0x0200;
 inline constexpr int32_t kNoReadersAvailable =
     static_cast<int32_t>(0x8010002Eu);  // SCARD_E_NO_READERS_AVAILABLE
 
@@ -50,7 +54,11 @@ inline constexpr uint32_t kStateUnaware = SCARD_STATE_UNAWARE;
 inline constexpr uint32_t kStateIgnore = SCARD_STATE_IGNORE;
 inline constexpr uint32_t kStateChanged = SCARD_STATE_CHANGED;
 inline constexpr uint32_t kStateUnknown = SCARD_STATE_UNKNOWN;
+inline constexpr uint32_t kStateUnavailable = SCARD_STATE_UNAVAILABLE;
+inline constexpr uint32_t kStateEmpty = SCARD_STATE_EMPTY;
 inline constexpr uint32_t kStatePresent = SCARD_STATE_PRESENT;
+inline constexpr uint32_t kStateExclusive = SCARD_STATE_EXCLUSIVE;
+inline constexpr uint32_t kStateMute = SCARD_STATE_MUTE;
 inline constexpr int32_t kNoReadersAvailable =
     static_cast<int32_t>(0x8010002Eu);  // SCARD_E_NO_READERS_AVAILABLE
 
@@ -63,6 +71,28 @@ namespace cardio::platform {
 // SCARD_S_SUCCESS and SCARD_E_INSUFFICIENT_BUFFER of both systems.
 inline constexpr int32_t kSuccess = 0;
 inline constexpr int32_t kInsufficientBuffer = static_cast<int32_t>(0x80100008u);
+// What a wait for a card meets, the same codes on both systems.
+inline constexpr int32_t kCancelled = static_cast<int32_t>(0x80100002u);      // SCARD_E_CANCELLED
+inline constexpr int32_t kInvalidHandle = static_cast<int32_t>(0x80100003u);  // after a restart
+inline constexpr int32_t kUnknownReader = static_cast<int32_t>(0x80100009u);
+inline constexpr int32_t kTimeout = static_cast<int32_t>(0x8010000Au);
+inline constexpr int32_t kNoService = static_cast<int32_t>(0x8010001Du);
+inline constexpr int32_t kServiceStopped = static_cast<int32_t>(0x8010001Eu);
+inline constexpr int32_t kReaderUnavailable = static_cast<int32_t>(0x80100017u);
+
+// The upper half of a reader's state: PC/SC's count of the cards put in and taken out (for the
+// PnP reader below, the count of readers); the lower half: the state bits.
+inline constexpr int kEventCountShift = 16;
+inline constexpr uint32_t kStateBits = 0xFFFFu;
+// The reader whose state changes when a reader is plugged in or unplugged.
+inline constexpr char kPnpReader[] = "\\\\?PnP?\\Notification";
+
+// One reader's record of GetStatusChanges: `eventState` in: passed on; out: the state now.
+struct ReaderRecord {
+    const char* reader;
+    uint32_t currentState;
+    uint32_t eventState;
+};
 
 int32_t EstablishContext(uint32_t scope, Context* context);
 int32_t ReleaseContext(Context context);
@@ -103,6 +133,10 @@ int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* leng
 // One reader-state record; `eventState` is in/out.
 int32_t GetStatusChange(Context context, uint32_t timeoutMs, const char* reader,
                         uint32_t currentState, uint32_t* eventState);
+// Several readers at once: returns when one of them differs from its currentState, or after
+// the timeout. The records' event states are given only after a wait that worked.
+int32_t GetStatusChanges(Context context, uint32_t timeoutMs, ReaderRecord* records,
+                         uint32_t count);
 int32_t BeginTransaction(Card card);
 int32_t EndTransaction(Card card, uint32_t disposition);
 // `protocol` 1 (T=0) or 2 (T=1) chooses the protocol control record. `answerLength` in: the

@@ -2,6 +2,7 @@
 // its own way (platform_native.hpp).
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "cardio/iso7816.hpp"
 #include "cardio/platform.hpp"
@@ -69,11 +70,24 @@ int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* leng
 
 int32_t GetStatusChange(Context context, uint32_t timeoutMs, const char* reader,
                         uint32_t currentState, uint32_t* eventState) {
-    native::ReaderRecord record{reader, currentState, *eventState};
-    const int32_t result = native::GetStatusChange(context, timeoutMs, record);
+    ReaderRecord record{reader, currentState, *eventState};
+    const int32_t result = GetStatusChanges(context, timeoutMs, &record, 1);
+    *eventState = record.eventState;
+    return result;
+}
+
+int32_t GetStatusChanges(Context context, uint32_t timeoutMs, ReaderRecord* records,
+                         uint32_t count) {
+    std::vector<uint32_t> given(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        given[i] = records[i].eventState;
+    }
+    const int32_t result = native::GetStatusChange(context, timeoutMs, records, count);
     // A failed wait has no state to give.
-    if (result == kSuccess) {
-        *eventState = record.eventState;
+    if (result != kSuccess) {
+        for (uint32_t i = 0; i < count; ++i) {
+            records[i].eventState = given[i];
+        }
     }
     return result;
 }

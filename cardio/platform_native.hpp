@@ -15,25 +15,9 @@ namespace cardio::platform::native {
 // the driver claims, whatever the buffer holds.
 int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* length);
 
-// One reader's record of SCardGetStatusChange; `eventState` in: passed on; out: as the system
+// SCardGetStatusChange over the records; their `eventState` in: passed on; out: as the system
 // left it, also after a failure.
-struct ReaderRecord {
-    const char* reader;
-    uint32_t currentState;
-    uint32_t eventState;
-};
-int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord& record);
-
-// The record in the system's own structure (SCARD_READERSTATE, SCARD_READERSTATEA), whose
-// fields have the same names on both systems.
-template <typename SystemReaderState>
-SystemReaderState ReaderState(const ReaderRecord& record) {
-    SystemReaderState state{};
-    state.szReader = record.reader;
-    state.dwCurrentState = record.currentState;
-    state.dwEventState = record.eventState;
-    return state;
-}
+int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord* records, uint32_t count);
 
 // True when the result says that the driver does not support the attribute.
 bool RefusesAttribute(int32_t result);

@@ -2,6 +2,7 @@
 #include <PCSC/reader.h>
 
 #include <limits>
+#include <vector>
 
 #include "cardio/failures.hpp"
 #include "cardio/iso7816.hpp"
@@ -15,6 +16,13 @@ static_assert(kMaxAtrLength == MAX_ATR_SIZE);
 static_assert(kSuccess == SCARD_S_SUCCESS &&
               static_cast<uint32_t>(kInsufficientBuffer) == SCARD_E_INSUFFICIENT_BUFFER);
 static_assert(failure::kFollowUpRefused == SCARD_E_UNEXPECTED);
+static_assert(static_cast<uint32_t>(kCancelled) == SCARD_E_CANCELLED &&
+              static_cast<uint32_t>(kInvalidHandle) == SCARD_E_INVALID_HANDLE &&
+              static_cast<uint32_t>(kUnknownReader) == SCARD_E_UNKNOWN_READER &&
+              static_cast<uint32_t>(kTimeout) == SCARD_E_TIMEOUT &&
+              static_cast<uint32_t>(kNoService) == SCARD_E_NO_SERVICE &&
+              static_cast<uint32_t>(kServiceStopped) == SCARD_E_SERVICE_STOPPED &&
+              static_cast<uint32_t>(kReaderUnavailable) == SCARD_E_READER_UNAVAILABLE);
 
 // Every row of the code table has the value that pcsc-lite gives its name.
 #define NUVAR_SAME_AS_PCSCLITE(name) \
@@ -109,10 +117,18 @@ int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* leng
     return Narrow(result);
 }
 
-int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord& record) {
-    auto state = ReaderState<SCARD_READERSTATE>(record);
-    const LONG result = SCardGetStatusChange(context, timeoutMs, &state, 1);
-    record.eventState = static_cast<uint32_t>(state.dwEventState);
+int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord* records,
+                        uint32_t count) {
+    std::vector<SCARD_READERSTATE> states(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        states[i].szReader = records[i].reader;
+        states[i].dwCurrentState = records[i].currentState;
+        states[i].dwEventState = records[i].eventState;
+    }
+    const LONG result = SCardGetStatusChange(context, timeoutMs, states.data(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+        records[i].eventState = static_cast<uint32_t>(states[i].dwEventState);
+    }
     return Narrow(result);
 }
 

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "cardio/failures.hpp"
 #include "cardio/iso7816.hpp"
@@ -24,6 +25,12 @@ static_assert(kInfinite == INFINITE && kStateUnaware == SCARD_STATE_UNAWARE &&
               kStateIgnore == SCARD_STATE_IGNORE && kStateChanged == SCARD_STATE_CHANGED &&
               kStateUnknown == SCARD_STATE_UNKNOWN && kStatePresent == SCARD_STATE_PRESENT &&
               kNoReadersAvailable == SCARD_E_NO_READERS_AVAILABLE);
+static_assert(kStateUnavailable == SCARD_STATE_UNAVAILABLE && kStateEmpty == SCARD_STATE_EMPTY &&
+              kStateExclusive == SCARD_STATE_EXCLUSIVE && kStateMute == SCARD_STATE_MUTE);
+static_assert(kCancelled == SCARD_E_CANCELLED && kInvalidHandle == SCARD_E_INVALID_HANDLE &&
+              kUnknownReader == SCARD_E_UNKNOWN_READER && kTimeout == SCARD_E_TIMEOUT &&
+              kNoService == SCARD_E_NO_SERVICE && kServiceStopped == SCARD_E_SERVICE_STOPPED &&
+              kReaderUnavailable == SCARD_E_READER_UNAVAILABLE);
 
 // Every row of the code table has the value that Windows gives its name.
 #define NUVAR_SAME_AS_WINDOWS(name) \
@@ -131,10 +138,18 @@ int32_t GetAttrib(Card card, uint32_t attribute, uint8_t* buffer, uint32_t* leng
     return result;
 }
 
-int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord& record) {
-    auto state = ReaderState<SCARD_READERSTATEA>(record);
-    const LONG result = SCardGetStatusChangeA(context, timeoutMs, &state, 1);
-    record.eventState = state.dwEventState;
+int32_t GetStatusChange(Context context, uint32_t timeoutMs, ReaderRecord* records,
+                        uint32_t count) {
+    std::vector<SCARD_READERSTATEA> states(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        states[i].szReader = records[i].reader;
+        states[i].dwCurrentState = records[i].currentState;
+        states[i].dwEventState = records[i].eventState;
+    }
+    const LONG result = SCardGetStatusChangeA(context, timeoutMs, states.data(), count);
+    for (uint32_t i = 0; i < count; ++i) {
+        records[i].eventState = states[i].dwEventState;
+    }
     return result;
 }
 

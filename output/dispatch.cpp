@@ -15,6 +15,7 @@ namespace {
 
 LogSink currentSink = FallbackSink;
 uint8_t defaultMessageType = 0;
+uint8_t currentLevel = 0;
 
 // Room for the format itself and up to 65535 characters that its arguments add.
 constexpr size_t kMessageRoom = 65536;
@@ -71,10 +72,15 @@ void SetMessageSink(LogSink sink, uint8_t level) {
         sink = OutputSink;
     }
     defaultMessageType = static_cast<uint8_t>(level + 1);
+    currentLevel = level;
     currentSink = sink;
     CIOSetLogA(sink, static_cast<uint8_t>(level + 2));
     cardio::DeclareDiscardingSink(EmptySink);
     SetLoggingMask(kTraceAllCommands | kLibraryDumps);
+}
+
+SinkRegistration CurrentSinkRegistration() {
+    return {currentSink, currentLevel};
 }
 
 void RegisterOutputAtStartUp() {

@@ -48,6 +48,14 @@ enum LoggingMask : uint8_t {
 
 // Registers the sink (null: OutputSink) for PrintMessage and the card I/O library.
 void SetMessageSink(LogSink sink, uint8_t level);
+
+// The registered sink and its level, to register again later: a run of many reads puts back
+// before each what the one before it changed.
+struct SinkRegistration {
+    LogSink sink;
+    uint8_t level;
+};
+SinkRegistration CurrentSinkRegistration();
 void SetLoggingMask(uint8_t mask);
 
 // While on, every command is traced, not only the failing ones.
