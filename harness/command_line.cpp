@@ -13,9 +13,11 @@ constexpr char kAbout[] =
     "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n";
 constexpr char kKeyRules[] =
     "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), and\n"
-    "take their value glued to the name (\"-aVirtual PCD 00 00\"). An unknown --option is\n"
-    "refused; any other argument that no key matches is said to have no effect. Exit status:\n"
-    "0 the card was read, 2 the card script failed, 1 any other failure.\n";
+    "take their value glued to the name (\"-aVirtual PCD 00 00\"); an option of two dashes\n"
+    "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"). An\n"
+    "unknown --option is refused; any other argument that no key matches is said to have no\n"
+    "effect. Exit status: 0 the card was read, 2 the card script failed, 1 any other failure;\n"
+    "after --watch the highest of its reads' statuses.\n";
 
 // The usage text: its synopsis lines end before this column; each row's help starts after the
 // widest option and a gap.
@@ -36,11 +38,32 @@ const char* ArgumentText(const OptionRow& row) {
     return row.spelling + 1;
 }
 
+constexpr char kValueSign = '=';
+
+// "-count=5" for the row "--count": the option with its value glued after "=".
+bool HasGluedValue(const OptionRow& row, const Argument& argument) {
+    const size_t length = std::strlen(ArgumentText(row));
+    return row.value != nullptr && argument.text.size() > length &&
+           argument.text.compare(0, length, ArgumentText(row)) == 0 &&
+           argument.text[length] == kValueSign;
+}
+
 bool Matches(const OptionRow& row, const Argument& argument) {
-    if (IsDashDash(row) || row.match == OptionMatch::kWhole) {
+    if (IsDashDash(row)) {
+        return argument.isKey &&
+               (argument.text == ArgumentText(row) || HasGluedValue(row, argument));
+    }
+    if (row.match == OptionMatch::kWhole) {
         return argument.isKey && argument.text == ArgumentText(row);
     }
     return IsKeyArgument(argument, ArgumentText(row));
+}
+
+// A "--" option that takes its value as the next argument: "--count" followed by "5".
+bool TakesNextArgument(const Argument& argument) {
+    const OptionRow* row = RowMatching(argument);
+    return row != nullptr && IsDashDash(*row) && row->value != nullptr &&
+           !HasGluedValue(*row, argument);
 }
 
 // The option as the usage text shows it: "-aREADER", "/log", "--count N".
@@ -119,11 +142,20 @@ const char* FirstUnknownOption(int count, const char* const* vector) {
 
 std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* vector) {
     std::vector<std::string> named;
+    // The entry before, as the key list keeps it (empty entries are not kept): "5" after
+    // "--count" is that option's value.
+    Argument before;
     for (int i = kFirstUserArgument; vector != nullptr && i < count; ++i) {
-        if (IsEntry(vector[i]) && FitOf(ArgumentOf(vector[i])) == ArgumentFit::kNoEffect &&
+        if (!IsEntry(vector[i])) {
+            continue;
+        }
+        const Argument argument = ArgumentOf(vector[i]);
+        const bool isValue = !argument.isKey && TakesNextArgument(before);
+        if (!isValue && FitOf(argument) == ArgumentFit::kNoEffect &&
             std::find(named.begin(), named.end(), vector[i]) == named.end()) {
             named.emplace_back(vector[i]);
         }
+        before = argument;
     }
     return named;
 }
@@ -146,7 +178,22 @@ std::string OptionValue(const OptionRow& option) {
     if (!position) {
         return std::string();
     }
-    return Arguments[*position].text.substr(std::strlen(ArgumentText(option)));
+    const Argument& argument = Arguments[*position];
+    if (!IsDashDash(option)) {
+        return argument.text.substr(std::strlen(ArgumentText(option)));
+    }
+    if (HasGluedValue(option, argument)) {
+        return argument.text.substr(std::strlen(ArgumentText(option)) + 1);
+    }
+    if (option.value != nullptr && IsOptionValue(*position + 1)) {
+        return Arguments[*position + 1].text;
+    }
+    return std::string();
+}
+
+bool IsOptionValue(size_t position) {
+    return position > 0 && position < Arguments.Size() && !Arguments[position].isKey &&
+           TakesNextArgument(Arguments[position - 1]);
 }
 
 const OptionRow* FirstOptionOf(OptionUse use) {

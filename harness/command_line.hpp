@@ -27,7 +27,8 @@ struct OptionRow {
     // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
     // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
     // ("--waiting" is no option), and never taken for a key, as the key list keeps it as "-" and
-    // the name.
+    // the name; one that takes a value has it after "=" or as the next argument ("--count=5",
+    // "--count 5").
     const char* spelling;
     const char* value;  // how the usage text shows the value; null: the option takes none
     const char* help;   // its lines in the usage text, separated by "\n"
@@ -58,6 +59,16 @@ inline constexpr OptionRow kJson{"--json", nullptr,
                                  "in place of the result lines, one JSON object on one line on\n"
                                  "standard output: reader, ATR, protocol, numbers, outcome, reason",
                                  OptionUse::kReading};
+inline constexpr OptionRow kWatch{"--watch", nullptr,
+                                  "read every card put into the reader (any reader without -a or\n"
+                                  "readers.ini), one after another, until Ctrl-C",
+                                  OptionUse::kReading};
+inline constexpr OptionRow kCount{"--count", "N", "with --watch: end after N reads",
+                                  OptionUse::kReading};
+inline constexpr OptionRow kTimeout{"--timeout", "S",
+                                    "with --wait or --watch: end after S seconds without a card\n"
+                                    "(exit status 1 when none was read)",
+                                    OptionUse::kReading};
 inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
@@ -75,9 +86,10 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kListReaders, &option::kHelp,
-    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader,  &option::kSecondReader, &option::kLog,   &option::kPauseOnError,
+    &option::kWait,         &option::kJson,         &option::kWatch, &option::kCount,
+    &option::kTimeout,      &option::kListReaders,  &option::kHelp,  &option::kHelpShort,
+    &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -99,8 +111,13 @@ std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* ve
 // The option's first argument on the command line, or none.
 std::optional<size_t> FindOption(const OptionRow& option);
 bool HasOption(const OptionRow& option);
-// What follows a key's name in its first argument; empty when the key is not given.
+// What follows a key's name in its first argument; empty when the key is not given. For a "--"
+// option that takes a value: the text after "=", else the next argument when it is no key;
+// empty when there is none.
 std::string OptionValue(const OptionRow& option);
+// Whether the argument at the position is the value of a "--" option written before it
+// ("5" in "--count 5"), and so no argument of its own.
+bool IsOptionValue(size_t position);
 
 // The first option of this use on the command line; null when none is given.
 const OptionRow* FirstOptionOf(OptionUse use);

@@ -25,6 +25,9 @@ void CloseReader();
 // the listing session of a numbered choice: the end of every run, however it ended. A close
 // that fails changes nothing of the run's outcome.
 void ReleaseReaders();
+// Empties the reader state as at program load, after ReleaseReaders: between two reads of one
+// process, so that the second starts as a run of its own does.
+void ForgetReaders();
 
 // The exit codes of a run.
 inline constexpr int kExitSuccess = 0;       // the card was read, or a tool option did its job

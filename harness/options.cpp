@@ -9,7 +9,6 @@
 #include "cardio/platform.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
-#include "harness/platform.hpp"
 #include "output/output.hpp"
 
 namespace platform = cardio::platform;
@@ -61,36 +60,6 @@ int ListReaders() {
     return Answer(list);
 }
 
-// The Ctrl-C watch for as long as it lives.
-class InterruptWatch {
-  public:
-    explicit InterruptWatch(platform::Context context) {
-        StartInterruptWatch([context] { platform::Cancel(context); });
-    }
-    ~InterruptWatch() { EndInterruptWatch(); }
-    InterruptWatch(const InterruptWatch&) = delete;
-    InterruptWatch& operator=(const InterruptWatch&) = delete;
-
-    bool Interrupted() const { return ::Interrupted(); }
-};
-
-// Each call returns when the reader's state differs from the one it was given; the first one,
-// given no state, returns at once.
-void WaitForPresence(platform::Context context, const char* reader, const InterruptWatch& watch) {
-    uint32_t known = platform::kStateUnaware;
-    while (!watch.Interrupted()) {
-        uint32_t state = 0;
-        if (platform::GetStatusChange(context, platform::kInfinite, reader, known, &state) != 0) {
-            return;
-        }
-        if ((state & (platform::kStateUnknown | platform::kStateIgnore)) != 0 ||
-            (state & platform::kStatePresent) != 0) {
-            return;
-        }
-        known = state & ~platform::kStateChanged;
-    }
-}
-
 }  // namespace
 
 std::optional<int> RefuseUnknownOption(int count, const char* const* vector) {
@@ -121,22 +90,4 @@ std::optional<int> RunToolOption() {
         return ListReaders();
     }
     return std::nullopt;
-}
-
-bool WaitForCardIfAsked(const char* reader) {
-    if (!HasOption(option::kWait)) {
-        return true;
-    }
-    platform::Context context = 0;
-    if (platform::EstablishContext(platform::kScopeUser, &context) != 0) {
-        return true;
-    }
-    bool interrupted = false;
-    {
-        InterruptWatch watch(context);
-        WaitForPresence(context, reader, watch);
-        interrupted = watch.Interrupted();
-    }
-    platform::ReleaseContext(context);
-    return !interrupted;
 }

@@ -1,5 +1,5 @@
 // The "--" options with a job of their own: --help, --version and --list-readers instead of a
-// reading, --wait before one. command_line.hpp says how they are matched.
+// reading (--wait and --watch: watch.hpp). command_line.hpp says how they are matched.
 #pragma once
 
 #include <optional>
@@ -15,8 +15,3 @@ void NameArgumentsWithoutEffect(int count, const char* const* vector);
 // --help, -h, /?, --version, --list-readers: does what the first of them on the command line asks
 // and returns the exit code; the run then ends before any reader is touched. None given: nothing.
 std::optional<int> RunToolOption();
-
-// --wait: blocks until a card is present in `reader`, without polling. True at once without
-// the option, and also when the reader is unknown or the service cannot be asked, so that the
-// run reports those as it always does. False when the user interrupted the wait (Ctrl-C).
-bool WaitForCardIfAsked(const char* reader);

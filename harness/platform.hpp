@@ -1,5 +1,6 @@
-// What the run harness does in each system's own way: how readers.ini is opened (below), and
-// the Ctrl-C watch of --wait (interrupt_posix.cpp, interrupt_windows.cpp).
+// What the run harness does in each system's own way: how readers.ini is opened (below), the
+// Ctrl-C watch of --wait and --watch (interrupt_posix.cpp, interrupt_windows.cpp), and whether
+// standard error is a terminal (terminal_posix.cpp, terminal_windows.cpp).
 #pragma once
 
 #include <fcntl.h>
@@ -20,3 +21,7 @@ void StartInterruptWatch(std::function<void()> cancel);
 // True once Ctrl-C came during the watch.
 bool Interrupted();
 void EndInterruptWatch();
+
+// Whether standard error is a terminal (a console on Windows), where a line about a wait is
+// for someone to read.
+bool StandardErrorIsTerminal();

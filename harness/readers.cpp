@@ -172,6 +172,11 @@ void ReleaseReaders() {
     }
 }
 
+void ForgetReaders() {
+    ReaderContext = ReaderState{};
+    listingSession = nullptr;
+}
+
 void ResetHarnessForTests() {
     ResetArgumentsForTests();
     ReaderContext = ReaderState{};

@@ -1,8 +1,13 @@
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
+#include "command/command.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
+#include "harness/watch.hpp"
 #include "output/output.hpp"
 #include "output/read_record.hpp"
 
@@ -13,60 +18,6 @@ namespace {
 void PauseIfAsked() {
     if (HasOption(option::kPauseOnError)) {
         std::getchar();
-    }
-}
-
-// Keys, reader, the script inside its two guards, and the exit code. `reading` ends true
-// unless a tool option did its job instead of a reading.
-int RunGuarded(int count, const char* const* vector, ScriptFunction script, bool& reading) {
-    try {
-        ParseCommandLine(count, vector);
-        if (const std::optional<int> code = RefuseUnknownOption(count, vector)) {
-            return *code;
-        }
-        if (const std::optional<int> code = RunToolOption()) {
-            return *code;
-        }
-        NameArgumentsWithoutEffect(count, vector);
-        reading = true;
-        if (HasOption(option::kFirstReader)) {
-            SelectFirstReader(OptionValue(option::kFirstReader).c_str());
-        } else if (ReadReaderSettings() == 0) {
-            ChooseReader();
-        }
-        if (HasOption(option::kSecondReader)) {
-            SelectSecondReader(OptionValue(option::kSecondReader).c_str());
-        }
-        // The script always starts on the first reader.
-        SelectFirstReader(nullptr);
-        CurrentRead.reader = ReaderContext.current->name;
-        if (!WaitForCardIfAsked(ReaderContext.current->name)) {
-            NoteFailure("interrupted while waiting for a card");
-            return kExitFailure;  // interrupted: the user ended the run
-        }
-
-        try {
-            script();
-            if (IsCardActive()) {
-                CloseReader();
-            }
-        } catch (...) {
-            // The failure has explained itself already; the handler only ends the run. Its own
-            // status check or close may fail in turn, which the outer guard takes.
-            PrintMessage(kDefaultMessageType, kInfo, "Exception in Script\n");
-            PauseIfAsked();
-            if (IsCardActive()) {
-                CloseReader();
-            }
-            return kExitScriptFailed;
-        }
-        return kExitSuccess;
-    } catch (...) {
-        // No status check here: whatever failed may have left the reader in any state. What
-        // the reader state holds is released once the run has ended.
-        PrintMessage(kDefaultMessageType, kInfo, "Exception in main\n");
-        PauseIfAsked();
-        return kExitFailure;
     }
 }
 
@@ -88,11 +39,192 @@ int ReportRead(int code) {
     return code;
 }
 
+std::string NoCardWithin(const std::string& where, const WatchSettings& settings) {
+    return "no card in " + where + " within " + std::to_string(settings.timeout->count()) + " s";
+}
+
+// The script inside its guard; then the card's status and the close. A failure of the guard's
+// own status check or close leaves it for the outer guard.
+int RunScriptGuarded(ScriptFunction script) {
+    try {
+        script();
+        if (IsCardActive()) {
+            CloseReader();
+        }
+    } catch (...) {
+        // The failure has explained itself already; the handler only ends the run.
+        PrintMessage(kDefaultMessageType, kInfo, "Exception in Script\n");
+        PauseIfAsked();
+        if (IsCardActive()) {
+            CloseReader();
+        }
+        return kExitScriptFailed;
+    }
+    return kExitSuccess;
+}
+
+// What the outer guard does with a failure that reached it.
+int EndedInMain() {
+    PrintMessage(kDefaultMessageType, kInfo, "Exception in main\n");
+    PauseIfAsked();
+    return kExitFailure;
+}
+
+// --wait: the one card of the watch, in the chosen reader. Nothing to wait for when the reader
+// has no name: the run then reports that as ever. An exit code when the run ends here.
+std::optional<int> WaitForCard(const WatchSettings& settings) {
+    const std::string reader = ReaderContext.current->name;
+    if (!settings.wait || reader.empty()) {
+        return std::nullopt;
+    }
+    const WatchEnd end = WatchForCards(&reader, settings.timeout, [](const std::string&) {
+        return false;  // one card
+    });
+    if (end == WatchEnd::kTimedOut) {
+        NoteFailure(NoCardWithin(reader, settings));
+        return kExitFailure;
+    }
+    if (end == WatchEnd::kInterrupted) {
+        NoteFailure("interrupted while waiting for a card");
+        return kExitFailure;  // the user ended the run
+    }
+    return std::nullopt;
+}
+
+// Keys, reader, the script inside its two guards, and the exit code.
+int RunGuarded(const WatchSettings& settings, ScriptFunction script) {
+    try {
+        if (HasOption(option::kFirstReader)) {
+            SelectFirstReader(OptionValue(option::kFirstReader).c_str());
+        } else if (ReadReaderSettings() == 0) {
+            ChooseReader();
+        }
+        if (HasOption(option::kSecondReader)) {
+            SelectSecondReader(OptionValue(option::kSecondReader).c_str());
+        }
+        // The script always starts on the first reader.
+        SelectFirstReader(nullptr);
+        CurrentRead.reader = ReaderContext.current->name;
+        if (const std::optional<int> code = WaitForCard(settings)) {
+            return *code;
+        }
+        return RunScriptGuarded(script);
+    } catch (...) {
+        // No status check here: whatever failed may have left the reader in any state. What
+        // the reader state holds is released once the run has ended.
+        return EndedInMain();
+    }
+}
+
+// The readers of a watch: the reader of -a, else #First of readers.ini, else none (every
+// reader); and the second reader's name that each read stores, as a run of its own would.
+struct WatchReaders {
+    std::optional<std::string> first;
+    std::string second;
+};
+
+WatchReaders ReadersToWatch() {
+    WatchReaders readers;
+    if (HasOption(option::kFirstReader)) {
+        readers.first = OptionValue(option::kFirstReader);
+    } else {
+        ReadReaderSettings();
+        readers.first = ReaderContext.slots[0].name;
+        readers.second = ReaderContext.slots[1].name;
+        ForgetReaders();
+    }
+    if (HasOption(option::kSecondReader)) {
+        readers.second = OptionValue(option::kSecondReader);
+    }
+    // An empty name names no reader: every reader is watched.
+    if (readers.first && readers.first->empty()) {
+        readers.first.reset();
+    }
+    return readers;
+}
+
+// One read of a watch, as a run of its own with the reader of the card: the same guards, and
+// afterwards nothing left of it that the next read could meet (sessions, reader state, the
+// last command, the sink the script registered).
+int ReadOneCard(const std::string& reader, const std::string& second, ScriptFunction script) {
+    const SinkRegistration sink = CurrentSinkRegistration();
+    CurrentRead = ReadRecord{};
+    CurrentRead.reader = reader;
+    int code = kExitSuccess;
+    try {
+        SelectFirstReader(reader.c_str());
+        if (!second.empty()) {
+            SelectSecondReader(second.c_str());
+        }
+        SelectFirstReader(nullptr);
+        code = RunScriptGuarded(script);
+    } catch (...) {
+        code = EndedInMain();
+    }
+    ReleaseReaders();
+    code = ReportRead(code);
+    ForgetReaders();
+    LastApdu = Apdu{};
+    SetMessageSink(sink.sink, sink.level);
+    return code;
+}
+
+// --watch: every card, until Ctrl-C, --count reads or --timeout. The exit code: the highest of
+// the reads' codes (0 when every read succeeded); 1 when the timeout came before any read.
+int RunWatch(const WatchSettings& settings, ScriptFunction script) {
+    const WatchReaders readers = ReadersToWatch();
+    int highest = kExitSuccess;
+    uint32_t reads = 0;
+    const WatchEnd end =
+        WatchForCards(readers.first ? &*readers.first : nullptr, settings.timeout,
+                      [&](const std::string& reader) {
+                          ++reads;
+                          highest = std::max(highest, ReadOneCard(reader, readers.second, script));
+                          return !settings.count || reads < *settings.count;
+                      });
+    if (end == WatchEnd::kTimedOut && reads == 0) {
+        std::fprintf(stderr, "nuvar-read-num: %s\n",
+                     NoCardWithin(readers.first ? *readers.first : "any reader", settings).c_str());
+        return kExitFailure;
+    }
+    return highest;
+}
+
+// The command line's checks and tool options, then one read or the watch. `reading` ends true
+// when one read was made, whose record the caller writes; a watch writes each read's own.
+int RunCommandLine(int count, const char* const* vector, ScriptFunction script, bool& reading) {
+    try {
+        ParseCommandLine(count, vector);
+        if (const std::optional<int> code = RefuseUnknownOption(count, vector)) {
+            return *code;
+        }
+        if (const std::optional<int> code = RunToolOption()) {
+            return *code;
+        }
+        NameArgumentsWithoutEffect(count, vector);
+    } catch (...) {
+        return EndedInMain();
+    }
+    const std::optional<WatchSettings> settings = ReadWatchSettings();
+    if (!settings) {
+        return kExitFailure;
+    }
+    if (!settings->watch) {
+        reading = true;
+        return RunGuarded(*settings, script);
+    }
+    try {
+        return RunWatch(*settings, script);
+    } catch (...) {
+        return EndedInMain();
+    }
+}
+
 }  // namespace
 
 int RunMain(int count, const char* const* vector, ScriptFunction script) {
     bool reading = false;
-    const int code = RunGuarded(count, vector, script, reading);
+    const int code = RunCommandLine(count, vector, script, reading);
     // Whichever way the run ended (a card found removed or unpowered at the end, a failure
     // after the result, a failed status check), no connection or context is left open.
     ReleaseReaders();

@@ -67,7 +67,8 @@ const std::regex kManHeading(R"(\.SH .*)");
 std::set<Named> ManualPageOptions() {
     const std::vector<std::string> section =
         Section(Lines(NUVAR_MANUAL_PAGE), std::regex(R"(\.SH OPTIONS)"), kManHeading);
-    const std::regex entry(R"(\.BI? (\S+)(?: (\S+))?)");
+    // A "--" option's value stands apart: ".BI \-\-count " N"".
+    const std::regex entry(R"re(\.BI? (\S+)(?: (?:" )?(\w+)"?)?)re");
     std::set<Named> named;
     for (size_t i = 0; i + 1 < section.size(); ++i) {
         std::smatch match;
@@ -101,7 +102,7 @@ std::set<Named> ManualPageSynopsis() {
 std::set<Named> ReadmeList() {
     const std::vector<std::string> section =
         Section(Lines(NUVAR_README), std::regex("## Using it"), std::regex("## .*"));
-    const std::regex entry(R"(- `([-/][^`]*)`(?:\*(\w+)\*)?:.*)");
+    const std::regex entry(R"(- `([-/][^`]*)`(?: ?\*(\w+)\*)?:.*)");
     std::set<Named> named;
     for (const std::string& line : section) {
         std::smatch match;

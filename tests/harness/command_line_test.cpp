@@ -3,6 +3,7 @@
 
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "harness/arguments.hpp"
 #include "harness/command_line.hpp"
@@ -58,13 +59,61 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"HWhole", "/home", nullptr}, MatchCase{"DashDashH", "--h", nullptr},
                       MatchCase{"SlashQuestion", "/?", &option::kHelpQuestion},
                       MatchCase{"DashQuestion", "-?", &option::kHelpQuestion},
-                      MatchCase{"QuestionWhole", "-?x", nullptr}),
+                      MatchCase{"QuestionWhole", "-?x", nullptr},
+                      MatchCase{"ValueApart", "--count", &option::kCount},
+                      MatchCase{"ValueGlued", "--timeout=5", &option::kTimeout},
+                      MatchCase{"NoValueGlued", "--watch=5", nullptr},
+                      MatchCase{"GluedWithoutSign", "--count5", nullptr}),
+    support::CaseName{});
+
+struct ValueCase {
+    const char* name;
+    std::vector<const char*> vector;
+    const OptionRow* option;
+    std::string value;
+    std::vector<size_t> valuePositions;  // arguments that are an option's value
+};
+
+void PrintTo(const ValueCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class OptionValueTest : public ::testing::TestWithParam<ValueCase> {
+  protected:
+    void SetUp() override { ResetHarnessForTests(); }
+};
+
+TEST_P(OptionValueTest, ValueAfterTheSignOrAsTheNextArgument) {
+    const ValueCase& c = GetParam();
+    ParseCommandLine(static_cast<int>(c.vector.size()), c.vector.data());
+    EXPECT_EQ(OptionValue(*c.option), c.value);
+    std::vector<size_t> positions;
+    for (size_t position = 0; position <= Arguments.Size(); ++position) {
+        if (IsOptionValue(position)) {
+            positions.push_back(position);
+        }
+    }
+    EXPECT_EQ(positions, c.valuePositions);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OptionValueTest,
+    ::testing::Values(
+        ValueCase{"Apart", {"prog", "--count", "5"}, &option::kCount, "5", {2}},
+        ValueCase{"Glued", {"prog", "--count=5"}, &option::kCount, "5", {}},
+        ValueCase{"GluedEmpty", {"prog", "--count=", "5"}, &option::kCount, "", {}},
+        ValueCase{"Missing", {"prog", "--count"}, &option::kCount, "", {}},
+        ValueCase{"KeyIsNoValue", {"prog", "--count", "-aR"}, &option::kCount, "", {}},
+        ValueCase{
+            "FirstWins", {"prog", "--timeout=3", "--timeout", "4"}, &option::kTimeout, "3", {3}},
+        ValueCase{"OptionWithoutValueTakesNone", {"prog", "--watch", "5"}, &option::kWatch, "", {}},
+        ValueCase{"KeyValueStaysGlued", {"prog", "-a", "R"}, &option::kFirstReader, "", {}}),
     support::CaseName{});
 
 TEST(UsageText, ShowsTheTable) {
     EXPECT_EQ(UsageText(),
               "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
-              "                      [--json]\n"
+              "                      [--json] [--watch] [--count N] [--timeout S]\n"
               "       nuvar-read-num --list-readers | --help | -h | /? | --version\n"
               "\n"
               "Reads the serial numbers of the contact smart card in a PC/SC reader and prints "
@@ -81,6 +130,11 @@ TEST(UsageText, ShowsTheTable) {
               "  --wait          wait until a card is in the reader, then read it\n"
               "  --json          in place of the result lines, one JSON object on one line on\n"
               "                  standard output: reader, ATR, protocol, numbers, outcome, reason\n"
+              "  --watch         read every card put into the reader (any reader without -a or\n"
+              "                  readers.ini), one after another, until Ctrl-C\n"
+              "  --count N       with --watch: end after N reads\n"
+              "  --timeout S     with --wait or --watch: end after S seconds without a card\n"
+              "                  (exit status 1 when none was read)\n"
               "  --list-readers  print the readers that PC/SC lists, one a line\n"
               "  --help          print this text\n"
               "  -h              the same as --help\n"
@@ -89,11 +143,14 @@ TEST(UsageText, ShowsTheTable) {
               "\n"
               "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), "
               "and\n"
-              "take their value glued to the name (\"-aVirtual PCD 00 00\"). An unknown --option "
-              "is\n"
-              "refused; any other argument that no key matches is said to have no effect. Exit "
-              "status:\n"
-              "0 the card was read, 2 the card script failed, 1 any other failure.\n");
+              "take their value glued to the name (\"-aVirtual PCD 00 00\"); an option of two "
+              "dashes\n"
+              "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"). An\n"
+              "unknown --option is refused; any other argument that no key matches is said to "
+              "have no\n"
+              "effect. Exit status: 0 the card was read, 2 the card script failed, 1 any other "
+              "failure;\n"
+              "after --watch the highest of its reads' statuses.\n");
 }
 
 // More options than one line holds: the synopsis goes on under its first option, a "--"

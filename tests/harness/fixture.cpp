@@ -4,13 +4,27 @@
 #include "harness/testing.hpp"
 #include "tests/support/message_recording.hpp"
 
+WatchTime watchTime;
+
 void HarnessTest::SetUp() {
     FakePcscTest::SetUp();
     ResetHarnessForTests();
     support::RecordMessages();
+    watchTime = WatchTime{};
+    SetWatchTimeForTests({[] { return watchTime.now; },
+                          [](std::chrono::milliseconds pause) {
+                              watchTime.pauses.push_back(pause);
+                              watchTime.now += pause;
+                              if (!watchTime.atPause.empty()) {
+                                  const auto action = watchTime.atPause.front();
+                                  watchTime.atPause.pop_front();
+                                  action();
+                              }
+                          }});
 }
 
 void HarnessTest::TearDown() {
+    SetWatchTimeForTests({});
     // Sessions that a run leaves behind by design (the listing session) or after a failure.
     for (ReaderSlot& slot : ReaderContext.slots) {
         if (slot.session != nullptr) {

@@ -2,7 +2,9 @@
 // registered as start-up registers the output sink.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,6 +29,16 @@ inline std::string HarnessLines() {
 inline size_t CountOf(const std::string& function) {
     return fake::CallsOf(function).size();
 }
+
+// The card watch's time in these tests: a clock that moves only by the watch's pauses, which
+// are recorded; a test may have something happen at a pause (the nth from the front of
+// `atPause`, one per pause).
+struct WatchTime {
+    std::chrono::steady_clock::time_point now;
+    std::vector<std::chrono::milliseconds> pauses;
+    std::deque<std::function<void()>> atPause;
+};
+extern WatchTime watchTime;
 
 class HarnessTest : public FakePcscTest {
   protected:

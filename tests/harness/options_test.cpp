@@ -1,5 +1,6 @@
 // The "--" options over the fake PC/SC: what each prints where, its exit code, and that the
-// card script does not run; --wait's calls, and that the run goes on as usual after it.
+// card script does not run; --wait's calls (its waits for an absent reader or service:
+// watch_test.cpp).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -266,7 +267,49 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 NoEffect("x") + NoEffect("/lgo"),
                 true},
-        FitCase{"EmptyIsSkipped", {"prog", "", "/aR"}, 0, false, "", true}),
+        FitCase{"EmptyIsSkipped", {"prog", "", "/aR"}, 0, false, "", true},
+        // "--" options with a value: the value is the option's, after "=" or as the next
+        // argument, never an argument of its own; a key after the option is no value.
+        FitCase{"ValueApart", {"prog", "/aR", "--count", "5"}, 0, false, "", true},
+        FitCase{"ValueGlued", {"prog", "/aR", "--count=5"}, 0, false, "", true},
+        FitCase{"TimeoutApart", {"prog", "--timeout", "3", "/aR"}, 0, false, "", true},
+        FitCase{"ValueAfterAnEmptyEntry", {"prog", "/aR", "--count", "", "5"}, 0, false, "", true},
+        FitCase{"SecondPlainIsNamed",
+                {"prog", "/aR", "--count", "5", "5"},
+                0,
+                false,
+                NoEffect("5"),
+                true},
+        FitCase{"GluedValueTakesNoNext",
+                {"prog", "/aR", "--count=5", "6"},
+                0,
+                false,
+                NoEffect("6"),
+                true},
+        FitCase{"KeyAfterIsNoValue",
+                {"prog", "/aR", "--count", "/lgo"},
+                1,
+                false,
+                NoEffect("/lgo") +
+                    "nuvar-read-num: --count takes a number of reads from 1 to 1000000000 "
+                    "(--count N or --count=N), not \"\"\n",
+                false},
+        FitCase{"UnknownAfterIsNoValue",
+                {"prog", "/aR", "--count", "--bogus"},
+                1,
+                false,
+                Unknown("--bogus"),
+                false},
+        FitCase{
+            "NoValueGlued", {"prog", "/aR", "--watch=5"}, 1, false, Unknown("--watch=5"), false},
+        FitCase{
+            "ValueWithoutSign", {"prog", "/aR", "--count5"}, 1, false, Unknown("--count5"), false},
+        FitCase{"PlainAfterOptionWithoutValue",
+                {"prog", "/aR", "--wait", "5"},
+                0,
+                false,
+                NoEffect("5"),
+                true}),
     support::CaseName{});
 
 using WaitTest = OptionsTest;
@@ -287,35 +330,5 @@ TEST_F(WaitTest, CardPresentReadsAtOnce) {
     // The wait's own context is gone again; the script's session holds none here.
     EXPECT_EQ(ContextsLeftOpen(), 0u);
 }
-
-struct WaitCase {
-    const char* name;
-    const char* establishFailure;  // injected into SCardEstablishContext, or none
-    size_t statusCalls;
-};
-
-void PrintTo(const WaitCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class WaitFailureTest : public OptionsTest, public ::testing::WithParamInterface<WaitCase> {};
-
-// A wait that PC/SC cannot serve is no reason to end: the script then meets the same trouble
-// and reports it in its own way.
-TEST_P(WaitFailureTest, ReadsAsUsual) {
-    fake::AddReader("R");
-    if (GetParam().establishFailure != nullptr) {
-        fake::Inject("SCardEstablishContext", SCARD_E_NO_SERVICE, 1);
-    }
-    EXPECT_EQ(RunWith({"prog", "/aUnknown reader", "--wait"}), 0);
-    EXPECT_EQ(scriptRuns, 1);
-    EXPECT_EQ(CountOf("SCardGetStatusChange"), GetParam().statusCalls);
-    EXPECT_EQ(ContextsLeftOpen(), 0u);
-}
-
-INSTANTIATE_TEST_SUITE_P(Wait, WaitFailureTest,
-                         ::testing::Values(WaitCase{"UnknownReader", nullptr, 1},
-                                           WaitCase{"NoService", "no service", 0}),
-                         support::CaseName{});
 
 }  // namespace
