@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -91,6 +92,10 @@ struct Card {
     std::string record07 = "01 05 12 34 56 78 9A 90 00 via61";
     bool t1 = false;  // commands without data then go out as the bare four-byte header
     int closeAfter = 0;
+    // Cards one after another: card K answers the card serial and the chip serial plus K - 1,
+    // and leaves once record 07 was read; the next comes `pauseMs` later.
+    int cycle = 0;
+    int pauseMs = 0;
 
     std::string Config(const fs::path& log) const {
         const std::string p3 = t1 ? "" : " 00";
@@ -103,6 +108,13 @@ struct Card {
         text += "answer 00 B2 07 00" + p3 + " = " + record07 + "\n";
         if (closeAfter > 0) {
             text += "close-after " + std::to_string(closeAfter) + "\n";
+        }
+        if (cycle > 0) {
+            text += "serial 80 FE 06 00" + p3 + " = 0 7\n";
+            text += "serial 00 B2 07 00" + p3 + " = 2 5\n";
+            text += "leave-after 00 B2 07 00\n";
+            text += "cycle " + std::to_string(cycle) + "\n";
+            text += "pause " + std::to_string(pauseMs) + "\n";
         }
         text += "log " + log.string() + "\n";
         return text;
@@ -235,6 +247,15 @@ class ProgramRun {
         return Holds(process_->Output(), text);
     }
 
+    // Reads both outputs until standard output holds `text` `count` times.
+    bool WaitForOutputTimes(const std::string& text, size_t count) {
+        while (Occurrences(process_->Output(), text) < count && !process_->OutputEnded() &&
+               InTime()) {
+            process_->Pump(kPumpMs);
+        }
+        return Occurrences(process_->Output(), text) >= count;
+    }
+
     // The same for the console.
     bool WaitForConsole(const std::string& text) {
         while (!Holds(WithoutColours(process_->Console()), text) && InTime()) {
@@ -278,6 +299,14 @@ class ProgramRun {
 
     static bool Holds(const std::string& text, const std::string& part) {
         return text.find(part) != std::string::npos;
+    }
+    static size_t Occurrences(const std::string& text, const std::string& part) {
+        size_t count = 0;
+        for (size_t at = text.find(part); at != std::string::npos;
+             at = text.find(part, at + part.size())) {
+            ++count;
+        }
+        return count;
     }
     static bool EndsWithClosingText(const std::string& console) {
         return console.size() >= 2 && console.compare(console.size() - 2, 2, " \n") == 0;
@@ -980,9 +1009,21 @@ INSTANTIATE_TEST_SUITE_P(
                    ""},
         OptionCase{"WaitWithCardPresent", Spec({Card{}}, {"--wait", kAtReader0}), 0, kResult, "",
                    ""},
-        // No such reader: nothing to wait for, and the run says so as it always does.
-        OptionCase{"WaitForUnknownReader", Spec({Card{}}, {"-aNo such reader", "--wait"}), 2,
-                   "Error! Can not open reader!\n", UnknownReader("No such reader"), ""},
+        // A reader not plugged in is waited for, as long as --timeout allows.
+        OptionCase{"WaitForUnknownReader",
+                   Spec({Card{}}, {"-aNo such reader", "--wait", "--timeout", "1"}), 1, "",
+                   "nuvar-read-num: no card in No such reader within 1 s\n", ""},
+        OptionCase{"WaitForEmptyReaderWithTimeout",
+                   Spec({std::nullopt}, {kAtReader0, "--wait", "--timeout=1"}), 1, "",
+                   std::string("nuvar-read-num: no card in ") + kReader0 + " within 1 s\n", ""},
+        OptionCase{"WatchWithTimeoutAndNoCard",
+                   Spec({std::nullopt}, {kAtReader0, "--watch", "--timeout", "1"}), 1, "",
+                   std::string("nuvar-read-num: no card in ") + kReader0 + " within 1 s\n", ""},
+        OptionCase{"WatchRefusesABadCount", Spec({Card{}}, {kAtReader0, "--watch", "--count=0"}), 1,
+                   "",
+                   "nuvar-read-num: --count takes a number of reads from 1 to 1000000000 "
+                   "(--count N or --count=N), not \"0\"\n",
+                   ""},
         OptionCase{
             "WaitWithSecondReader",
             Spec({Card{}, std::nullopt}, {std::string("-b") + kReader1, "--wait", kAtReader0}), 0,
@@ -1314,6 +1355,245 @@ TEST_F(E2eTest, JsonDoesNotChangeAToolOption) {
     const Outcome run = RunToEnd(Spec({Card{}}, {"--json", "--list-readers"}));
     EXPECT_EQ(run.exitCode, 0) << last_stderr_;
     EXPECT_EQ(run.out, std::string(kReader0) + "\n" + kReader1 + "\n");
+}
+
+// What card K of a cycle of default cards prints: the card serial and the chip serial count up.
+std::string CycledResult(unsigned long long card, const std::string& text = "ABC") {
+    char line[128];
+    std::snprintf(line, sizeof line, "\nSerial Number: %010llX\nNUVAR: %s.%014llX\n",
+                  0x123456789AULL + card - 1, text.c_str(), 0x11223344556677ULL + card - 1);
+    return line;
+}
+
+std::string CycledResults(unsigned long long first, unsigned long long last) {
+    std::string text;
+    for (unsigned long long card = first; card <= last; ++card) {
+        text += CycledResult(card);
+    }
+    return text;
+}
+
+Card Cycling(int cards, int pauseMs = 0) {
+    Card card;
+    card.cycle = cards;
+    card.pauseMs = pauseMs;
+    return card;
+}
+
+// The lines of a cycling card's log that say a card left after its read.
+size_t CardsServed(const std::vector<std::string>& log) {
+    return static_cast<size_t>(std::count_if(log.begin(), log.end(), [](const std::string& line) {
+        return line.size() > 4 && line.compare(line.size() - 4, 4, " out") == 0;
+    }));
+}
+
+// How often each card of a cycle was sent SELECT MF: once each is one read each.
+std::vector<size_t> ReadsPerCard(const std::vector<std::string>& log, size_t cards) {
+    std::vector<size_t> reads(cards, 0);
+    for (const std::string& line : log) {
+        unsigned long card = 0;
+        if (std::sscanf(line.c_str(), "card %lu: 00 A4 00 0C 02 3F 00", &card) == 1 &&
+            line.find(": 00 A4 00 0C 02 3F 00") != std::string::npos && card >= 1 &&
+            card <= cards) {
+            ++reads[card - 1];
+        }
+    }
+    return reads;
+}
+
+using WatchE2eTest = E2eTest;
+
+TEST_F(WatchE2eTest, FortyCycledCardsAreReadOnceEachInOrder) {
+    constexpr size_t kCards = 40;
+    const Outcome run = RunToEnd(Spec({Cycling(kCards)}, {kAtReader0, "--watch", "--count", "40"}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, CycledResults(1, kCards));
+    EXPECT_EQ(last_stderr_, "");
+    EXPECT_EQ(CardsServed(CardLog(0)), kCards);
+    EXPECT_EQ(ReadsPerCard(CardLog(0), kCards), std::vector<size_t>(kCards, 1));
+}
+
+TEST_F(WatchE2eTest, TwoReadersWithCardsInTurnAreEachWatched) {
+    Card other = Cycling(3);
+    other.record07 = "01 05 AA 00 00 00 00 90 00 via61";
+    const Outcome run = RunToEnd(Spec({Cycling(3), other}, {"--watch", "--count", "6"}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(CardsServed(CardLog(0)), 3u);
+    EXPECT_EQ(CardsServed(CardLog(1)), 3u);
+    // Each reader's cards in their order, the two readers' reads in any order.
+    size_t at = 0;
+    for (unsigned long long card = 1; card <= 3; ++card) {
+        at = run.out.find(CycledResult(card), at);
+        ASSERT_NE(at, std::string::npos) << run.out;
+    }
+    EXPECT_EQ(run.out.size(), 6 * CycledResult(1).size()) << run.out;
+}
+
+// The wrapper starts the program, waits for `trigger` in the card's log, runs `act`, and
+// waits for the program.
+std::vector<std::string> AfterLogLine(const fs::path& log, const std::string& trigger,
+                                      const std::string& act) {
+    return {"bash",
+            "-c",
+            "log=$1 trigger=$2 act=$3; shift 3\n"
+            "env --default-signal=INT \"$@\" 0<&0 & program=$!\n"
+            "until grep -qx \"$trigger\" \"$log\" 2>/dev/null; do sleep 0.05; done\n"
+            "eval \"$act\"\n"
+            "wait \"$program\"",
+            "-",
+            log.string(),
+            trigger,
+            act};
+}
+
+TEST_F(WatchE2eTest, PcscdStoppedAndStartedAgainMidWatch) {
+    RunSpec spec = Spec({Cycling(5, 1000)}, {kAtReader0, "--watch", "--count", "5"});
+    spec.wrapper =
+        AfterLogLine(dir_ / "card0.log", "card 2 out",
+                     "\"$NUVAR_RIG_CONTROL\" stop; sleep 1; \"$NUVAR_RIG_CONTROL\" start");
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(run.out, CycledResults(1, 5));
+    EXPECT_EQ(last_stderr_,
+              "nuvar-read-num: lost the PC/SC service: Service not available. (0x8010001D); "
+              "waiting for it to come back\n"
+              "nuvar-read-num: the PC/SC service is back\n");
+    EXPECT_EQ(ReadsPerCard(CardLog(0), 5), std::vector<size_t>(5, 1));
+}
+
+TEST_F(WatchE2eTest, ACardPulledMidReadFailsThatReadAndTheWatchGoesOn) {
+    const Outcome run = RunToEnd(Spec({ClosingAfter(3), Cycling(2)}, {"--watch", "--count", "3"}));
+    EXPECT_EQ(run.exitCode, 2) << last_stderr_;
+    EXPECT_EQ(run.out, "Error! Wrong card inserted!\n" + CycledResults(1, 2));
+    EXPECT_EQ(CardsServed(CardLog(1)), 2u);
+}
+
+struct HoldCase {
+    const char* name;
+    int holdMs;
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+void PrintTo(const HoldCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class HeldCardE2eTest : public E2eTest, public ::testing::WithParamInterface<HoldCase> {};
+
+// A second client holds the card exclusively: the watch waits up to 2 s for it.
+TEST_P(HeldCardE2eTest, WaitsForTheHolderThenReads) {
+    const HoldCase& param = GetParam();
+    RunSpec spec = Spec({Card{}}, {kAtReader0, "--watch", "--count", "1"});
+    spec.wrapper = {"bash",
+                    "-c",
+                    "client=$1 reader=$2 ms=$3; shift 3\n"
+                    "coproc hold { \"$client\" hold \"$reader\" \"$ms\"; }\n"
+                    "read -r line <&\"${hold[0]}\"\n"
+                    "env --default-signal=INT \"$@\" 0<&0\n"
+                    "code=$?; wait; exit $code",
+                    "-",
+                    NUVAR_RIG_CLIENT,
+                    kReader0,
+                    std::to_string(param.holdMs)};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, param.exitCode) << last_stderr_;
+    EXPECT_EQ(run.out, param.out);
+    EXPECT_EQ(last_stderr_, param.err);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Watch, HeldCardE2eTest,
+    ::testing::Values(HoldCase{"ReleasedWithinTwoSeconds", 700, 0, kResult, ""},
+                      HoldCase{"HeldLonger", 5000, 2, "Error! Can not open reader!\n",
+                               std::string("nuvar-read-num: the card in ") + kReader0 +
+                                   " is held by another program\n"
+                                   "nuvar-read-num: cannot open reader \"" +
+                                   kReader0 +
+                                   "\": SCARD_E_SHARING_VIOLATION (0x8010000B) Card in use by "
+                                   "another connection\n"}),
+    support::CaseName{});
+
+// Ctrl-C ends a watch as it is: the exit code of its reads, every file complete.
+TEST_F(WatchE2eTest, InterruptEndsTheWatchWithTheReadsCodeAndCompleteFiles) {
+    RunSpec spec = Spec({Cycling(3)}, {kAtReader0, "--watch", "/log"});
+    ProgramRun run(dir_, spec);
+    ASSERT_TRUE(run.WaitForOutputTimes("Serial Number: ", 3)) << run.Stderr();
+    const pid_t program = FindProgram(run.SessionId());
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+    EXPECT_EQ(outcome.out, CycledResults(1, 3));
+    EXPECT_EQ(run.Stderr(), "");
+    // One report for the whole watch, with every card's trace, ended by the exit clean-up.
+    const std::string report = ReadFile(Work() / kReportFile);
+    size_t traces = 0;
+    for (size_t at = report.find("READ RECORD 07"); at != std::string::npos;
+         at = report.find("READ RECORD 07", at + 1)) {
+        ++traces;
+    }
+    EXPECT_EQ(traces, 3u) << report;
+    EXPECT_TRUE(fs::exists(Work() / kPlanFile));
+    EXPECT_NE(outcome.console.find("Card connected with T=0"), std::string::npos);
+}
+
+// The fewest descriptors the process holds over a few looks: a read in progress holds the
+// socket of its own context for a moment.
+size_t DescriptorCount(pid_t pid) {
+    constexpr int kLooks = 10;
+    constexpr useconds_t kBetweenLooks = 20000;
+    size_t fewest = SIZE_MAX;
+    for (int look = 0; look < kLooks; ++look) {
+        size_t count = 0;
+        std::error_code error;
+        for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+             !error && it != end; it.increment(error)) {
+            ++count;
+        }
+        fewest = std::min(fewest, count);
+        usleep(kBetweenLooks);
+    }
+    return fewest;
+}
+
+// VmRSS of /proc/PID/status, in kB.
+long ResidentKb(pid_t pid) {
+    std::istringstream status(ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return std::stol(line.substr(std::strlen("VmRSS:")));
+        }
+    }
+    return -1;
+}
+
+// A long watch leaves nothing behind: descriptors and resident memory at card 190 as at card
+// 20, within a bound that only a leak per card would pass (not a measure of speed).
+TEST_F(WatchE2eTest, TwoHundredCardsLeaveDescriptorsAndMemoryFlat) {
+    constexpr size_t kPerReader = 50;
+    constexpr long kMemoryGrowthKb = 1024;
+    const Card card = Cycling(kPerReader);
+    ProgramRun run(dir_, Spec({card, card, card, card}, {"--watch", "--count", "200"}));
+    ASSERT_TRUE(run.WaitForOutputTimes("Serial Number: ", 20)) << run.Stderr();
+    const pid_t program = FindProgram(run.SessionId());
+    ASSERT_GT(program, 0);
+    const size_t descriptors20 = DescriptorCount(program);
+    const long resident20 = ResidentKb(program);
+    ASSERT_TRUE(run.WaitForOutputTimes("Serial Number: ", 190)) << run.Stderr();
+    const size_t descriptors190 = DescriptorCount(program);
+    const long resident190 = ResidentKb(program);
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+    // A descriptor left per card would add 170; one read in progress at a look adds one.
+    constexpr size_t kDescriptorSlack = 1;
+    EXPECT_LE(descriptors190, descriptors20 + kDescriptorSlack);
+    EXPECT_LE(resident190, resident20 + kMemoryGrowthKb)
+        << "resident memory at card 20: " << resident20 << " kB";
+    for (size_t reader = 0; reader < 4; ++reader) {
+        EXPECT_EQ(CardsServed(CardLog(reader)), kPerReader) << "reader " << reader;
+    }
 }
 
 }  // namespace
