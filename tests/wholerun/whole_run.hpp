@@ -17,6 +17,7 @@ namespace wholerun {
 // through a 6Cxx re-issue and both records through 61xx and GET RESPONSE. A reader driver that
 // refuses the ATR and interface-status attributes (as vpcd does) has them answered from
 // SCardStatus.
+// Its result lines are ResultLines("123456789A", "ABC", "11223344556677").
 fake::Card SerialCard(DWORD protocol, bool attributesSupported = true);
 
 struct Outcome {
