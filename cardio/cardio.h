@@ -193,7 +193,9 @@ CIO_API int32_t CIOGetAttrib(CIOSession* session, uint32_t attribute, uint8_t* b
  */
 CIO_API uint32_t CIOGetCurrentProtocol(CIOSession* session);
 /*
- * Begins a PC/SC transaction: no other application reaches the card until it ends.
+ * Begins a PC/SC transaction: no other application reaches the card until it ends. When
+ * another application reset the card (SCARD_W_RESET_CARD), the session reconnects once,
+ * leaving the card as it is, and tries again; so do CIOCmd and CIORawCmd.
  * @param session  a connected session
  * @return the PC/SC result (0: begun); -1 for a null handle. Nothing is logged.
  */

@@ -64,9 +64,11 @@ bool Connected(const CIOSession& session) {
 }
 
 void Transmit(CIOSession& session, const uint8_t* command, uint32_t length) {
-    session.answerLength = kBufferSize;
-    SCardCall(session, platform::Transmit(session.card, session.activeProtocol, command, length,
-                                          session.answer, &session.answerLength));
+    SCardCall(session, WithOneReconnection(session, [&session, command, length] {
+                  session.answerLength = kBufferSize;
+                  return platform::Transmit(session.card, session.activeProtocol, command, length,
+                                            session.answer, &session.answerLength);
+              }));
     // PC/SC writes the answer it reports; after a failure nobody can say what it wrote.
     const uint32_t written = session.lastError == 0 ? session.answerLength : kBufferSize;
     session.answerExtent = std::max(session.answerExtent, written);

@@ -79,6 +79,7 @@ inline constexpr int32_t kTimeout = static_cast<int32_t>(0x8010000Au);
 inline constexpr int32_t kNoService = static_cast<int32_t>(0x8010001Du);
 inline constexpr int32_t kServiceStopped = static_cast<int32_t>(0x8010001Eu);
 inline constexpr int32_t kReaderUnavailable = static_cast<int32_t>(0x80100017u);
+inline constexpr int32_t kResetCard = static_cast<int32_t>(0x80100068u);  // SCARD_W_RESET_CARD
 
 // The upper half of a reader's state: PC/SC's count of the cards put in and taken out (for the
 // PnP reader below, the count of readers); the lower half: the state bits.

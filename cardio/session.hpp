@@ -51,4 +51,19 @@ inline int32_t SCardCall(CIOSession& session, int32_t result) {
     return result;
 }
 
+// SCARD_W_RESET_CARD: another program reset the card since this session last spoke to it. One
+// reconnection (the card left as it is, in the session's protocol), then the call once more;
+// a second reset in between is the caller's failure.
+template <typename Call>
+int32_t WithOneReconnection(CIOSession& session, Call call) {
+    int32_t result = call();
+    uint32_t active = 0;
+    if (result == platform::kResetCard &&
+        platform::Reconnect(session.card, CIO_SHARE_SHARED, session.activeProtocol, CIO_LEAVE_CARD,
+                            &active) == platform::kSuccess) {
+        result = call();
+    }
+    return result;
+}
+
 }  // namespace cardio

@@ -237,7 +237,9 @@ int32_t CIOBeginTransaction(CIOSession* session) {
     if (session == nullptr) {
         return -1;
     }
-    return SCardCall(*session, platform::BeginTransaction(session->card));
+    return SCardCall(*session, WithOneReconnection(*session, [session] {
+        return platform::BeginTransaction(session->card);
+    }));
 }
 
 int32_t CIOEndTransaction(CIOSession* session) {

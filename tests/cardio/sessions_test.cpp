@@ -616,4 +616,71 @@ TEST_F(SessionsTest, TransactionOnListingSessionHandsCardZeroToPcsc) {
     EXPECT_EQ(CIOGetCurrentProtocol(nullptr), 0u);
 }
 
+struct ResetCase {
+    const char* name;
+    bool transaction;  // CIOBeginTransaction; otherwise CIORawCmd
+    bool resetAgain;   // the other program resets the card once more before the second try
+};
+
+void PrintTo(const ResetCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ResetByOtherTest : public SessionsTest, public ::testing::WithParamInterface<ResetCase> {};
+
+// Another program's reset (SCARD_W_RESET_CARD): one reconnection that leaves the card as it
+// is, then the call once more; a second reset is the call's failure.
+TEST_P(ResetByOtherTest, OneReconnectionThenTheCallOnceMore) {
+    const ResetCase& c = GetParam();
+    AddCard("Reader A");
+    CIOSession* session = Open("Reader A");
+    SCARDCONTEXT other = 0;
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
+    ASSERT_EQ(
+        SCardConnect(other, "Reader A", SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, &card, &active),
+        SCARD_S_SUCCESS);
+    const auto reset = [card] {
+        DWORD protocol = 0;
+        SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T0, SCARD_RESET_CARD, &protocol);
+    };
+    reset();
+    const std::string call = c.transaction ? "SCardBeginTransaction" : "SCardTransmit";
+    if (c.resetAgain) {
+        fake::Before(call, 2, reset);
+    } else if (!c.transaction) {
+        fake::Expect("Reader A", "00 A4 00 0C 02 3F 00", "90 00");
+    }
+    const LONG expected = c.resetAgain ? SCARD_W_RESET_CARD : SCARD_S_SUCCESS;
+    if (c.transaction) {
+        EXPECT_EQ(CIOBeginTransaction(session), Code(expected));
+    } else if (c.resetAgain) {
+        const Bytes command = Hex("00 A4 00 0C 02 3F 00");
+        EXPECT_THROW(CIORawCmd(session, command.data(), static_cast<uint32_t>(command.size())),
+                     int);
+    } else {
+        const Bytes command = Hex("00 A4 00 0C 02 3F 00");
+        EXPECT_EQ(CIORawCmd(session, command.data(), static_cast<uint32_t>(command.size())), 0);
+        EXPECT_EQ(CIOGetStatusWord(session), 0x9000);
+    }
+    EXPECT_EQ(session->lastError, Code(expected));
+    EXPECT_EQ(fake::CallsOf(call).size(), 2u);
+    const std::vector<fake::Call> reconnects = fake::CallsOf("SCardReconnect");
+    ASSERT_EQ(reconnects.size(), c.resetAgain ? 3u : 2u);  // the other program's first
+    EXPECT_EQ(reconnects[1].card, fake::CallsOf(call).at(0).card);
+    EXPECT_EQ(reconnects[1].disposition, static_cast<DWORD>(SCARD_LEAVE_CARD));
+    EXPECT_EQ(reconnects[1].shareMode, static_cast<DWORD>(SCARD_SHARE_SHARED));
+    EXPECT_EQ(reconnects[1].protocols, static_cast<DWORD>(SCARD_PROTOCOL_T0));
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    SCardReleaseContext(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cardio, ResetByOtherTest,
+                         ::testing::Values(ResetCase{"Transaction", true, false},
+                                           ResetCase{"TransactionResetTwice", true, true},
+                                           ResetCase{"Command", false, false},
+                                           ResetCase{"CommandResetTwice", false, true}),
+                         support::CaseName{});
+
 }  // namespace
