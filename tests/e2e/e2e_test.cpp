@@ -1596,4 +1596,43 @@ TEST_F(WatchE2eTest, TwoHundredCardsLeaveDescriptorsAndMemoryFlat) {
     }
 }
 
+// User and system CPU time of a process so far, from /proc/PID/stat.
+double CpuSeconds(pid_t pid) {
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    constexpr int kFieldsBeforeUserTime = 11;  // state ... majflt ... cmajflt
+    for (int i = 0; i < kFieldsBeforeUserTime; ++i) {
+        fields >> field;
+    }
+    unsigned long long user = 0;
+    unsigned long long system = 0;
+    fields >> user >> system;
+    return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+class IdleE2eTest : public E2eTest, public ::testing::WithParamInterface<const char*> {};
+
+// An idle wait costs almost nothing: at most 0.1 s of CPU over 5 s in the tool (a bound on
+// resources, not on time: load on the machine does not make an idle wait spend more).
+TEST_P(IdleE2eTest, CostsAlmostNoCpu) {
+    constexpr int kIdleSeconds = 5;
+    constexpr double kMostCpuSeconds = 0.1;
+    RunSpec spec = Spec({std::nullopt}, {kAtReader0, GetParam()});
+    ProgramRun run(dir_, spec);
+    const pid_t program = WaitingProgram(run);
+    ASSERT_GT(program, 0) << "the program does not wait: " << run.Stderr();
+    const double before = CpuSeconds(program);
+    sleep(kIdleSeconds);
+    const double spent = CpuSeconds(program) - before;
+    EXPECT_LE(spent, kMostCpuSeconds);
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    run.Finish();
+}
+
+INSTANTIATE_TEST_SUITE_P(Watch, IdleE2eTest, ::testing::Values("--watch", "--wait"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                             return std::string(param.param).substr(2);
+                         });
+
 }  // namespace
