@@ -1,14 +1,17 @@
 // nuvar-process-timer: times whole processes for tools/benchmark, paired and interleaved, and
 // prints the table of wall time, CPU time and peak resident memory.
 //
-// Usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE
+// Usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE [PER [SETTLE_MS]]
 //   COMMANDS_FILE holds one command a line: its name, then the program and its arguments,
 //   separated by tabs. The first command is the one under test (A), the others are the ones it
 //   is compared with (B...). Each command runs once as warm-up, its standard output kept in
 //   OUTPUT_DIR/NAME.out; then RUNS rounds follow, each running every command once in the
 //   file's order, their output discarded. Every command runs in a session of its own, without
 //   a controlling terminal and with /dev/null as standard input, so none of them draws on a
-//   terminal that the benchmark may have been started from.
+//   terminal that the benchmark may have been started from. With PER, every process does PER
+//   cards (a watch): the times are shown per card. SETTLE_MS is slept before every run, outside
+//   its timing, so that the stack settles after the one before (a virtual card that left as the
+//   last run ended still shows as present for a moment).
 // Exit: 0 when every run ended with exit code 0, 1 when one did not (the table is printed
 // anyway), 2 on usage errors.
 
@@ -19,10 +22,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -151,16 +156,16 @@ bool ReadCommands(const char* path, std::vector<Command>& commands) {
     return !commands.empty();
 }
 
-void Record(Command& command, const Sample& sample) {
-    command.wallMs.push_back(sample.wallMs);
-    command.cpuMs.push_back(sample.cpuMs);
+void Record(Command& command, const Sample& sample, int per) {
+    command.wallMs.push_back(sample.wallMs / per);
+    command.cpuMs.push_back(sample.cpuMs / per);
     command.peakRssKiB = std::max(command.peakRssKiB, sample.maxRssKiB);
     if (!sample.succeeded) {
         ++command.failures;
     }
 }
 
-void PrintTable(const std::vector<Command>& commands, int runs) {
+void PrintTable(const std::vector<Command>& commands, int runs, int per) {
     std::printf("%-4s %8s %8s %8s  %8s %8s %8s  %9s  %-13s %s\n", "cmd", "wall", "min", "max",
                 "cpu", "min", "max", "peak RSS", "A/cmd wall", "A/cmd cpu");
     std::printf("%-4s %8s %8s %8s  %8s %8s %8s  %9s\n", "", "ms", "ms", "ms", "ms", "ms", "ms",
@@ -184,16 +189,27 @@ void PrintTable(const std::vector<Command>& commands, int runs) {
         "(%d interleaved rounds after one warm-up run of each; ratios are medians of the "
         "per-round ratios)\n",
         runs);
+    if (per > 1) {
+        std::printf("(times per card: each process read %d)\n", per);
+    }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4 || std::atoi(argv[1]) < 1) {
-        std::fprintf(stderr, "usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE\n");
+    if (argc < 4 || argc > 6 || std::atoi(argv[1]) < 1 || (argc >= 5 && std::atoi(argv[4]) < 1) ||
+        (argc == 6 && std::atoi(argv[5]) < 0)) {
+        std::fprintf(
+            stderr, "usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE [PER [SETTLE_MS]]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]);
+    const int per = argc >= 5 ? std::atoi(argv[4]) : 1;
+    const std::chrono::milliseconds settle(argc == 6 ? std::atoi(argv[5]) : 0);
+    const auto run = [settle](const Command& command, const std::string& output) {
+        std::this_thread::sleep_for(settle);
+        return Run(command, output);
+    };
     const std::string outputDir = argv[2];
     std::vector<Command> commands;
     if (!ReadCommands(argv[3], commands)) {
@@ -202,7 +218,7 @@ int main(int argc, char** argv) {
     }
     int failures = 0;
     for (const Command& command : commands) {
-        if (!Run(command, outputDir + "/" + command.name + ".out").succeeded) {
+        if (!run(command, outputDir + "/" + command.name + ".out").succeeded) {
             std::fprintf(stderr, "nuvar-process-timer: warm-up run of %s failed\n",
                          command.name.c_str());
             ++failures;
@@ -210,10 +226,10 @@ int main(int argc, char** argv) {
     }
     for (int round = 0; round < runs; ++round) {
         for (Command& command : commands) {
-            Record(command, Run(command, ""));
+            Record(command, run(command, ""), per);
         }
     }
-    PrintTable(commands, runs);
+    PrintTable(commands, runs, per);
     for (const Command& command : commands) {
         if (command.failures > 0) {
             std::fprintf(stderr, "nuvar-process-timer: %s failed %d of %d runs\n",
