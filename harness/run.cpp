@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -146,10 +147,12 @@ WatchReaders ReadersToWatch() {
 // One read of a watch, as a run of its own with the reader of the card: the same guards, and
 // afterwards nothing left of it that the next read could meet (sessions, reader state, the
 // last command, the sink the script registered).
-int ReadOneCard(const std::string& reader, const std::string& second, ScriptFunction script) {
+int ReadOneCard(const std::string& reader, const std::string& second, uint32_t sequence,
+                ScriptFunction script) {
     const SinkRegistration sink = CurrentSinkRegistration();
     CurrentRead = ReadRecord{};
     CurrentRead.reader = reader;
+    CurrentRead.watch = WatchPlace{sequence, std::chrono::system_clock::now()};
     int code = kExitSuccess;
     try {
         SelectFirstReader(reader.c_str());
@@ -175,13 +178,13 @@ int RunWatch(const WatchSettings& settings, ScriptFunction script) {
     const WatchReaders readers = ReadersToWatch();
     int highest = kExitSuccess;
     uint32_t reads = 0;
-    const WatchEnd end =
-        WatchForCards(readers.first ? &*readers.first : nullptr, settings.timeout,
-                      [&](const std::string& reader) {
-                          ++reads;
-                          highest = std::max(highest, ReadOneCard(reader, readers.second, script));
-                          return !settings.count || reads < *settings.count;
-                      });
+    const WatchEnd end = WatchForCards(
+        readers.first ? &*readers.first : nullptr, settings.timeout,
+        [&](const std::string& reader) {
+            ++reads;
+            highest = std::max(highest, ReadOneCard(reader, readers.second, reads, script));
+            return !settings.count || reads < *settings.count;
+        });
     if (end == WatchEnd::kTimedOut && reads == 0) {
         std::fprintf(stderr, "nuvar-read-num: %s\n",
                      NoCardWithin(readers.first ? *readers.first : "any reader", settings).c_str());

@@ -1,5 +1,7 @@
 #include "output/read_record.hpp"
 
+#include <cstdio>
+
 #include <nlohmann/json.hpp>
 
 #include "cardio/cardio.h"
@@ -14,8 +16,12 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The minor number grows when a field is added, the major one when a field goes or changes.
+// A one-shot read's record stays as it was; a watch's adds its place.
 constexpr char kSchemaVersion[] = "1.0";
+constexpr char kWatchSchemaVersion[] = "1.1";
 constexpr char kProgram[] = "nuvar-read-num: ";
+// "2027-01-03T10:20:30.123Z" and its end; room for a year of more digits too.
+constexpr size_t kUtcTimeSize = 40;
 // No indentation: the whole object on one line.
 constexpr int kCompact = -1;
 
@@ -92,9 +98,28 @@ void NotePcscError(uint32_t code) {
     }
 }
 
+std::string UtcTimeText(std::chrono::system_clock::time_point time) {
+    using namespace std::chrono;
+    const sys_time<milliseconds> exact = floor<milliseconds>(time);
+    const sys_days day = floor<days>(exact);
+    const year_month_day date{day};
+    const hh_mm_ss<milliseconds> clock{exact - day};
+    char text[kUtcTimeSize];
+    std::snprintf(
+        text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+        static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+        static_cast<int>(clock.seconds().count()), static_cast<int>(clock.subseconds().count()));
+    return text;
+}
+
 std::string ReadRecordJson(const ReadRecord& record) {
     Json json;
-    json["schema_version"] = kSchemaVersion;
+    json["schema_version"] = record.watch ? kWatchSchemaVersion : kSchemaVersion;
+    if (record.watch) {
+        json["sequence"] = record.watch->sequence;
+        json["time"] = UtcTimeText(record.watch->time);
+    }
     json["reader"] = StringOrNull(record.reader);
     json["atr"] = OrNull(record.atr, Hex);
     json["protocol"] = ProtocolName(record.protocol);

@@ -3,6 +3,7 @@
 // standard output when asked for, and as the reason of a failure on standard error.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,6 +15,12 @@ enum class ReadOutcome {
     kWrongCard,         // the chip could not be read
     kCannotOpenReader,  // no connection to the card
     kFailed,            // anything else
+};
+
+// Where a read of a watch stands in it: its number, from 1, and when it began.
+struct WatchPlace {
+    uint32_t sequence = 0;
+    std::chrono::system_clock::time_point time;
 };
 
 struct ReadRecord {
@@ -32,6 +39,8 @@ struct ReadRecord {
     std::string failure;
     std::optional<uint32_t> pcscError;
     int exitCode = 0;
+    // A read of a watch only: its record carries the place too, under the schema's minor raise.
+    std::optional<WatchPlace> watch;
 };
 
 // The read of this run.
@@ -42,6 +51,9 @@ extern ReadRecord CurrentRead;
 void NoteFailure(const std::string& what, std::optional<uint32_t> pcscError = std::nullopt);
 // The PC/SC code of a failure that its caller will name.
 void NotePcscError(uint32_t code);
+
+// The time in UTC as ISO 8601 with milliseconds: "2027-01-03T10:20:30.123Z".
+std::string UtcTimeText(std::chrono::system_clock::time_point time);
 
 // The record as one JSON object on one line, with its line end.
 std::string ReadRecordJson(const ReadRecord& record);

@@ -20,7 +20,9 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <optional>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1427,6 +1429,45 @@ TEST_F(WatchE2eTest, TwoReadersWithCardsInTurnAreEachWatched) {
         ASSERT_NE(at, std::string::npos) << run.out;
     }
     EXPECT_EQ(run.out.size(), 6 * CycledResult(1).size()) << run.out;
+}
+
+// With --json each read is one line of its own, parsed here: its place in the watch (sequence
+// and time in order), and each reader's cards in their order with nothing of another card.
+TEST_F(WatchE2eTest, TwoReadersInTurnWithJsonGiveOneRecordPerRead) {
+    Card other = Cycling(3);
+    other.record07 = "01 05 AA 00 00 00 00 90 00 via61";
+    const Outcome run = RunToEnd(Spec({Cycling(3), other}, {"--watch", "--count=6", "--json"}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(last_stderr_, "");
+    const std::regex utcMilliseconds(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+    std::istringstream lines(run.out);
+    std::map<std::string, std::vector<std::string>> serials;  // by reader
+    std::string lastTime;
+    int sequence = 0;
+    for (std::string line; std::getline(lines, line);) {
+        const nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
+        ++sequence;
+        EXPECT_EQ(record["schema_version"], "1.1") << line;
+        EXPECT_EQ(record["sequence"], sequence) << line;
+        const std::string time = record["time"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(time, utcMilliseconds)) << line;
+        EXPECT_LE(lastTime, time) << line;
+        lastTime = time;
+        EXPECT_EQ(record["outcome"], "read") << line;
+        EXPECT_EQ(record["exit_code"], 0) << line;
+        EXPECT_EQ(record["message"], nullptr) << line;
+        EXPECT_EQ(record["pcsc_error"], nullptr) << line;
+        serials[record["reader"].get<std::string>()].push_back(
+            record["serial_number"].get<std::string>());
+    }
+    EXPECT_EQ(sequence, 6) << run.out;
+    EXPECT_EQ(serials[kReader0],
+              (std::vector<std::string>{"123456789A", "123456789B", "123456789C"}));
+    ASSERT_EQ(serials[kReader1].size(), 3u) << run.out;
+    for (const std::string& serial : serials[kReader1]) {
+        EXPECT_EQ(serial.rfind("AA", 0), 0u) << serial;
+    }
+    EXPECT_EQ(std::set<std::string>(serials[kReader1].begin(), serials[kReader1].end()).size(), 3u);
 }
 
 // The wrapper starts the program, waits for `trigger` in the card's log, runs `act`, and

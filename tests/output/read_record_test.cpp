@@ -2,6 +2,7 @@
 // card's text.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -75,6 +76,53 @@ TEST(ReadRecordJson, NothingKnownIsNull) {
               R"("message":null,"pcsc_error":null,"exit_code":0})"
               "\n");
 }
+
+// A read of a watch: its place right after the version, which grows by its minor number.
+TEST(ReadRecordJson, AReadOfAWatchCarriesItsPlace) {
+    ReadRecord record = FullRecord();
+    record.watch =
+        WatchPlace{7, std::chrono::sys_days{std::chrono::year{2027} / std::chrono::January / 3} +
+                          std::chrono::hours{10} + std::chrono::minutes{20} +
+                          std::chrono::milliseconds{30123}};
+    EXPECT_EQ(ReadRecordJson(record),
+              R"({"schema_version":"1.1","sequence":7,"time":"2027-01-03T10:20:30.123Z",)"
+              R"("reader":"Reader B","atr":"3B021450","protocol":"T=0",)"
+              R"("serial_number":"123456789A","text":"ABC","chip_serial":"11223344556677",)"
+              R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0})"
+              "\n");
+}
+
+struct UtcCase {
+    const char* name;
+    std::chrono::system_clock::time_point time;
+    std::string text;
+};
+
+void PrintTo(const UtcCase& param, std::ostream* out) {
+    *out << param.name;
+}
+
+class UtcTimeTest : public ::testing::TestWithParam<UtcCase> {};
+
+TEST_P(UtcTimeTest, IsIso8601WithMilliseconds) {
+    EXPECT_EQ(UtcTimeText(GetParam().time), GetParam().text);
+}
+
+using std::chrono::sys_days;
+using std::chrono::year;
+using namespace std::chrono_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UtcTimeTest,
+    ::testing::Values(
+        UtcCase{"Epoch", std::chrono::system_clock::time_point{}, "1970-01-01T00:00:00.000Z"},
+        // Below a millisecond is cut, never rounded up into the next second.
+        UtcCase{"MicrosecondsCut", sys_days{year{2027} / 12 / 31} + 23h + 59min + 59s + 999999us,
+                "2027-12-31T23:59:59.999Z"},
+        UtcCase{"LeapDay", sys_days{year{2028} / 2 / 29} + 1ms, "2028-02-29T00:00:00.001Z"},
+        UtcCase{"BeforeTheEpoch", sys_days{year{1969} / 12 / 31} + 23h + 59min + 59s + 500ms,
+                "1969-12-31T23:59:59.500Z"}),
+    support::CaseName{});
 
 // Whatever the card's text holds, the line stays one line of valid JSON that gives the text
 // back decoded.

@@ -6,11 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "command/command.hpp"
+#include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/testing.hpp"
 #include "scripts/script.hpp"
@@ -71,6 +75,33 @@ std::vector<T> Joined(std::vector<T> first, const std::vector<T>& second) {
     return first;
 }
 
+// The standard output's JSON lines, each as an object.
+std::vector<nlohmann::ordered_json> JsonLines(const std::string& out) {
+    std::vector<nlohmann::ordered_json> objects;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        objects.push_back(nlohmann::ordered_json::parse(line));
+    }
+    return objects;
+}
+
+// A watch's records as a one-shot run writes them: its place in the watch checked and taken out.
+std::vector<nlohmann::ordered_json> AsOneShotRecords(const std::string& out) {
+    const std::regex utcMilliseconds(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+    std::vector<nlohmann::ordered_json> records = JsonLines(out);
+    for (size_t i = 0; i < records.size(); ++i) {
+        nlohmann::ordered_json& record = records[i];
+        EXPECT_EQ(record["schema_version"], "1.1");
+        EXPECT_EQ(record["sequence"], i + 1);
+        EXPECT_TRUE(std::regex_match(record["time"].get<std::string>(), utcMilliseconds))
+            << record["time"];
+        record.erase("sequence");
+        record.erase("time");
+        record["schema_version"] = "1.0";
+    }
+    return records;
+}
+
 struct ReadsCase {
     const char* name;
     std::vector<const char*> keys;
@@ -114,8 +145,16 @@ TEST_P(WatchReadsTest, TwoReadsOfAWatchEqualTwoRunsOfTheirOwn) {
     EXPECT_EQ(first.exitCode, kExitSuccess);
     EXPECT_EQ(second.exitCode, kExitScriptFailed);
     EXPECT_EQ(both.exitCode, std::max(first.exitCode, second.exitCode));
-    EXPECT_EQ(both.out, first.out + second.out);
-    EXPECT_EQ(first.out, wholerun::ResultLines("123456789A", "ABC", "11223344556677"));
+    if (std::find(c.keys.begin(), c.keys.end(), std::string(option::kJson.spelling)) !=
+        c.keys.end()) {
+        // Nothing of the first card's record reaches the second's.
+        EXPECT_EQ(AsOneShotRecords(both.out), JsonLines(first.out + second.out));
+        EXPECT_EQ(JsonLines(first.out).at(0)["serial_number"], "123456789A");
+        EXPECT_EQ(JsonLines(second.out).at(0)["serial_number"], nullptr);
+    } else {
+        EXPECT_EQ(both.out, first.out + second.out);
+        EXPECT_EQ(first.out, wholerun::ResultLines("123456789A", "ABC", "11223344556677"));
+    }
     EXPECT_EQ(both.messages, Joined(first.messages, second.messages));
     EXPECT_EQ(both.calls, Joined(first.calls, second.calls));
     EXPECT_EQ(fake::OpenContexts(), 0u);
@@ -123,7 +162,9 @@ TEST_P(WatchReadsTest, TwoReadsOfAWatchEqualTwoRunsOfTheirOwn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Watch, WatchReadsTest,
-                         ::testing::Values(ReadsCase{"Silent", {}}, ReadsCase{"WithLog", {"/log"}}),
+                         ::testing::Values(ReadsCase{"Silent", {}}, ReadsCase{"WithLog", {"/log"}},
+                                           ReadsCase{"Json", {"--json"}},
+                                           ReadsCase{"JsonWithLog", {"/log", "--json"}}),
                          support::CaseName{});
 
 }  // namespace
