@@ -313,8 +313,16 @@ bool CardWatch::Wait() {
     if (usePnp_) {
         const uint32_t now = records.back().eventState & ~platform::kStateChanged;
         if (now != pnpState_) {
-            changed = true;
-            relist_ = true;
+            // Only a list that changed is a change: a PnP reader that does not count the
+            // readers as pcsc-lite does (Wine's) would otherwise be a change at every wait, and
+            // the watch would spin. The next wait is given what this one said.
+            const std::vector<std::string> before = Names();
+            Relist();
+            if (context_ == 0) {
+                return false;
+            }
+            pnpState_ = now;
+            changed = changed || Names() != before;
         }
     }
     if (!usePnp_) {

@@ -72,6 +72,7 @@ struct Scenario {
     std::vector<Action> actions;
     std::vector<std::string> readerListAnswers;  // empty: the readers' names
     size_t readerListCalls = 0;
+    bool pnpCountsReaders = true;
     std::map<std::string, int> callCounts;
     std::vector<Call> calls;
     std::vector<std::string> faults;
@@ -462,6 +463,10 @@ void Inject(const std::string& function, LONG code, int nth) {
 void SetReaderList(std::vector<std::string> answers) {
     S().readerListAnswers = std::move(answers);
     S().readerListCalls = 0;
+}
+
+void PnpReaderWithoutCount() {
+    S().pnpCountsReaders = false;
 }
 
 void StopInjecting() {
@@ -883,7 +888,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
         // The PnP reader: the count of readers in the upper half, changed when it differs
         // from the count that the caller gives there.
         if (std::strcmp(record.szReader, fake::kPnpReader) == 0) {
-            const auto count = static_cast<DWORD>(S().readers.size());
+            const auto count = S().pnpCountsReaders ? static_cast<DWORD>(S().readers.size()) : 0;
             const bool differs = (record.dwCurrentState >> fake::kEventCountShift) != count;
             record.dwEventState =
                 (count << fake::kEventCountShift) | (differs ? SCARD_STATE_CHANGED : 0);

@@ -111,6 +111,11 @@ void Expect(const std::string& readerName, const std::string& commandHex,
 // query and the copy, reaches the caller as it is.
 void SetReaderList(std::vector<std::string> answers);
 
+// Makes the PnP reader keep 0 in the upper half of its state, as Wine's does, in place of the
+// count of readers that pcsc-lite keeps there: a caller that gives it the count is told of a
+// change at once.
+void PnpReaderWithoutCount();
+
 // Makes a function return `code` instead of doing its work: on its `nth` call (counted from 1
 // since Reset), or on every call when nth is 0. The call is still recorded.
 void Inject(const std::string& function, LONG code, int nth = 0);

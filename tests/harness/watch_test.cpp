@@ -108,6 +108,26 @@ TEST_F(WatchTest, WaitsThatChangeNothingBackOffDoublingToTwoSeconds) {
     ExpectAllClosed();
 }
 
+// A PnP reader that does not count the readers (Wine's) answers the first wait with a change;
+// the list asked for again is the same, so that is no change, and the next wait is given what
+// the PnP reader said: quiet waits then back off as anywhere else.
+TEST_F(WatchTest, APnpReaderWithoutTheReaderCountCausesNoSpinning) {
+    fake::AddReader("R");
+    fake::PnpReaderWithoutCount();
+    // Should the watch spin, its clock does not move: the tenth wait ends it.
+    fake::Before("SCardGetStatusChange", 10, [] { watchTime.now += std::chrono::hours(1); });
+    EXPECT_EQ(Run({"prog", "--watch", "--timeout", "1"}), 1);
+    EXPECT_EQ(err_, "nuvar-read-num: no card in any reader within 1 s\n");
+    EXPECT_EQ(watchTime.pauses, (std::vector<milliseconds>{milliseconds(100), milliseconds(200),
+                                                           milliseconds(400), milliseconds(300)}));
+    // The first wait and the list asked again after it; then quiet waits only.
+    EXPECT_EQ(CountOf("SCardListReaders"), 4u);
+    EXPECT_EQ(CountOf("SCardGetStatusChange"), 5u);
+    const std::vector<fake::Call> waits = fake::CallsOf("SCardGetStatusChange");
+    EXPECT_EQ(waits[1].currentState, static_cast<DWORD>(SCARD_STATE_EMPTY));
+    ExpectAllClosed();
+}
+
 TEST_F(WatchTest, ServiceLostIsEstablishedAgainWithBackOffAndTheWatchGoesOn) {
     fake::AddReader("R", fake::Card{});
     readBody_ = ConnectCurrent;
