@@ -45,6 +45,18 @@ answer() {
 # direct, and the commands without data as their bare four-byte header.
 t1_card='s/^atr .*/atr 3B 80 80 01 01/;s/^\(answer 80 FE 06 00 = .*\) via6C$/\1/;'\
 's/^answer 00 B2 \(0[78]\) 00 00 = \(.*\) via61$/answer 00 B2 \1 00 = \2/'
+# The demo card as a cycle of COUNT cards, each leaving after its read: card K answers the
+# card serial and the chip serial plus K - 1.
+cycled_card() {
+    printf '%s' "\$a serial 80 FE 06 00 = 0 7\\nserial 00 B2 07 00 00 = 2 5\\n"
+    printf '%s' "leave-after 00 B2 07 00\\ncycle $1\\npause 0"
+}
+cycled_result() {
+    printf '\nSerial Number: %s\nNUVAR: NV-DEMO.%s\n' "$1" "$2"
+}
+# Records of a watch: their time, checked as UTC with milliseconds, is shown as "T".
+watch_time='"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z"'
+json_times=0
 case $case_name in
     read_with_key_a)
         rig_options=(--card CARD) args=("-a$reader0") expected_out=$result ;;
@@ -153,6 +165,31 @@ case $case_name in
         rig_options=(--no-pcscd) args=(--list-readers) expected_code=1
         expected_err='nuvar-read-num: cannot list the readers: SCARD_E_NO_SERVICE (0x8010001D)'\
 ' Smart card service not running' ;;
+    # Cards one after another in one process, each read once, in order.
+    watch_cycled)
+        rig_options=(--card CARD) args=("-a$reader0" --watch --count 3)
+        sed_script=$(cycled_card 3)
+        expected_out=$(cycled_result 0471220935 04A13C5E77108B
+            cycled_result 0471220936 04A13C5E77108C
+            cycled_result 0471220937 04A13C5E77108D)$'\n' ;;
+    watch_json)
+        rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --json)
+        sed_script=$(cycled_card 2) json_times=1
+        record() {
+            printf '{"schema_version":"1.1","sequence":%s,"time":"T",' "$1"
+            printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
+            printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
+            printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
+            printf '"pcsc_error":null,"exit_code":0}\n'
+        }
+        expected_out=$(record 1 0471220935 04A13C5E77108B; record 2 0471220936 04A13C5E77108C)
+        expected_out+=$'\n' ;;
+    # An empty reader watched until the timeout: pcscd stays idle while the program waits (Wine
+    # answers a wait on the reader at once; the program pauses after each quiet answer).
+    watch_idle_pcscd)
+        rig_options=(--card none) args=("-a$reader0" --watch --timeout 10) expected_code=1
+        wrapper=("$repo/tests/windows/pcscd_idle_cpu.sh")
+        expected_err="nuvar-read-num: no card in $reader0 within 10 s" ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 
@@ -180,6 +217,9 @@ run() {
     echo $? >"$scratch/$side.code"
     set -e
     tr -d '\r' <"$scratch/$side.out" >"$scratch/$side.stdout"
+    if [ $json_times = 1 ]; then
+        sed -E -i "s/$watch_time/\"time\":\"T\"/g" "$scratch/$side.stdout"
+    fi
     tr -d '\r' <"$scratch/$side.err" >"$scratch/$side.stderr"
 }
 
