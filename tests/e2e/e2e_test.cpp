@@ -1018,6 +1018,11 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{"WaitForEmptyReaderWithTimeout",
                    Spec({std::nullopt}, {kAtReader0, "--wait", "--timeout=1"}), 1, "",
                    std::string("nuvar-read-num: no card in ") + kReader0 + " within 1 s\n", ""},
+        // With standard error on the terminal, one line says that the tool waits.
+        OptionCase{
+            "WaitSaysSoOnATerminal",
+            Redirected(Spec({std::nullopt}, {kAtReader0, "--wait", "--timeout=1"}), "2>/dev/tty"),
+            1, "", "", std::string("nuvar-read-num: waiting for a card in ") + kReader0},
         OptionCase{"WatchWithTimeoutAndNoCard",
                    Spec({std::nullopt}, {kAtReader0, "--watch", "--timeout", "1"}), 1, "",
                    std::string("nuvar-read-num: no card in ") + kReader0 + " within 1 s\n", ""},
