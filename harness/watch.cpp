@@ -166,7 +166,6 @@ class CardWatch {
     std::vector<WatchedReader> readers_;
     BackOff serviceBackOff_;
     BackOff quietBackOff_;
-    bool stop_ = false;
 };
 
 bool waitingSaid = false;
