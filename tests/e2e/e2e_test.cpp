@@ -1621,7 +1621,15 @@ TEST_F(WatchE2eTest, TwoHundredCardsLeaveDescriptorsAndMemoryFlat) {
     constexpr size_t kPerReader = 50;
     constexpr long kMemoryGrowthKb = 1024;
     const Card card = Cycling(kPerReader);
-    ProgramRun run(dir_, Spec({card, card, card, card}, {"--watch", "--count", "200"}));
+    RunSpec spec = Spec({card, card, card, card}, {"--watch", "--count", "200"});
+    // AddressSanitizer keeps freed memory in a quarantine, which grows any long run's resident
+    // memory; without it the figure is what the program holds (LeakSanitizer checks at exit).
+    for (const auto& [name, value] : SanitizerOptions()) {
+        if (name == "ASAN_OPTIONS") {
+            spec.environment.emplace_back(name, value + ":quarantine_size_mb=0");
+        }
+    }
+    ProgramRun run(dir_, spec);
     ASSERT_TRUE(run.WaitForOutputTimes("Serial Number: ", 20)) << run.Stderr();
     const pid_t program = FindProgram(run.SessionId());
     ASSERT_GT(program, 0);
