@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "cardio/pcsc_codes.hpp"
 #include "cardio/platform.hpp"
 #include "harness/command_line.hpp"
 #include "harness/platform.hpp"
@@ -86,15 +87,6 @@ class InterruptScope {
 bool ServiceLost(int32_t code) {
     return code == platform::kNoService || code == platform::kServiceStopped ||
            code == platform::kInvalidHandle;
-}
-
-// The system's text for a code, without the line end that Windows gives it.
-std::string CodeText(int32_t code) {
-    std::string text = platform::ErrorText(code);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
-        text.pop_back();
-    }
-    return text;
 }
 
 uint32_t EventCount(uint32_t state) {
@@ -223,9 +215,8 @@ void CardWatch::LoseService(int32_t code) {
     pnpState_ = platform::kStateUnaware;
     if (!lostSaid_) {
         std::fprintf(stderr,
-                     "nuvar-read-num: lost the PC/SC service: %s (0x%08X); waiting for it to come "
-                     "back\n",
-                     CodeText(code).c_str(), static_cast<unsigned>(code));
+                     "nuvar-read-num: lost the PC/SC service: %s; waiting for it to come back\n",
+                     cardio::PcscReason(static_cast<uint32_t>(code)).c_str());
         lostSaid_ = true;
     }
 }

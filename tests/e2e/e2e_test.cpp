@@ -1501,7 +1501,8 @@ TEST_F(WatchE2eTest, PcscdStoppedAndStartedAgainMidWatch) {
     EXPECT_EQ(run.exitCode, 0) << last_stderr_;
     EXPECT_EQ(run.out, CycledResults(1, 5));
     EXPECT_EQ(last_stderr_,
-              "nuvar-read-num: lost the PC/SC service: Service not available. (0x8010001D); "
+              "nuvar-read-num: lost the PC/SC service: SCARD_E_NO_SERVICE (0x8010001D) Smart card "
+              "service not running; "
               "waiting for it to come back\n"
               "nuvar-read-num: the PC/SC service is back\n");
     EXPECT_EQ(ReadsPerCard(CardLog(0), 5), std::vector<size_t>(5, 1));

@@ -143,8 +143,9 @@ TEST_F(WatchTest, ServiceLostIsEstablishedAgainWithBackOffAndTheWatchGoesOn) {
     EXPECT_EQ(Run({"prog", "-aR", "--watch", "--count", "2"}), 0);
     EXPECT_EQ(read_, (std::vector<std::string>{"R", "R"}));
     EXPECT_EQ(err_,
-              "nuvar-read-num: lost the PC/SC service: Service was stopped. (0x8010001E); waiting "
-              "for it to come back\n"
+              "nuvar-read-num: lost the PC/SC service: SCARD_E_SERVICE_STOPPED (0x8010001E) Smart "
+              "card service stopped; "
+              "waiting for it to come back\n"
               "nuvar-read-num: the PC/SC service is back\n");
     EXPECT_EQ(watchTime.pauses, (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
     // The lost context is released, the new one serves the rest of the watch.
@@ -158,7 +159,8 @@ TEST_F(WatchTest, ServiceAbsentAtTheStartIsWaitedFor) {
     EXPECT_EQ(Run({"prog", "-aR", "--watch", "--count", "1"}), 0);
     EXPECT_EQ(read_, (std::vector<std::string>{"R"}));
     EXPECT_EQ(err_,
-              "nuvar-read-num: lost the PC/SC service: Service not available. (0x8010001D); "
+              "nuvar-read-num: lost the PC/SC service: SCARD_E_NO_SERVICE (0x8010001D) Smart card "
+              "service not running; "
               "waiting for it to come back\n"
               "nuvar-read-num: the PC/SC service is back\n");
     ExpectAllClosed();
@@ -364,8 +366,9 @@ TEST_P(WaitLoopTest, WaitsForTheReaderAndTheService) {
 }
 
 const std::string kLost =
-    "nuvar-read-num: lost the PC/SC service: Service not available. (0x8010001D); waiting for "
-    "it to come back\nnuvar-read-num: the PC/SC service is back\n";
+    "nuvar-read-num: lost the PC/SC service: SCARD_E_NO_SERVICE (0x8010001D) Smart card service "
+    "not running; waiting for it "
+    "to come back\nnuvar-read-num: the PC/SC service is back\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Wait, WaitLoopTest,
