@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cardio/discarding_sink.hpp"
+#include "output/channel.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "output/startup.hpp"
@@ -84,6 +85,7 @@ SinkRegistration CurrentSinkRegistration() {
 }
 
 void RegisterOutputAtStartUp() {
+    ConnectReadChannel();
     SetMessageSink(OutputSink, kStartUpLevel);
     OpenConsoleWriter();
     std::atexit(OutputCleanUpAtExit);

@@ -69,6 +69,8 @@ int32_t EmptySink(uint32_t context, const char* text, uint32_t messageType, uint
 bool MessagesDiscarded();
 int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);
 
+// The running program's file, as the system names it; empty when it cannot tell.
+std::string ProgramFilePath();
 // The running program's file name without directory and extension.
 std::string ProgramBaseName();
 

@@ -32,8 +32,9 @@ inline constexpr char kPathSeparators[] = "/";
 // console.
 std::string TerminalCodeset();
 
-// The running program's file, as the system names it; empty when it cannot tell.
-std::string ProgramFilePath();
+// The writing end of the read channel that the text names (kReadChannelVariable in
+// channel.hpp), kept from the programs this one may start; -1 unless it names a pipe.
+int ChannelDescriptor(const char* text);
 
 // Opens a file of the current run for reading and writing, created anew (mode 0666 before the
 // umask) or emptied. A symbolic link, a file with more than one link, a FIFO, a directory or a

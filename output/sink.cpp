@@ -1,8 +1,12 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "cardio/failures.hpp"
+#include "output/channel.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "output/writer.hpp"
@@ -40,6 +44,35 @@ void CloseWriter(OutputWriter*& writer, const char* role = nullptr, const char* 
     }
     delete writer;
     writer = nullptr;
+}
+
+// A file of the run; in a read's process, its stream of the read channel.
+OutputWriter* OpenRunFile(const char* suffix, ChannelStream stream) {
+    if (ReadChannelConnected()) {
+        return OutputWriter::OpenChannel(stream);
+    }
+    return OutputWriter::OpenFile(ProgramBaseName() + suffix);
+}
+
+void OpenPlanWriter() {
+    if (planWriter == nullptr) {
+        planWriter = OpenRunFile(kPlanSuffix, ChannelStream::kPlan);
+    }
+}
+
+void OpenReportWriter() {
+    if (reportWriter == nullptr) {
+        reportWriter = OpenRunFile(kReportSuffix, ChannelStream::kReport);
+    }
+}
+
+void SetColour(uint32_t flags) {
+    if ((flags & kColourMask) != (lastFlags & kColourMask)) {
+        if (consoleWriter != nullptr) {
+            consoleWriter->SetAttribute(kColourAttributes[flags & kColourMask]);
+        }
+        lastFlags = static_cast<uint8_t>(flags);
+    }
 }
 
 void ToConsoleAndReport(std::string_view text) {
@@ -81,18 +114,9 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
     }
     // One at a time: when memory runs out between the two, the next message (the fixed error
     // text) opens the other.
-    if (planWriter == nullptr) {
-        planWriter = OutputWriter::OpenFile(ProgramBaseName() + kPlanSuffix);
-    }
-    if (reportWriter == nullptr) {
-        reportWriter = OutputWriter::OpenFile(ProgramBaseName() + kReportSuffix);
-    }
-    if ((flags & kColourMask) != (lastFlags & kColourMask)) {
-        if (consoleWriter != nullptr) {
-            consoleWriter->SetAttribute(kColourAttributes[flags & kColourMask]);
-        }
-        lastFlags = static_cast<uint8_t>(flags);
-    }
+    OpenPlanWriter();
+    OpenReportWriter();
+    SetColour(flags);
     switch (messageType & kMessageTypeMask) {
         case kRoutedMessage:
             if (flags & kToPlanFile) {
@@ -133,7 +157,55 @@ int32_t FallbackSink(uint32_t /*context*/, const char* text, uint32_t /*messageT
 
 void OpenConsoleWriter() {
     delete consoleWriter;
-    consoleWriter = OutputWriter::OpenConsole();
+    consoleWriter = ReadChannelConnected() ? OutputWriter::OpenChannel(ChannelStream::kConsole)
+                                           : OutputWriter::OpenConsole();
+}
+
+bool WriteReadOutput(const std::vector<ChannelFrame>& frames) {
+    if (cleanedUp) {
+        return false;
+    }
+    bool written = true;
+    for (const ChannelFrame& frame : frames) {
+        switch (frame.stream) {
+            case ChannelStream::kStandardOutput:
+                written = WriteStandardOutput(frame.text) && written;
+                break;
+            case ChannelStream::kConsole:
+                if (consoleWriter != nullptr) {
+                    consoleWriter->Write(frame.text);
+                }
+                break;
+            case ChannelStream::kConsoleAttribute:
+                // Through the colour it stands for, so that lastFlags follows it.
+                if (const std::optional<uint16_t> attribute = AttributeOfText(frame.text)) {
+                    const uint16_t* colour = std::find(std::begin(kColourAttributes),
+                                                       std::end(kColourAttributes), *attribute);
+                    if (colour != std::end(kColourAttributes)) {
+                        SetColour(static_cast<uint32_t>(colour - std::begin(kColourAttributes)));
+                    }
+                }
+                break;
+            case ChannelStream::kReport:
+                OpenReportWriter();
+                reportWriter->Write(frame.text);
+                break;
+            case ChannelStream::kPlan:
+                OpenPlanWriter();
+                planWriter->Write(frame.text);
+                break;
+            case ChannelStream::kFileOpened:
+                if (frame.text == std::string(1, static_cast<char>(ChannelStream::kPlan))) {
+                    OpenPlanWriter();
+                } else if (frame.text ==
+                           std::string(1, static_cast<char>(ChannelStream::kReport))) {
+                    OpenReportWriter();
+                }
+                break;
+        }
+    }
+    SetColour(kInfo);
+    return written;
 }
 
 void OutputCleanUpAtExit() {

@@ -1,6 +1,7 @@
 // The standard descriptors of the run and the result lines written to standard output.
 #include <cstdio>
 
+#include "output/channel.hpp"
 #include "output/output.hpp"
 #include "output/platform.hpp"
 
@@ -38,6 +39,9 @@ bool WasClosedAtStart(int descriptor) {
 }
 
 bool WriteStandardOutput(std::string_view text) {
+    if (ReadChannelConnected()) {
+        return SendChannelFrame(ChannelStream::kStandardOutput, text);
+    }
     if (WasClosedAtStart(kStandardOutput)) {
         return false;
     }

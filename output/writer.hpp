@@ -6,10 +6,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "output/channel.hpp"
 #include "output/platform.hpp"
 
 // Converts Windows-1251 text to one target character set. A byte that has no equivalent there
@@ -66,11 +68,14 @@ class OutputWriter {
     // A writer that could not open its device or file is unusable: its writes are ignored.
     static OutputWriter* OpenFile(const std::string& name);
     static OutputWriter* OpenConsole();
+    // In a read's process: the console or a file as a stream of the read channel. A file says
+    // on the channel that it has been created.
+    static OutputWriter* OpenChannel(ChannelStream stream);
     ~OutputWriter();
     OutputWriter(const OutputWriter&) = delete;
     OutputWriter& operator=(const OutputWriter&) = delete;
 
-    bool IsUsable() const { return handle_ >= 0; }
+    bool IsUsable() const { return handle_ >= 0 || channel_.has_value(); }
     bool IsConsole() const { return isConsole_; }
 
     // Files receive the bytes unchanged; the console receives them converted.
@@ -78,7 +83,7 @@ class OutputWriter {
     // The console only, and only when it shows colours; a file ignores it.
     void SetAttribute(uint16_t attribute);
     // The console also restores the normal colour (when it shows colours) and writes " \n"
-    // first.
+    // first; on the channel the watching process does that, once for all its reads.
     void Close();
 
     // For a file: why text it was given was lost (a failed write or close, in the system's
@@ -89,6 +94,8 @@ class OutputWriter {
   private:
     OutputWriter(int handle, bool isConsole, std::string openFailure = {})
         : handle_(handle), isConsole_(isConsole), openFailure_(std::move(openFailure)) {}
+    explicit OutputWriter(ChannelStream stream)
+        : handle_(-1), isConsole_(stream == ChannelStream::kConsole), channel_(stream) {}
     // A short write (a full disk) is followed by one for the rest, which then says why.
     void WriteBytes(std::string_view bytes);
     // Each system's own: the console's text and colour.
@@ -106,4 +113,5 @@ class OutputWriter {
     bool colours_ = false;     // the console shows colours
     std::string openFailure_;  // why an unusable file could not be opened
     std::string failure_;
+    std::optional<ChannelStream> channel_;
 };

@@ -52,6 +52,13 @@ OutputWriter* OutputWriter::OpenConsole() {
     return console;
 }
 
+OutputWriter* OutputWriter::OpenChannel(ChannelStream stream) {
+    if (stream != ChannelStream::kConsole) {
+        SendChannelFrame(ChannelStream::kFileOpened, std::string(1, static_cast<char>(stream)));
+    }
+    return new OutputWriter(stream);
+}
+
 OutputWriter::~OutputWriter() {
     if (handle_ >= 0) {
         CloseDescriptor(handle_);
@@ -71,6 +78,11 @@ void OutputWriter::WriteBytes(std::string_view bytes) {
 }
 
 void OutputWriter::Write(std::string_view text) {
+    if (channel_) {
+        // Unconverted: the watching process converts for its own console.
+        SendChannelFrame(*channel_, text);
+        return;
+    }
     if (handle_ < 0) {
         if (!text.empty()) {
             Fail(openFailure_);
@@ -85,13 +97,16 @@ void OutputWriter::Write(std::string_view text) {
 }
 
 void OutputWriter::SetAttribute(uint16_t attribute) {
-    if (isConsole_ && colours_ && handle_ >= 0) {
+    // On the channel whatever the colours: the watching process's console decides.
+    if (isConsole_ && channel_) {
+        SendChannelFrame(ChannelStream::kConsoleAttribute, AttributeText(attribute));
+    } else if (isConsole_ && colours_ && handle_ >= 0) {
         ShowAttribute(attribute);
     }
 }
 
 void OutputWriter::Close() {
-    if (isConsole_) {
+    if (isConsole_ && !channel_) {
         SetAttribute(kAttributeNormal);
         Write(" \n");
     }

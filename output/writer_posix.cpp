@@ -8,8 +8,10 @@
 
 #include <cerrno>
 #include <clocale>
+#include <cstdlib>
 #include <cstring>
 
+#include "output/output.hpp"
 #include "output/writer.hpp"
 
 namespace {
@@ -18,6 +20,8 @@ const iconv_t kNoDescriptor = reinterpret_cast<iconv_t>(-1);
 
 // The plain C/POSIX locale names this set.
 constexpr char kPlainLocaleCodeset[] = "ANSI_X3.4-1968";
+
+constexpr int kDecimal = 10;
 
 }  // namespace
 
@@ -138,6 +142,22 @@ std::string ProgramFilePath() {
         length = 0;
     }
     return std::string(path, static_cast<size_t>(length));
+}
+
+int ChannelDescriptor(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const long number = std::strtol(text, &end, kDecimal);
+    if (errno != 0 || end == text || *end != '\0' || number < 0 || number > INT_MAX) {
+        return -1;
+    }
+    const int descriptor = static_cast<int>(number);
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+        return -1;
+    }
+    fcntl(descriptor, F_SETFD, FD_CLOEXEC);
+    return descriptor;
 }
 
 int OpenConsoleDescriptor() {

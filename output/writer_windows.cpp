@@ -6,17 +6,20 @@
 #include <windows.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "output/output.hpp"
 #include "output/writer.hpp"
 
 namespace {
 
 constexpr unsigned kTextCodePage = 1251;
 constexpr char kCodePagePrefix[] = "CP";
+constexpr int kDecimal = 10;
 
 std::wstring ToUtf16(std::string_view text) {
     std::wstring wide;
@@ -93,7 +96,7 @@ std::optional<std::string> Refusal(HANDLE handle) {
 CharsetConverter::CharsetConverter(const std::string& targetCodeset) : target_(0) {
     if (targetCodeset.rfind(kCodePagePrefix, 0) == 0) {
         target_ = static_cast<unsigned>(
-            std::strtoul(targetCodeset.c_str() + sizeof kCodePagePrefix - 1, nullptr, 10));
+            std::strtoul(targetCodeset.c_str() + sizeof kCodePagePrefix - 1, nullptr, kDecimal));
     }
 }
 
@@ -163,6 +166,21 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
         *reason = *refusal;
     }
     return descriptor;
+}
+
+int ChannelDescriptor(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long number = std::strtoull(text, &end, kDecimal);
+    if (errno != 0 || end == text || *end != '\0') {
+        return -1;
+    }
+    HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
+    if (GetFileType(handle) != FILE_TYPE_PIPE) {
+        return -1;
+    }
+    SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+    return _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
 }
 
 int OpenConsoleDescriptor() {

@@ -2,13 +2,16 @@
 // fallback sink, and the start-up registration of the program.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "output/channel.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "output/startup.hpp"
@@ -196,6 +199,123 @@ INSTANTIATE_TEST_SUITE_P(Sink, ColourEnvironment,
                                            ColourCase{"DumbInTheName", "TERM", "dumb-ish", true},
                                            ColourCase{"NoTerminalNamed", "TERM", nullptr, true}),
                          support::CaseName{});
+
+// The channel's bytes of a run in a read's process, which must create no file of its own in
+// `directory`; a text beginning with "!" when it went wrong.
+std::string ChannelOfRun(const std::string& directory, const std::vector<Message>& messages) {
+    return support::RunInChild("", [&]() -> std::string {
+        int ends[2];
+        if (chdir(directory.c_str()) != 0 || pipe(ends) != 0) {
+            return "!no pipe";
+        }
+        setenv(kReadChannelVariable, std::to_string(ends[1]).c_str(), 1);
+        SendAll(messages);
+        WriteStandardOutput("result\n");
+        close(ends[1]);
+        std::string bytes;
+        char chunk[4096];
+        for (ssize_t n; (n = read(ends[0], chunk, sizeof chunk)) > 0;) {
+            bytes.append(chunk, static_cast<size_t>(n));
+        }
+        if (!std::filesystem::is_empty(directory)) {
+            return "!the read's process created a file";
+        }
+        return bytes;
+    });
+}
+
+class RelayedOutput : public ::testing::TestWithParam<ConsoleCase> {};
+
+// What the read's process sends, written by the watching process: its terminal and its files
+// receive what a run of their own would have given them, the block ending in the normal colour,
+// and its standard output the result.
+TEST_P(RelayedOutput, GivesWhatTheRunOfItsOwnGives) {
+    const ConsoleCase& c = GetParam();
+    TempDir readDir;
+    const std::string bytes = ChannelOfRun(readDir.path(), c.messages);
+    ASSERT_NE(bytes.substr(0, 1), "!") << bytes;
+    ChannelDecoder decoder;
+    ASSERT_TRUE(decoder.Feed(bytes));
+    ASSERT_FALSE(decoder.Incomplete());
+
+    TempDir dir;
+    const std::string out = dir.File("stdout");
+    support::ChildRun run = support::RunOnTerminal(dir.path(), c.locale, [&]() {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
+            return 1;
+        }
+        RegisterOutputAtStartUp();
+        const bool written = WriteReadOutput(decoder.Frames());
+        OutputCleanUpAtExit();
+        return written ? 0 : 1;
+    });
+    ASSERT_EQ(run.exitCode, 0);
+    const bool endsInColour = !c.messages.empty() && (c.messages.back().flags & 3) != 0;
+    EXPECT_EQ(run.console, c.console + (endsInColour ? "\x1b[0m" : "") + kClosing);
+    std::string base = ProgramBaseName();
+    EXPECT_EQ(ReadFile(dir.File(base + ".rep.txt")), c.report);
+    EXPECT_EQ(ReadFile(dir.File(base + ".plan.txt")), c.plan);
+    EXPECT_EQ(ReadFile(out), "result\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Sink, RelayedOutput, ::testing::ValuesIn(kConsoleCases),
+                         support::CaseName{});
+
+// Whether colours show is the watching process's console's to say: the read's process sends
+// its colour changes whatever its own environment.
+TEST(RelayedOutput, ColoursAsTheWatchingProcessesConsoleShowsThem) {
+    TempDir readDir;
+    ChannelDecoder read;
+    ASSERT_TRUE(read.Feed(support::RunInChild("", [&]() -> std::string {
+        setenv("NO_COLOR", "1", 1);
+        return ChannelOfRun(readDir.path(), {{2, 3, "red\n"}, {2, 0, "back\n"}});
+    })));
+    for (const bool colours : {true, false}) {
+        TempDir dir;
+        support::ChildRun run = support::RunOnTerminal(dir.path(), "C.UTF-8", [&]() {
+            if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+                return 1;
+            }
+            if (!colours) {
+                setenv("NO_COLOR", "1", 1);
+            }
+            RegisterOutputAtStartUp();
+            WriteReadOutput(read.Frames());
+            OutputCleanUpAtExit();
+            return 0;
+        });
+        ASSERT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.console,
+                  colours ? "\x1b[91mred\n\x1b[0mback\n" + kClosing : "red\nback\n \n");
+    }
+}
+
+// Two reads one after the other: the files are created once and keep both, and the second
+// read starts in the normal colour although the first ended in red.
+TEST(RelayedOutput, FilesOnceForEveryReadAndEachReadFromTheNormalColour) {
+    TempDir readDir;
+    ChannelDecoder first;
+    ASSERT_TRUE(first.Feed(ChannelOfRun(readDir.path(), {{2, 0, "one\n"}, {2, 3, "red\n"}})));
+    ChannelDecoder second;
+    ASSERT_TRUE(second.Feed(ChannelOfRun(readDir.path(), {{2, 0, "two\n"}, {1, 0x10, "p\n"}})));
+
+    TempDir dir;
+    support::ChildRun run = support::RunOnTerminal(dir.path(), "C.UTF-8", [&]() {
+        if (std::freopen("/dev/null", "w", stdout) == nullptr) {
+            return 1;
+        }
+        RegisterOutputAtStartUp();
+        WriteReadOutput(first.Frames());
+        WriteReadOutput(second.Frames());
+        OutputCleanUpAtExit();
+        return 0;
+    });
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.console, "one\n\x1b[91mred\n\x1b[0mtwo\n" + kClosing);
+    std::string base = ProgramBaseName();
+    EXPECT_EQ(ReadFile(dir.File(base + ".rep.txt")), "one\nred\ntwo\n");
+    EXPECT_EQ(ReadFile(dir.File(base + ".plan.txt")), "p\n");
+}
 
 TEST(OutputFiles, NextRunEmptiesBothFilesAndCreatesThemForAnyTypeWithMode0666) {
     TempDir dir;
