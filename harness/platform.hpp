@@ -1,11 +1,17 @@
 // What the run harness does in each system's own way: how readers.ini is opened (below), the
-// Ctrl-C watch of --wait and --watch (interrupt_posix.cpp, interrupt_windows.cpp), and whether
-// standard error is a terminal (terminal_posix.cpp, terminal_windows.cpp).
+// Ctrl-C watch of --wait and --watch (interrupt_posix.cpp, interrupt_windows.cpp), whether
+// standard error is a terminal (terminal_posix.cpp, terminal_windows.cpp), and the reads in
+// processes of their own (read_process_posix.cpp, read_process_windows.cpp).
 #pragma once
 
 #include <fcntl.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #if defined(_WIN32)
 // Binary: the bytes as they are. Opening never blocks on Windows, nor gives a terminal.
@@ -25,3 +31,28 @@ void EndInterruptWatch();
 // Whether standard error is a terminal (a console on Windows), where a line about a wait is
 // for someone to read.
 bool StandardErrorIsTerminal();
+
+// A read in a process of its own: the program started again, and the reading end of its read
+// channel.
+struct ReadProcess {
+    intptr_t id = 0;   // the process id on Linux, the process handle on Windows
+    int channel = -1;  // a descriptor of the C runtime
+};
+
+// Starts `program` with `arguments` (after its own name), the writing end of a new read channel
+// named in kReadChannelVariable (output/channel.hpp), standard input and output on the null
+// device and standard error this process's. Ctrl-C at the terminal does not reach it: it
+// finishes its read. No other process started meanwhile inherits its channel. None, and why in
+// `failure`, when it could not be started.
+std::optional<ReadProcess> StartReadProcess(const std::string& program,
+                                            const std::vector<std::string>& arguments,
+                                            std::string* failure);
+// Blocks until the channel has bytes: how many came, 0 at its end (the process and whatever it
+// left holding the channel have ended), none when it cannot be read.
+std::optional<size_t> ReadChannel(int channel, char* buffer, size_t size);
+void CloseChannel(int channel);
+// Waits for the process to end and releases it: its exit code, or none when it did not exit by
+// itself (a signal, ended from outside).
+std::optional<int> WaitForReadProcess(const ReadProcess& process);
+// Ends the process at once, for a watch that cannot wait for its reads.
+void EndReadProcess(const ReadProcess& process);

@@ -1,0 +1,149 @@
+#include "harness/parallel_reads.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+#include <utility>
+
+#include "harness/harness.hpp"
+#include "harness/platform.hpp"
+
+namespace {
+
+constexpr size_t kChannelBuffer = 4096;
+constexpr char kFirstReaderKey[] = "-a";
+
+}  // namespace
+
+struct ParallelReads::Read {
+    std::string reader;
+    ReadProcess process;
+    std::thread collector;
+    bool ended = false;  // and handed on
+};
+
+ParallelReads::ParallelReads(std::string program, std::vector<std::string> arguments, size_t bound,
+                             EndHandler onEnd)
+    : program_(std::move(program)),
+      arguments_(std::move(arguments)),
+      bound_(std::max<size_t>(bound, 1)),
+      onEnd_(std::move(onEnd)) {}
+
+ParallelReads::~ParallelReads() {
+    WaitForAll();
+}
+
+bool ParallelReads::Reading(const std::string& reader) const {
+    return std::any_of(reads_.begin(), reads_.end(), [&reader](const std::unique_ptr<Read>& read) {
+        return read->reader == reader;
+    });
+}
+
+void ParallelReads::ForgetEnded() {
+    for (auto it = reads_.begin(); it != reads_.end();) {
+        if ((*it)->ended) {
+            // Its thread has nothing left to do but return.
+            (*it)->collector.join();
+            it = reads_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+size_t ParallelReads::Running() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<size_t>(
+        std::count_if(reads_.begin(), reads_.end(),
+                      [](const std::unique_ptr<Read>& read) { return !read->ended; }));
+}
+
+void ParallelReads::Start(const std::string& reader) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this, &reader] {
+        ForgetEnded();
+        return reads_.size() < bound_ && !Reading(reader);
+    });
+    std::vector<std::string> arguments = {kFirstReaderKey + reader};
+    arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
+    std::string failure;
+    const std::optional<ReadProcess> process = StartReadProcess(program_, arguments, &failure);
+    if (!process) {
+        lock.unlock();
+        EndedRead ended;
+        ended.reader = reader;
+        ended.failure = "cannot be started: " + failure;
+        const std::lock_guard<std::mutex> end(endMutex_);
+        onEnd_(std::move(ended));
+        return;
+    }
+    auto read = std::make_unique<Read>();
+    read->reader = reader;
+    read->process = *process;
+    Read& started = *read;
+    reads_.push_back(std::move(read));
+    started.collector = std::thread([this, &started] { Collect(started); });
+}
+
+void ParallelReads::Collect(Read& read) {
+    ChannelDecoder decoder;
+    bool intact = true;
+    char buffer[kChannelBuffer];
+    for (;;) {
+        const std::optional<size_t> count =
+            ReadChannel(read.process.channel, buffer, sizeof buffer);
+        if (!count || (*count > 0 && !decoder.Feed(std::string_view(buffer, *count)))) {
+            intact = false;
+            break;
+        }
+        if (*count == 0) {
+            break;
+        }
+    }
+    // A process whose channel cannot be read or brings what no read writes is not one to
+    // wait for.
+    if (!intact) {
+        EndReadProcess(read.process);
+    }
+    CloseChannel(read.process.channel);
+    const std::optional<int> exitCode = WaitForReadProcess(read.process);
+
+    EndedRead ended;
+    ended.reader = read.reader;
+    ended.output = decoder.TakeFrames();
+    if (!intact || decoder.Incomplete()) {
+        ended.failure = "broke off its output";
+    } else if (!exitCode) {
+        ended.failure = "did not end by itself";
+    } else {
+        ended.exitCode = exitCode;
+    }
+    {
+        const std::lock_guard<std::mutex> end(endMutex_);
+        onEnd_(std::move(ended));
+    }
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        read.ended = true;
+    }
+    changed_.notify_all();
+}
+
+void ParallelReads::WaitForAll() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] {
+        ForgetEnded();
+        return reads_.empty();
+    });
+}
+
+int WriteEndedRead(const EndedRead& read) {
+    const bool written = WriteReadOutput(read.output);
+    if (!read.exitCode) {
+        std::fprintf(stderr, "nuvar-read-num: the read of %s %s\n", read.reader.c_str(),
+                     read.failure.c_str());
+        return kExitFailure;
+    }
+    // As the script of a one-shot run fails when its result does not get out in full.
+    return !written && *read.exitCode == kExitSuccess ? kExitScriptFailed : *read.exitCode;
+}

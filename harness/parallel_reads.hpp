@@ -1,0 +1,73 @@
+// Reads in processes of their own, several at once: each one the program started again as a
+// one-shot run on one reader, whose output comes back whole on its read channel and is handed
+// on when the read has ended, one read at a time, in the order the reads end.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "output/channel.hpp"
+
+struct EndedRead {
+    std::string reader;
+    std::vector<ChannelFrame> output;  // every whole frame that came
+    // The one-shot run's exit code; none when it could not be started, did not exit by itself,
+    // or its output broke off, and `failure` says which.
+    std::optional<int> exitCode;
+    std::string failure;
+};
+
+class ParallelReads {
+  public:
+    // Takes each read that has ended, one at a time and in the order they end, on a thread of
+    // the reads (or on the caller's, for a read that could not start).
+    using EndHandler = std::function<void(EndedRead read)>;
+
+    // Each read runs `program` with "-a" and its reader, then `arguments`; at most `bound` at
+    // once.
+    ParallelReads(std::string program, std::vector<std::string> arguments, size_t bound,
+                  EndHandler onEnd);
+    // Lets the reads in progress finish.
+    ~ParallelReads();
+    ParallelReads(const ParallelReads&) = delete;
+    ParallelReads& operator=(const ParallelReads&) = delete;
+
+    // Starts a read of the reader; first waits, when the bound is reached or the reader is being
+    // read, until a read has ended and been handed on.
+    void Start(const std::string& reader);
+    // Waits until every read started has ended and been handed on.
+    void WaitForAll();
+    // Reads in progress now: never more than the bound.
+    size_t Running() const;
+
+  private:
+    struct Read;
+
+    void Collect(Read& read);
+    // Under the lock: joins the threads of the reads that have ended.
+    void ForgetEnded();
+    bool Reading(const std::string& reader) const;
+
+    const std::string program_;
+    const std::vector<std::string> arguments_;
+    const size_t bound_;
+    const EndHandler onEnd_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::list<std::unique_ptr<Read>> reads_;
+    std::mutex endMutex_;  // one end handed on at a time
+};
+
+// Writes an ended read's output (WriteReadOutput), says on standard error why a read did not
+// end as a one-shot run does, and returns the exit code it counts for: the run's own; that of
+// a failed script when a successful run's result did not reach standard output in full; a
+// failure's when the run did not end by itself or could not start.
+int WriteEndedRead(const EndedRead& read);

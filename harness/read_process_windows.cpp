@@ -1,0 +1,162 @@
+// Reads in processes of their own on Windows: CreateProcessA of the program's own file.
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+
+#include <mutex>
+
+#include "cardio/platform.hpp"
+#include "harness/platform.hpp"
+#include "output/channel.hpp"
+
+namespace {
+
+// Above the exit codes of the program: an exception or a termination from outside.
+constexpr DWORD kLargestOwnExitCode = 255;
+
+// One start at a time: while it lasts, this start's handles are the only inheritable ones that
+// a start makes, and the channel's variable names its handle.
+std::mutex startLock;
+
+// One argument as the C runtime of the started program splits its command line again: in
+// quotes when it holds a blank or a quote or is empty, a quote and the backslashes before one
+// (or before the closing quote) escaped with a backslash each.
+std::string Quoted(const std::string& argument) {
+    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
+        return argument;
+    }
+    std::string quoted = "\"";
+    size_t backslashes = 0;
+    for (char c : argument) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, '\\');
+    quoted += '"';
+    return quoted;
+}
+
+// The system's text for the last error, without the line end it comes with.
+std::string LastErrorText() {
+    std::string text = cardio::platform::ErrorText(static_cast<int32_t>(GetLastError()));
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) {
+        text.pop_back();
+    }
+    return text;
+}
+
+// An inheritable copy of a handle of this process; null when there is none.
+HANDLE InheritableCopy(HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
+        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                        DUPLICATE_SAME_ACCESS) == 0) {
+        return nullptr;
+    }
+    return copy;
+}
+
+void CloseIfOpen(HANDLE handle) {
+    if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+}
+
+}  // namespace
+
+std::optional<ReadProcess> StartReadProcess(const std::string& program,
+                                            const std::vector<std::string>& arguments,
+                                            std::string* failure) {
+    HANDLE readEnd = nullptr;
+    HANDLE writeEnd = nullptr;
+    if (CreatePipe(&readEnd, &writeEnd, nullptr, 0) == 0) {
+        *failure = LastErrorText();
+        return std::nullopt;
+    }
+    std::string commandLine = Quoted(program);
+    for (const std::string& argument : arguments) {
+        commandLine += ' ' + Quoted(argument);
+    }
+
+    PROCESS_INFORMATION started{};
+    BOOL created = FALSE;
+    {
+        const std::lock_guard<std::mutex> lock(startLock);
+        SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        HANDLE nul =
+            CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                        &inheritable, OPEN_EXISTING, 0, nullptr);
+        HANDLE errors = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = nul;
+        startup.hStdOutput = nul;
+        startup.hStdError = errors != nullptr ? errors : nul;
+        const std::string channel = std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
+        SetEnvironmentVariableA(kReadChannelVariable, channel.c_str());
+        // A process group of its own: Ctrl-C in the console reaches the watching process only.
+        created = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                                 CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup, &started);
+        if (created == 0) {
+            *failure = LastErrorText();
+        }
+        SetEnvironmentVariableA(kReadChannelVariable, nullptr);
+        CloseIfOpen(nul);
+        CloseIfOpen(errors);
+        CloseHandle(writeEnd);
+    }
+    if (created == 0) {
+        CloseHandle(readEnd);
+        return std::nullopt;
+    }
+    CloseHandle(started.hThread);
+    const int channel = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_BINARY);
+    if (channel < 0) {
+        CloseHandle(readEnd);
+        TerminateProcess(started.hProcess, kLargestOwnExitCode + 1);
+        CloseHandle(started.hProcess);
+        *failure = "the channel cannot be read";
+        return std::nullopt;
+    }
+    return ReadProcess{reinterpret_cast<intptr_t>(started.hProcess), channel};
+}
+
+std::optional<size_t> ReadChannel(int channel, char* buffer, size_t size) {
+    DWORD count = 0;
+    if (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(channel)), buffer,
+                 static_cast<DWORD>(size), &count, nullptr) != 0) {
+        return count;
+    }
+    // Every writing end closed: the end of the channel.
+    if (GetLastError() == ERROR_BROKEN_PIPE) {
+        return 0;
+    }
+    return std::nullopt;
+}
+
+void CloseChannel(int channel) {
+    _close(channel);
+}
+
+std::optional<int> WaitForReadProcess(const ReadProcess& process) {
+    const auto handle = reinterpret_cast<HANDLE>(process.id);
+    DWORD code = 0;
+    const bool ended = WaitForSingleObject(handle, INFINITE) == WAIT_OBJECT_0 &&
+                       GetExitCodeProcess(handle, &code) != 0;
+    CloseHandle(handle);
+    if (!ended || code > kLargestOwnExitCode) {
+        return std::nullopt;
+    }
+    return static_cast<int>(code);
+}
+
+void EndReadProcess(const ReadProcess& process) {
+    TerminateProcess(reinterpret_cast<HANDLE>(process.id), kLargestOwnExitCode + 1);
+}

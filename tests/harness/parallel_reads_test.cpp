@@ -1,0 +1,241 @@
+// The reads in processes of their own, with a stand-in for the program (harness_read_child)
+// that writes whole frames, pieces of frames, nothing or no frames at all, and ends well or
+// badly.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "harness/harness.hpp"
+#include "harness/parallel_reads.hpp"
+#include "tests/support/cases.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+constexpr char kReader[] = "Virtual PCD 00 00";
+
+ChannelFrame Out(const std::string& text) {
+    return {ChannelStream::kStandardOutput, text};
+}
+
+// What the reads hand on, in the order they do, and what happened meanwhile.
+class Ends {
+  public:
+    ParallelReads::EndHandler Handler() {
+        return [this](EndedRead read) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            events_.push_back("end " + read.reader);
+            reads_.push_back(std::move(read));
+        };
+    }
+    void Note(const std::string& event) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(event);
+    }
+    std::vector<EndedRead> Reads() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return reads_;
+    }
+    std::vector<std::string> Events() const {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        return events_;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::vector<EndedRead> reads_;
+    std::vector<std::string> events_;
+};
+
+struct ChildCase {
+    const char* name;
+    std::vector<std::string> arguments;
+    std::vector<ChannelFrame> output;
+    std::optional<int> exitCode;
+    std::string failure;
+};
+
+void PrintTo(const ChildCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ReadProcessEnd : public ::testing::TestWithParam<ChildCase> {};
+
+TEST_P(ReadProcessEnd, KeepsTheWholeFramesAndSaysHowItEnded) {
+    const ChildCase& c = GetParam();
+    Ends ends;
+    ParallelReads reads(HARNESS_READ_CHILD, c.arguments, 1, ends.Handler());
+    reads.Start(kReader);
+    reads.WaitForAll();
+    const std::vector<EndedRead> ended = ends.Reads();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].reader, kReader);
+    EXPECT_EQ(ended[0].output, c.output);
+    EXPECT_EQ(ended[0].exitCode, c.exitCode);
+    EXPECT_EQ(ended[0].failure, c.failure);
+    EXPECT_EQ(reads.Running(), 0u);
+}
+
+const ChildCase kChildCases[] = {
+    {"FramesAByteAtATime", {"pieces", "0"}, {Out("one\n"), Out(""), Out("three\n")}, 0, ""},
+    {"ExitCodeCarried", {"pieces", "2"}, {Out("one\n"), Out(""), Out("three\n")}, 2, ""},
+    {"NothingWritten", {"silent", "0"}, {}, 0, ""},
+    {"NothingWrittenAndFailed", {"silent", "1"}, {}, 1, ""},
+    {"ReaderAsOneArgument", {"reader"}, {Out(std::string("-a") + kReader)}, 0, ""},
+    {"DiesInAFrame", {"cut"}, {Out("whole\n")}, std::nullopt, "broke off its output"},
+    {"KilledAfterAWholeFrame", {"killed"}, {Out("whole\n")}, std::nullopt, "did not end by itself"},
+    {"NoFrames", {"garbage"}, {}, std::nullopt, "broke off its output"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reads, ReadProcessEnd, ::testing::ValuesIn(kChildCases),
+                         support::CaseName{});
+
+TEST(ParallelReads, AProgramThatCannotStartIsAnEndedRead) {
+    Ends ends;
+    ParallelReads reads("/nonexistent/nuvar-read-num", {}, 1, ends.Handler());
+    reads.Start(kReader);
+    EXPECT_EQ(reads.Running(), 0u);
+    const std::vector<EndedRead> ended = ends.Reads();
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0].exitCode, std::nullopt);
+    EXPECT_EQ(ended[0].failure, "cannot be started: No such file or directory");
+}
+
+// A start that has to wait, on a thread of its own, noted when it has started.
+std::thread StartLater(ParallelReads& reads, Ends& ends, const std::string& reader) {
+    return std::thread([&reads, &ends, reader] {
+        reads.Start(reader);
+        ends.Note("started " + reader);
+    });
+}
+
+// The stand-ins end when the test says so: a read that would pass the bound starts only once
+// another has ended and been handed on, and the ends are handed on in the order they came, not
+// in that of the starts.
+TEST(ParallelReads, StartWaitsForAPlaceWithinTheBound) {
+    support::ScratchDirectory dir;
+    Ends ends;
+    ParallelReads reads(HARNESS_READ_CHILD, {"after", dir.path()}, 2, ends.Handler());
+    reads.Start("A");
+    reads.Start("B");
+    EXPECT_EQ(reads.Running(), 2u);
+    std::thread third = StartLater(reads, ends, "C");
+    dir.Write("B", "");
+    third.join();
+    EXPECT_EQ(reads.Running(), 2u);
+    dir.Write("C", "");
+    dir.Write("A", "");
+    reads.WaitForAll();
+    const std::vector<std::string> events = ends.Events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0], "end B");
+    EXPECT_EQ(events[1], "started C");
+    EXPECT_EQ(events.size(), 4u);
+    for (const EndedRead& read : ends.Reads()) {
+        ASSERT_EQ(read.output.size(), 1u);
+        EXPECT_EQ(read.output[0], Out(read.reader + " done\n"));
+        EXPECT_EQ(read.exitCode, 0);
+    }
+}
+
+// Below the bound, a reader's second read waits for its first to end.
+TEST(ParallelReads, OneReadPerReaderAtATime) {
+    support::ScratchDirectory dir;
+    Ends ends;
+    ParallelReads reads(HARNESS_READ_CHILD, {"after", dir.path()}, 3, ends.Handler());
+    reads.Start("A");
+    reads.Start("B");
+    std::thread again = StartLater(reads, ends, "A");
+    dir.Write("A", "");
+    again.join();
+    dir.Write("A", "");
+    dir.Write("B", "");
+    reads.WaitForAll();
+    const std::vector<std::string> events = ends.Events();
+    ASSERT_EQ(events.size(), 4u);
+    EXPECT_EQ(events[0], "end A");
+    EXPECT_EQ(events[1], "started A");
+    EXPECT_EQ(std::count(events.begin(), events.end(), "end A"), 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "end B"), 1);
+}
+
+// The watch that ends lets its reads finish: none is cut off, none is left unreaped.
+TEST(ParallelReads, EndingLetsTheReadsInProgressFinish) {
+    support::ScratchDirectory dir;
+    Ends ends;
+    std::thread later;
+    {
+        ParallelReads reads(HARNESS_READ_CHILD, {"after", dir.path()}, 2, ends.Handler());
+        reads.Start("A");
+        later = std::thread([&dir] { dir.Write("A", ""); });
+    }
+    later.join();
+    ASSERT_EQ(ends.Reads().size(), 1u);
+    EXPECT_EQ(ends.Reads()[0].exitCode, 0);
+    // The read removed its file before it ended.
+    EXPECT_FALSE(std::filesystem::exists(dir.File("A")));
+}
+
+struct WriteCase {
+    const char* name;
+    std::optional<int> exitCode;
+    const char* standardOutput;  // the device the output goes to
+    int counted;
+    std::string said;  // on standard error
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EndedReadWritten : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(EndedReadWritten, CountsAsTheOneShotRunWould) {
+    const WriteCase& c = GetParam();
+    support::ScratchDirectory dir;
+    const std::string errors = dir.File("stderr");
+    const std::string result = support::RunInChild("", [&]() -> std::string {
+        if (std::freopen(c.standardOutput, "w", stdout) == nullptr ||
+            std::freopen(errors.c_str(), "w", stderr) == nullptr) {
+            return "no redirection";
+        }
+        EndedRead read;
+        read.reader = kReader;
+        read.output = {Out("\nSerial Number: 123456789A\n")};
+        read.exitCode = c.exitCode;
+        read.failure = "did not end by itself";
+        const int counted = WriteEndedRead(read);
+        std::fflush(stderr);
+        return std::to_string(counted);
+    });
+    EXPECT_EQ(result, std::to_string(c.counted));
+    EXPECT_EQ(support::ReadFile(errors).value_or(""), c.said);
+}
+
+const WriteCase kWriteCases[] = {
+    {"Succeeded", 0, "/dev/null", kExitSuccess, ""},
+    {"ScriptFailed", 2, "/dev/null", kExitScriptFailed, ""},
+    {"OtherFailure", 1, "/dev/null", kExitFailure, ""},
+    {"NotEndedByItself", std::nullopt, "/dev/null", kExitFailure,
+     "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n"},
+    // As a one-shot run whose result does not reach standard output in full.
+    {"ResultLost", 0, "/dev/full", kExitScriptFailed, ""},
+    {"FailureAndItsLineLost", 1, "/dev/full", kExitFailure, ""},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reads, EndedReadWritten, ::testing::ValuesIn(kWriteCases),
+                         support::CaseName{});
+
+}  // namespace
