@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/bytes.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
@@ -98,6 +99,7 @@ struct Card {
     // and leaves once record 07 was read; the next comes `pauseMs` later.
     int cycle = 0;
     int pauseMs = 0;
+    int delayMs = 0;  // before each answer
 
     std::string Config(const fs::path& log) const {
         const std::string p3 = t1 ? "" : " 00";
@@ -117,6 +119,9 @@ struct Card {
             text += "leave-after 00 B2 07 00\n";
             text += "cycle " + std::to_string(cycle) + "\n";
             text += "pause " + std::to_string(pauseMs) + "\n";
+        }
+        if (delayMs > 0) {
+            text += "delay " + std::to_string(delayMs) + "\n";
         }
         text += "log " + log.string() + "\n";
         return text;
@@ -1689,5 +1694,181 @@ INSTANTIATE_TEST_SUITE_P(Watch, IdleE2eTest, ::testing::Values("--watch", "--wai
                          [](const ::testing::TestParamInfo<const char*>& param) {
                              return std::string(param.param).substr(2);
                          });
+
+// Reads in processes of their own, several at once, through nuvar-parallel-reads: the reads
+// alone, without a watch around them. Every card answers after a delay, as a real one does, so
+// that the reads overlap.
+constexpr const char* kRigReaders[] = {"Virtual PCD 00 00", "Virtual PCD 00 01",
+                                       "Virtual PCD 2 00 00", "Virtual PCD 2 00 01"};
+constexpr int kCardDelayMs = 20;
+constexpr const char* kParallelReport = "nuvar-parallel-reads.rep.txt";
+constexpr const char* kParallelPlan = "nuvar-parallel-reads.plan.txt";
+
+constexpr uint8_t kFirstSerialEnd = 0x90;
+
+// The card in reader `number` (from 0): its card serial ends in kFirstSerialEnd + number.
+Card NumberedCard(size_t number) {
+    Card card;
+    const std::string last = support::ToHex({static_cast<uint8_t>(kFirstSerialEnd + number)});
+    card.record07 = "01 05 12 34 56 78 " + last + " 90 00 via61";
+    card.delayMs = kCardDelayMs;
+    return card;
+}
+
+std::string NumberedResult(size_t number) {
+    return "\nSerial Number: 12345678" +
+           support::ToHex({static_cast<uint8_t>(kFirstSerialEnd + number)}) +
+           "\nNUVAR: ABC.11223344556677\n";
+}
+
+// The program run on each of the first `readers` readers, `bound` at once, with `args`.
+RunSpec ParallelSpec(size_t readers, size_t bound, std::vector<std::string> args) {
+    RunSpec spec;
+    spec.cards.clear();
+    spec.wrapper = {NUVAR_PARALLEL_READS, "--bound", std::to_string(bound)};
+    for (size_t i = 0; i < readers; ++i) {
+        spec.cards.push_back(NumberedCard(i));
+        spec.wrapper.insert(spec.wrapper.end(), {"--reader", kRigReaders[i]});
+    }
+    spec.wrapper.push_back("--");
+    spec.args = std::move(args);
+    return spec;
+}
+
+struct ReadEnd {
+    size_t reader;  // its place in kRigReaders
+    int exitCode;
+};
+
+// What nuvar-parallel-reads said of each read's end, in the order of the ends.
+std::vector<ReadEnd> ReadEnds(const std::string& stderrText) {
+    std::vector<ReadEnd> ends;
+    for (const std::string& line : Lines(stderrText)) {
+        if (line.rfind("ended ", 0) != 0) {
+            continue;
+        }
+        const size_t space = line.rfind(' ');
+        const std::string reader = line.substr(6, space - 6);
+        const auto* found = std::find(std::begin(kRigReaders), std::end(kRigReaders), reader);
+        EXPECT_NE(found, std::end(kRigReaders)) << line;
+        ends.push_back({static_cast<size_t>(found - std::begin(kRigReaders)),
+                        std::stoi(line.substr(space + 1))});
+    }
+    return ends;
+}
+
+std::string MostAtOnce(const std::string& stderrText) {
+    const size_t at = stderrText.find("most at once ");
+    return at == std::string::npos ? "" : Lines(stderrText.substr(at + 13))[0];
+}
+
+struct ParallelCase {
+    const char* name;
+    size_t readers;
+    size_t bound;
+};
+
+void PrintTo(const ParallelCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ParallelReadsTest : public E2eTest, public ::testing::WithParamInterface<ParallelCase> {};
+
+// Every card read once, each read's lines whole, in the order the reads ended, never more
+// reads at once than the bound.
+TEST_P(ParallelReadsTest, ReadsEveryCardOnceWithItsLinesWhole) {
+    const ParallelCase& c = GetParam();
+    const Outcome run = RunToEnd(ParallelSpec(c.readers, c.bound, {}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    const std::vector<ReadEnd> ends = ReadEnds(last_stderr_);
+    ASSERT_EQ(ends.size(), c.readers) << last_stderr_;
+    std::string expected;
+    std::set<size_t> read;
+    for (const ReadEnd& end : ends) {
+        EXPECT_EQ(end.exitCode, 0);
+        EXPECT_TRUE(read.insert(end.reader).second) << "read twice: " << end.reader;
+        expected += NumberedResult(end.reader);
+    }
+    EXPECT_EQ(run.out, expected);
+    for (size_t i = 0; i < c.readers; ++i) {
+        EXPECT_EQ(CardLog(i).size(), 9u) << "card " << i;
+    }
+    EXPECT_EQ(MostAtOnce(last_stderr_), std::to_string(c.bound));
+    EXPECT_EQ(run.console, " \n");
+    EXPECT_FALSE(fs::exists(Work() / kParallelReport));
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallel, ParallelReadsTest,
+                         ::testing::Values(ParallelCase{"TwoAtOnce", 2, 2},
+                                           ParallelCase{"FourAtOnce", 4, 4},
+                                           ParallelCase{"FourTwoAtATime", 4, 2},
+                                           ParallelCase{"FourOneAtATime", 4, 1}),
+                         support::CaseName{});
+
+// With /log the console and the report hold each read's messages as one block, in the order
+// the reads ended: the same blocks as one-shot runs of the same cards, one after the other.
+TEST_F(E2eTest, LogBlocksOfParallelReadsAreThoseOfOneShotRunsWhole) {
+    std::vector<std::string> reports;
+    std::vector<std::string> consoles;
+    for (size_t number = 0; number < 2; ++number) {
+        RunSpec alone;
+        alone.cards = {NumberedCard(number)};
+        alone.args = {kAtReader0, "/log"};
+        const Outcome run = RunToEnd(alone);
+        ASSERT_EQ(run.exitCode, 0) << last_stderr_;
+        reports.push_back(ReadFile(Work() / kReportFile));
+        ASSERT_GE(run.console.size(), 2u);
+        consoles.push_back(run.console.substr(0, run.console.size() - 2));
+        fs::remove_all(Work());
+    }
+
+    const Outcome run = RunToEnd(ParallelSpec(2, 2, {"/log"}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    const std::vector<ReadEnd> ends = ReadEnds(last_stderr_);
+    ASSERT_EQ(ends.size(), 2u) << last_stderr_;
+    std::string report;
+    std::string console;
+    std::string out;
+    for (const ReadEnd& end : ends) {
+        report += reports[end.reader];
+        console += consoles[end.reader];
+        out += NumberedResult(end.reader);
+    }
+    EXPECT_EQ(ReadFile(Work() / kParallelReport), report);
+    EXPECT_EQ(run.console, console + " \n");
+    EXPECT_EQ(run.out, out);
+    EXPECT_TRUE(fs::exists(Work() / kParallelPlan));
+    EXPECT_EQ(ReadFile(Work() / kParallelPlan), "");
+    // The reads wrote no file of their own.
+    EXPECT_FALSE(fs::exists(Work() / kReportFile));
+    EXPECT_FALSE(fs::exists(Work() / kPlanFile));
+}
+
+// Each read's outcome is its own: its lines and its exit code as a one-shot run's, whatever
+// the others do at the same time; a card pulled in one reader while another is read fails that
+// read alone.
+TEST_F(E2eTest, ParallelReadsCarryEachReadsLinesAndExitCode) {
+    RunSpec spec = ParallelSpec(4, 4, {});
+    Card pulled = ClosingAfter(5);
+    pulled.delayMs = kCardDelayMs;
+    spec.cards[1] = With(NumberedCard(1), &Card::selectDf, "6A 82");
+    spec.cards[2] = std::nullopt;
+    spec.cards[3] = pulled;
+    const std::string outs[] = {NumberedResult(0), "Error! Wrong card inserted!\n",
+                                "Error! Can not open reader!\n", kWarning};
+    const int codes[] = {0, 2, 2, 2};
+
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 2) << last_stderr_;
+    const std::vector<ReadEnd> ends = ReadEnds(last_stderr_);
+    ASSERT_EQ(ends.size(), 4u) << last_stderr_;
+    std::string out;
+    for (const ReadEnd& end : ends) {
+        EXPECT_EQ(end.exitCode, codes[end.reader]) << "reader " << end.reader;
+        out += outs[end.reader];
+    }
+    EXPECT_EQ(run.out, out);
+    EXPECT_EQ(CardLog(0).size(), 9u);
+}
 
 }  // namespace
