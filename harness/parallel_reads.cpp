@@ -10,8 +10,21 @@
 
 namespace {
 
-constexpr size_t kChannelBuffer = 4096;
+constexpr size_t kPipeBuffer = 4096;
 constexpr char kFirstReaderKey[] = "-a";
+
+// Everything that comes on the pipe until its end.
+std::string ReadToEnd(int pipe) {
+    std::string text;
+    char buffer[kPipeBuffer];
+    while (const std::optional<size_t> count = ReadPipe(pipe, buffer, sizeof buffer)) {
+        if (*count == 0) {
+            break;
+        }
+        text.append(buffer, *count);
+    }
+    return text;
+}
 
 }  // namespace
 
@@ -86,12 +99,14 @@ void ParallelReads::Start(const std::string& reader) {
 }
 
 void ParallelReads::Collect(Read& read) {
+    // Standard error beside the channel, so that neither pipe fills while the other is read.
+    std::string errors;
+    std::thread errorReader([&errors, pipe = read.process.errors] { errors = ReadToEnd(pipe); });
     ChannelDecoder decoder;
     bool intact = true;
-    char buffer[kChannelBuffer];
+    char buffer[kPipeBuffer];
     for (;;) {
-        const std::optional<size_t> count =
-            ReadChannel(read.process.channel, buffer, sizeof buffer);
+        const std::optional<size_t> count = ReadPipe(read.process.channel, buffer, sizeof buffer);
         if (!count || (*count > 0 && !decoder.Feed(std::string_view(buffer, *count)))) {
             intact = false;
             break;
@@ -105,12 +120,15 @@ void ParallelReads::Collect(Read& read) {
     if (!intact) {
         EndReadProcess(read.process);
     }
-    CloseChannel(read.process.channel);
+    ClosePipe(read.process.channel);
+    errorReader.join();
+    ClosePipe(read.process.errors);
     const std::optional<int> exitCode = WaitForReadProcess(read.process);
 
     EndedRead ended;
     ended.reader = read.reader;
     ended.output = decoder.TakeFrames();
+    ended.errors = std::move(errors);
     if (!intact || decoder.Incomplete()) {
         ended.failure = "broke off its output";
     } else if (!exitCode) {
@@ -139,6 +157,8 @@ void ParallelReads::WaitForAll() {
 
 int WriteEndedRead(const EndedRead& read) {
     const bool written = WriteReadOutput(read.output);
+    std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
+    std::fflush(stderr);
     if (!read.exitCode) {
         std::fprintf(stderr, "nuvar-read-num: the read of %s %s\n", read.reader.c_str(),
                      read.failure.c_str());

@@ -18,6 +18,7 @@
 struct EndedRead {
     std::string reader;
     std::vector<ChannelFrame> output;  // every whole frame that came
+    std::string errors;                // what it wrote to standard error
     // The one-shot run's exit code; none when it could not be started, did not exit by itself,
     // or its output broke off, and `failure` says which.
     std::optional<int> exitCode;
@@ -66,8 +67,8 @@ class ParallelReads {
     std::mutex endMutex_;  // one end handed on at a time
 };
 
-// Writes an ended read's output (WriteReadOutput), says on standard error why a read did not
-// end as a one-shot run does, and returns the exit code it counts for: the run's own; that of
-// a failed script when a successful run's result did not reach standard output in full; a
-// failure's when the run did not end by itself or could not start.
+// Writes an ended read's output (WriteReadOutput) and then what it wrote to standard error, says
+// there why a read did not end as a one-shot run does, and returns the exit code it counts for: the
+// run's own; that of a failed script when a successful run's result did not reach standard output
+// in full; a failure's when the run did not end by itself or could not start.
 int WriteEndedRead(const EndedRead& read);

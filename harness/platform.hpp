@@ -32,27 +32,28 @@ void EndInterruptWatch();
 // for someone to read.
 bool StandardErrorIsTerminal();
 
-// A read in a process of its own: the program started again, and the reading end of its read
-// channel.
+// A read in a process of its own: the program started again, and the reading ends of its read
+// channel and of its standard error.
 struct ReadProcess {
     intptr_t id = 0;   // the process id on Linux, the process handle on Windows
-    int channel = -1;  // a descriptor of the C runtime
+    int channel = -1;  // descriptors of the C runtime
+    int errors = -1;
 };
 
 // Starts `program` with `arguments` (after its own name), the writing end of a new read channel
 // named in kReadChannelVariable (output/channel.hpp), standard input and output on the null
-// device and standard error this process's. Ctrl-C at the terminal does not reach it: it
-// finishes its read. No other process started meanwhile inherits its channel. None, and why in
+// device and standard error on a pipe of its own. Ctrl-C at the terminal does not reach it: it
+// finishes its read. No other process started meanwhile inherits its pipes. None, and why in
 // `failure`, when it could not be started.
 std::optional<ReadProcess> StartReadProcess(const std::string& program,
                                             const std::vector<std::string>& arguments,
                                             std::string* failure);
-// Blocks until the channel has bytes: how many came, 0 at its end (the process and whatever it
-// left holding the channel have ended), none when it cannot be read.
-std::optional<size_t> ReadChannel(int channel, char* buffer, size_t size);
-void CloseChannel(int channel);
+// Blocks until the pipe has bytes: how many came, 0 at its end (the process and whatever it
+// left holding the pipe have ended), none when it cannot be read.
+std::optional<size_t> ReadPipe(int pipe, char* buffer, size_t size);
+void ClosePipe(int pipe);
 // Waits for the process to end and releases it: its exit code, or none when it did not exit by
 // itself (a signal, ended from outside).
 std::optional<int> WaitForReadProcess(const ReadProcess& process);
-// Ends the process at once, for a watch that cannot wait for its reads.
+// Ends the process at once, for a read whose channel brings what no read writes.
 void EndReadProcess(const ReadProcess& process);

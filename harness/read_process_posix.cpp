@@ -67,21 +67,35 @@ class SpawnSetting {
 std::optional<ReadProcess> StartReadProcess(const std::string& program,
                                             const std::vector<std::string>& arguments,
                                             std::string* failure) {
-    int ends[2] = {-1, -1};
-    // Close-on-exec: no other read's process keeps this channel open.
-    if (pipe2(ends, O_CLOEXEC) != 0) {
+    // Close-on-exec: no other read's process keeps these pipes open.
+    int channel[2] = {-1, -1};
+    int errors[2] = {-1, -1};
+    if (pipe2(channel, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
         *failure = std::strerror(errno);
+        for (int end : {channel[kReadEnd], channel[kWriteEnd]}) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
         return std::nullopt;
     }
     // dup2 onto the same number would leave close-on-exec set.
-    if (ends[kWriteEnd] == kChildChannel) {
-        const int moved = fcntl(ends[kWriteEnd], F_DUPFD_CLOEXEC, kChildChannel + 1);
-        close(ends[kWriteEnd]);
-        ends[kWriteEnd] = moved;
+    if (channel[kWriteEnd] == kChildChannel) {
+        const int moved = fcntl(channel[kWriteEnd], F_DUPFD_CLOEXEC, kChildChannel + 1);
+        close(channel[kWriteEnd]);
+        channel[kWriteEnd] = moved;
     }
-    if (ends[kWriteEnd] < 0) {
+    auto closeAll = [&channel, &errors] {
+        for (int end :
+             {channel[kReadEnd], channel[kWriteEnd], errors[kReadEnd], errors[kWriteEnd]}) {
+            if (end >= 0) {
+                close(end);
+            }
+        }
+    };
+    if (channel[kWriteEnd] < 0) {
         *failure = std::strerror(errno);
-        close(ends[kReadEnd]);
+        closeAll();
         return std::nullopt;
     }
 
@@ -95,7 +109,9 @@ std::optional<ReadProcess> StartReadProcess(const std::string& program,
     posix_spawnattr_setsigmask(&setting.attributes, &none);
     posix_spawn_file_actions_addopen(&setting.actions, STDIN_FILENO, kNullDevice, O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&setting.actions, STDOUT_FILENO, kNullDevice, O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&setting.actions, ends[kWriteEnd], kChildChannel);
+    // Standard error first: its pipe may have the number that the channel takes next.
+    posix_spawn_file_actions_adddup2(&setting.actions, errors[kWriteEnd], STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&setting.actions, channel[kWriteEnd], kChildChannel);
 
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
@@ -106,18 +122,20 @@ std::optional<ReadProcess> StartReadProcess(const std::string& program,
     pid_t pid = 0;
     const int result = posix_spawn(&pid, program.c_str(), &setting.actions, &setting.attributes,
                                    argvPointers.data(), environmentPointers.data());
-    close(ends[kWriteEnd]);
+    close(channel[kWriteEnd]);
+    close(errors[kWriteEnd]);
     if (result != 0) {
         *failure = std::strerror(result);
-        close(ends[kReadEnd]);
+        close(channel[kReadEnd]);
+        close(errors[kReadEnd]);
         return std::nullopt;
     }
-    return ReadProcess{pid, ends[kReadEnd]};
+    return ReadProcess{pid, channel[kReadEnd], errors[kReadEnd]};
 }
 
-std::optional<size_t> ReadChannel(int channel, char* buffer, size_t size) {
+std::optional<size_t> ReadPipe(int pipe, char* buffer, size_t size) {
     for (;;) {
-        const ssize_t count = read(channel, buffer, size);
+        const ssize_t count = read(pipe, buffer, size);
         if (count >= 0) {
             return static_cast<size_t>(count);
         }
@@ -127,8 +145,8 @@ std::optional<size_t> ReadChannel(int channel, char* buffer, size_t size) {
     }
 }
 
-void CloseChannel(int channel) {
-    close(channel);
+void ClosePipe(int pipe) {
+    close(pipe);
 }
 
 std::optional<int> WaitForReadProcess(const ReadProcess& process) {

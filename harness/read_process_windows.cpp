@@ -50,21 +50,20 @@ std::string LastErrorText() {
     return text;
 }
 
-// An inheritable copy of a handle of this process; null when there is none.
-HANDLE InheritableCopy(HANDLE handle) {
-    HANDLE copy = nullptr;
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE ||
-        DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
-                        DUPLICATE_SAME_ACCESS) == 0) {
-        return nullptr;
-    }
-    return copy;
-}
-
 void CloseIfOpen(HANDLE handle) {
     if (handle != nullptr && handle != INVALID_HANDLE_VALUE) {
         CloseHandle(handle);
     }
+}
+
+// A pipe's reading end as a descriptor; -1 (and the handle closed) when it cannot be one.
+int ReadingDescriptor(HANDLE readEnd) {
+    const int descriptor =
+        _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_BINARY);
+    if (descriptor < 0) {
+        CloseHandle(readEnd);
+    }
+    return descriptor;
 }
 
 }  // namespace
@@ -72,10 +71,18 @@ void CloseIfOpen(HANDLE handle) {
 std::optional<ReadProcess> StartReadProcess(const std::string& program,
                                             const std::vector<std::string>& arguments,
                                             std::string* failure) {
-    HANDLE readEnd = nullptr;
-    HANDLE writeEnd = nullptr;
-    if (CreatePipe(&readEnd, &writeEnd, nullptr, 0) == 0) {
+    HANDLE channelRead = nullptr;
+    HANDLE channelWrite = nullptr;
+    HANDLE errorsRead = nullptr;
+    HANDLE errorsWrite = nullptr;
+    if (CreatePipe(&channelRead, &channelWrite, nullptr, 0) == 0) {
         *failure = LastErrorText();
+        return std::nullopt;
+    }
+    if (CreatePipe(&errorsRead, &errorsWrite, nullptr, 0) == 0) {
+        *failure = LastErrorText();
+        CloseHandle(channelRead);
+        CloseHandle(channelWrite);
         return std::nullopt;
     }
     std::string commandLine = Quoted(program);
@@ -88,18 +95,18 @@ std::optional<ReadProcess> StartReadProcess(const std::string& program,
     {
         const std::lock_guard<std::mutex> lock(startLock);
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-        SetHandleInformation(writeEnd, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SetHandleInformation(channelWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+        SetHandleInformation(errorsWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         HANDLE nul =
             CreateFileA("NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                         &inheritable, OPEN_EXISTING, 0, nullptr);
-        HANDLE errors = InheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
         STARTUPINFOA startup{};
         startup.cb = sizeof startup;
         startup.dwFlags = STARTF_USESTDHANDLES;
         startup.hStdInput = nul;
         startup.hStdOutput = nul;
-        startup.hStdError = errors != nullptr ? errors : nul;
-        const std::string channel = std::to_string(reinterpret_cast<uintptr_t>(writeEnd));
+        startup.hStdError = errorsWrite;
+        const std::string channel = std::to_string(reinterpret_cast<uintptr_t>(channelWrite));
         SetEnvironmentVariableA(kReadChannelVariable, channel.c_str());
         // A process group of its own: Ctrl-C in the console reaches the watching process only.
         created = CreateProcessA(program.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
@@ -109,40 +116,46 @@ std::optional<ReadProcess> StartReadProcess(const std::string& program,
         }
         SetEnvironmentVariableA(kReadChannelVariable, nullptr);
         CloseIfOpen(nul);
-        CloseIfOpen(errors);
-        CloseHandle(writeEnd);
+        CloseHandle(channelWrite);
+        CloseHandle(errorsWrite);
     }
     if (created == 0) {
-        CloseHandle(readEnd);
+        CloseHandle(channelRead);
+        CloseHandle(errorsRead);
         return std::nullopt;
     }
     CloseHandle(started.hThread);
-    const int channel = _open_osfhandle(reinterpret_cast<intptr_t>(readEnd), _O_RDONLY | _O_BINARY);
-    if (channel < 0) {
-        CloseHandle(readEnd);
+    const int channel = ReadingDescriptor(channelRead);
+    const int errors = ReadingDescriptor(errorsRead);
+    if (channel < 0 || errors < 0) {
+        for (int descriptor : {channel, errors}) {
+            if (descriptor >= 0) {
+                _close(descriptor);
+            }
+        }
         TerminateProcess(started.hProcess, kLargestOwnExitCode + 1);
         CloseHandle(started.hProcess);
-        *failure = "the channel cannot be read";
+        *failure = "its pipes cannot be read";
         return std::nullopt;
     }
-    return ReadProcess{reinterpret_cast<intptr_t>(started.hProcess), channel};
+    return ReadProcess{reinterpret_cast<intptr_t>(started.hProcess), channel, errors};
 }
 
-std::optional<size_t> ReadChannel(int channel, char* buffer, size_t size) {
+std::optional<size_t> ReadPipe(int pipe, char* buffer, size_t size) {
     DWORD count = 0;
-    if (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(channel)), buffer,
-                 static_cast<DWORD>(size), &count, nullptr) != 0) {
+    if (ReadFile(reinterpret_cast<HANDLE>(_get_osfhandle(pipe)), buffer, static_cast<DWORD>(size),
+                 &count, nullptr) != 0) {
         return count;
     }
-    // Every writing end closed: the end of the channel.
+    // Every writing end closed: the end of the pipe.
     if (GetLastError() == ERROR_BROKEN_PIPE) {
         return 0;
     }
     return std::nullopt;
 }
 
-void CloseChannel(int channel) {
-    _close(channel);
+void ClosePipe(int pipe) {
+    _close(pipe);
 }
 
 std::optional<int> WaitForReadProcess(const ReadProcess& process) {

@@ -65,6 +65,7 @@ struct ChildCase {
     std::vector<ChannelFrame> output;
     std::optional<int> exitCode;
     std::string failure;
+    std::string errors = "";
 };
 
 void PrintTo(const ChildCase& c, std::ostream* out) {
@@ -85,6 +86,7 @@ TEST_P(ReadProcessEnd, KeepsTheWholeFramesAndSaysHowItEnded) {
     EXPECT_EQ(ended[0].output, c.output);
     EXPECT_EQ(ended[0].exitCode, c.exitCode);
     EXPECT_EQ(ended[0].failure, c.failure);
+    EXPECT_EQ(ended[0].errors, c.errors);
     EXPECT_EQ(reads.Running(), 0u);
 }
 
@@ -94,6 +96,7 @@ const ChildCase kChildCases[] = {
     {"NothingWritten", {"silent", "0"}, {}, 0, ""},
     {"NothingWrittenAndFailed", {"silent", "1"}, {}, 1, ""},
     {"ReaderAsOneArgument", {"reader"}, {Out(std::string("-a") + kReader)}, 0, ""},
+    {"StandardErrorKept", {"complains"}, {Out("result\n")}, 0, "", "complaint\nlast words\n"},
     {"DiesInAFrame", {"cut"}, {Out("whole\n")}, std::nullopt, "broke off its output"},
     {"KilledAfterAWholeFrame", {"killed"}, {Out("whole\n")}, std::nullopt, "did not end by itself"},
     {"NoFrames", {"garbage"}, {}, std::nullopt, "broke off its output"},
@@ -216,6 +219,7 @@ TEST_P(EndedReadWritten, CountsAsTheOneShotRunWould) {
         read.output = {Out("\nSerial Number: 123456789A\n")};
         read.exitCode = c.exitCode;
         read.failure = "did not end by itself";
+        read.errors = "its own line\n";
         const int counted = WriteEndedRead(read);
         std::fflush(stderr);
         return std::to_string(counted);
@@ -225,14 +229,14 @@ TEST_P(EndedReadWritten, CountsAsTheOneShotRunWould) {
 }
 
 const WriteCase kWriteCases[] = {
-    {"Succeeded", 0, "/dev/null", kExitSuccess, ""},
-    {"ScriptFailed", 2, "/dev/null", kExitScriptFailed, ""},
-    {"OtherFailure", 1, "/dev/null", kExitFailure, ""},
+    {"Succeeded", 0, "/dev/null", kExitSuccess, "its own line\n"},
+    {"ScriptFailed", 2, "/dev/null", kExitScriptFailed, "its own line\n"},
+    {"OtherFailure", 1, "/dev/null", kExitFailure, "its own line\n"},
     {"NotEndedByItself", std::nullopt, "/dev/null", kExitFailure,
-     "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n"},
+     "its own line\nnuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n"},
     // As a one-shot run whose result does not reach standard output in full.
-    {"ResultLost", 0, "/dev/full", kExitScriptFailed, ""},
-    {"FailureAndItsLineLost", 1, "/dev/full", kExitFailure, ""},
+    {"ResultLost", 0, "/dev/full", kExitScriptFailed, "its own line\n"},
+    {"FailureAndItsLineLost", 1, "/dev/full", kExitFailure, "its own line\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, EndedReadWritten, ::testing::ValuesIn(kWriteCases),

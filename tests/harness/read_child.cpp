@@ -4,6 +4,7 @@
 //   pieces CODE    three frames, a byte per write, then exit CODE
 //   silent CODE    nothing, exit CODE
 //   reader         one frame of standard output: its first argument, "-aREADER"
+//   complains      "complaint" on standard error, then a frame, then its last words there
 //   cut            one frame and half of the next, then dies by SIGKILL
 //   killed         one frame, then dies by SIGKILL
 //   garbage        bytes that are no frame, then waits to be ended
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -64,6 +66,13 @@ int main(int argc, char* argv[]) {
     }
     if (what == "reader") {
         Send(Frame(argv[1]));
+        return 0;
+    }
+    if (what == "complains") {
+        std::fputs("complaint\n", stderr);
+        std::fflush(stderr);
+        Send(Frame("result\n"));
+        std::fputs("last words\n", stderr);
         return 0;
     }
     if (what == "cut" || what == "killed") {
