@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -56,7 +57,9 @@ void ParallelReads::ForgetEnded() {
     for (auto it = reads_.begin(); it != reads_.end();) {
         if ((*it)->ended) {
             // Its thread has nothing left to do but return.
-            (*it)->collector.join();
+            if ((*it)->collector.joinable()) {
+                (*it)->collector.join();
+            }
             it = reads_.erase(it);
         } else {
             ++it;
@@ -86,8 +89,7 @@ void ParallelReads::Start(const std::string& reader) {
         EndedRead ended;
         ended.reader = reader;
         ended.failure = "cannot be started: " + failure;
-        const std::lock_guard<std::mutex> end(endMutex_);
-        onEnd_(std::move(ended));
+        HandOn(std::move(ended));
         return;
     }
     auto read = std::make_unique<Read>();
@@ -95,13 +97,34 @@ void ParallelReads::Start(const std::string& reader) {
     read->process = *process;
     Read& started = *read;
     reads_.push_back(std::move(read));
-    started.collector = std::thread([this, &started] { Collect(started); });
+    try {
+        started.collector = std::thread([this, &started] { Collect(started); });
+    } catch (const std::system_error&) {
+        // No thread for it: collected here, while the caller waits.
+        lock.unlock();
+        Collect(started);
+    }
+}
+
+void ParallelReads::HandOn(EndedRead read) {
+    const std::lock_guard<std::mutex> end(endMutex_);
+    try {
+        onEnd_(std::move(read));
+    } catch (...) {
+        // One read's output that cannot be written ends neither the other reads nor the watch.
+    }
 }
 
 void ParallelReads::Collect(Read& read) {
     // Standard error beside the channel, so that neither pipe fills while the other is read.
     std::string errors;
-    std::thread errorReader([&errors, pipe = read.process.errors] { errors = ReadToEnd(pipe); });
+    std::thread errorReader;
+    try {
+        errorReader =
+            std::thread([&errors, pipe = read.process.errors] { errors = ReadToEnd(pipe); });
+    } catch (const std::system_error&) {
+        // Then after the channel; a read does not write enough there to fill the pipe.
+    }
     ChannelDecoder decoder;
     bool intact = true;
     char buffer[kPipeBuffer];
@@ -121,7 +144,11 @@ void ParallelReads::Collect(Read& read) {
         EndReadProcess(read.process);
     }
     ClosePipe(read.process.channel);
-    errorReader.join();
+    if (errorReader.joinable()) {
+        errorReader.join();
+    } else {
+        errors = ReadToEnd(read.process.errors);
+    }
     ClosePipe(read.process.errors);
     const std::optional<int> exitCode = WaitForReadProcess(read.process);
 
@@ -136,10 +163,7 @@ void ParallelReads::Collect(Read& read) {
     } else {
         ended.exitCode = exitCode;
     }
-    {
-        const std::lock_guard<std::mutex> end(endMutex_);
-        onEnd_(std::move(ended));
-    }
+    HandOn(std::move(ended));
     {
         const std::lock_guard<std::mutex> lock(mutex_);
         read.ended = true;

@@ -52,6 +52,7 @@ class ParallelReads {
     struct Read;
 
     void Collect(Read& read);
+    void HandOn(EndedRead read);
     // Under the lock: joins the threads of the reads that have ended.
     void ForgetEnded();
     bool Reading(const std::string& reader) const;
