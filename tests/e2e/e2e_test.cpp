@@ -1871,4 +1871,37 @@ TEST_F(E2eTest, ParallelReadsCarryEachReadsLinesAndExitCode) {
     EXPECT_EQ(CardLog(0).size(), 9u);
 }
 
+// With --json each read's one line, whole, names its reader; a read's reason line on standard
+// error comes with its end, not in the middle of another's.
+TEST_F(E2eTest, ParallelReadsWithJsonGiveEachReadsLineWhole) {
+    RunSpec spec = ParallelSpec(3, 3, {"--json"});
+    spec.cards[2] = std::nullopt;
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 2) << last_stderr_;
+    const std::vector<ReadEnd> ends = ReadEnds(last_stderr_);
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(ends.size(), 3u) << last_stderr_;
+    ASSERT_EQ(lines.size(), 3u) << run.out;
+    for (size_t i = 0; i < ends.size(); ++i) {
+        const nlohmann::json record = nlohmann::json::parse(lines[i]);
+        const size_t reader = ends[i].reader;
+        EXPECT_EQ(record["reader"], kRigReaders[reader]);
+        EXPECT_EQ(record["exit_code"], ends[i].exitCode);
+        if (reader == 2) {
+            EXPECT_EQ(record["outcome"], "cannot_open_reader");
+            EXPECT_EQ(ends[i].exitCode, 2);
+        } else {
+            EXPECT_EQ(
+                record["serial_number"],
+                "12345678" + support::ToHex({static_cast<uint8_t>(kFirstSerialEnd + reader)}));
+            EXPECT_EQ(ends[i].exitCode, 0);
+        }
+    }
+    const std::string reason =
+        "nuvar-read-num: cannot open reader \"" + std::string(kRigReaders[2]) +
+        "\": SCARD_E_NO_SMARTCARD (0x8010000C) No smart card in the reader\n";
+    EXPECT_NE(last_stderr_.find(reason + "ended " + kRigReaders[2] + " 2\n"), std::string::npos)
+        << last_stderr_;
+}
+
 }  // namespace
