@@ -31,6 +31,7 @@ std::string ReadToEnd(int pipe) {
 
 struct ParallelReads::Read {
     std::string reader;
+    std::chrono::system_clock::time_point began;
     ReadProcess process;
     std::thread collector;
     bool ended = false;  // and handed on
@@ -80,6 +81,7 @@ void ParallelReads::Start(const std::string& reader) {
         ForgetEnded();
         return reads_.size() < bound_ && !Reading(reader);
     });
+    const std::chrono::system_clock::time_point began = std::chrono::system_clock::now();
     std::vector<std::string> arguments = {kFirstReaderKey + reader};
     arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
     std::string failure;
@@ -88,12 +90,14 @@ void ParallelReads::Start(const std::string& reader) {
         lock.unlock();
         EndedRead ended;
         ended.reader = reader;
+        ended.began = began;
         ended.failure = "cannot be started: " + failure;
         HandOn(std::move(ended));
         return;
     }
     auto read = std::make_unique<Read>();
     read->reader = reader;
+    read->began = began;
     read->process = *process;
     Read& started = *read;
     reads_.push_back(std::move(read));
@@ -108,6 +112,7 @@ void ParallelReads::Start(const std::string& reader) {
 
 void ParallelReads::HandOn(EndedRead read) {
     const std::lock_guard<std::mutex> end(endMutex_);
+    read.number = ++handedOn_;
     try {
         onEnd_(std::move(read));
     } catch (...) {
@@ -154,6 +159,7 @@ void ParallelReads::Collect(Read& read) {
 
     EndedRead ended;
     ended.reader = read.reader;
+    ended.began = read.began;
     ended.output = decoder.TakeFrames();
     ended.errors = std::move(errors);
     if (!intact || decoder.Incomplete()) {

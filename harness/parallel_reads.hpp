@@ -3,8 +3,10 @@
 // on when the read has ended, one read at a time, in the order the reads end.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -17,6 +19,8 @@
 
 struct EndedRead {
     std::string reader;
+    uint32_t number = 0;  // 1, 2, ... in the order the reads are handed on
+    std::chrono::system_clock::time_point began;
     std::vector<ChannelFrame> output;  // every whole frame that came
     std::string errors;                // what it wrote to standard error
     // The one-shot run's exit code; none when it could not be started, did not exit by itself,
@@ -66,6 +70,7 @@ class ParallelReads {
     std::condition_variable changed_;
     std::list<std::unique_ptr<Read>> reads_;
     std::mutex endMutex_;  // one end handed on at a time
+    uint32_t handedOn_ = 0;
 };
 
 // Writes an ended read's output (WriteReadOutput) and then what it wrote to standard error, says

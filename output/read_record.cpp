@@ -134,6 +134,23 @@ std::string ReadRecordJson(const ReadRecord& record) {
     return json.dump(kCompact, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+std::string WithWatchPlace(std::string_view record, const WatchPlace& place) {
+    const Json oneShot = Json::parse(record, nullptr, false);
+    if (!oneShot.is_object()) {
+        return std::string(record);
+    }
+    Json json;
+    json["schema_version"] = kWatchSchemaVersion;
+    json["sequence"] = place.sequence;
+    json["time"] = UtcTimeText(place.time);
+    for (const auto& [field, value] : oneShot.items()) {
+        if (field != "schema_version") {
+            json[field] = value;
+        }
+    }
+    return json.dump(kCompact, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
 std::string FailureLine(const ReadRecord& record) {
     std::string line = kProgram + (record.failure.empty() ? "the run failed" : record.failure);
     if (record.pcscError) {

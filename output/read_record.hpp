@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 enum class ReadOutcome {
@@ -57,5 +58,8 @@ std::string UtcTimeText(std::chrono::system_clock::time_point time);
 
 // The record as one JSON object on one line, with its line end.
 std::string ReadRecordJson(const ReadRecord& record);
+// A one-shot run's record line (ReadRecordJson) as a watch's read would have written it with
+// that place; a text that is no JSON object stays as it is.
+std::string WithWatchPlace(std::string_view record, const WatchPlace& place);
 // The line for standard error that says what failed and why, with its line end.
 std::string FailureLine(const ReadRecord& record);

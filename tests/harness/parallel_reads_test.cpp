@@ -146,10 +146,14 @@ TEST(ParallelReads, StartWaitsForAPlaceWithinTheBound) {
     EXPECT_EQ(events[0], "end B");
     EXPECT_EQ(events[1], "started C");
     EXPECT_EQ(events.size(), 4u);
-    for (const EndedRead& read : ends.Reads()) {
+    const std::vector<EndedRead> ended = ends.Reads();
+    for (size_t i = 0; i < ended.size(); ++i) {
+        const EndedRead& read = ended[i];
         ASSERT_EQ(read.output.size(), 1u);
         EXPECT_EQ(read.output[0], Out(read.reader + " done\n"));
         EXPECT_EQ(read.exitCode, 0);
+        EXPECT_EQ(read.number, i + 1);  // in the order handed on
+        EXPECT_NE(read.began, std::chrono::system_clock::time_point{});
     }
 }
 

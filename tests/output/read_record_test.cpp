@@ -92,6 +92,27 @@ TEST(ReadRecordJson, AReadOfAWatchCarriesItsPlace) {
               "\n");
 }
 
+// A one-shot run's line given a watch's place is the line of that watch's read, byte for byte,
+// whatever the record holds; what is no JSON object passes as it is.
+TEST(ReadRecordJson, AOneShotLineTakesAWatchsPlace) {
+    const WatchPlace place{
+        3, std::chrono::sys_days{std::chrono::year{2027} / std::chrono::January / 3} +
+               std::chrono::hours{10} + std::chrono::milliseconds{123}};
+    ReadRecord failed;
+    failed.reader = "Reader \xff";  // not UTF-8
+    failed.pcscError = 0x8010000C;
+    failed.message = "Error! Can not open reader!";
+    failed.exitCode = 2;
+    for (ReadRecord record : {FullRecord(), ReadRecord{}, failed}) {
+        const std::string oneShot = ReadRecordJson(record);
+        record.watch = place;
+        EXPECT_EQ(WithWatchPlace(oneShot, place), ReadRecordJson(record)) << oneShot;
+    }
+    for (const char* other : {"", "Serial Number: 1\n", "[1,2]\n", "{\"cut"}) {
+        EXPECT_EQ(WithWatchPlace(other, place), other);
+    }
+}
+
 struct UtcCase {
     const char* name;
     std::chrono::system_clock::time_point time;
