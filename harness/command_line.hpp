@@ -61,7 +61,7 @@ inline constexpr OptionRow kJson{"--json", nullptr,
                                  OptionUse::kReading};
 inline constexpr OptionRow kWatch{"--watch", nullptr,
                                   "read every card put into the reader (any reader without -a or\n"
-                                  "readers.ini), one after another, until Ctrl-C",
+                                  "readers.ini, several at once), until Ctrl-C",
                                   OptionUse::kReading};
 inline constexpr OptionRow kCount{"--count", "N", "with --watch: end after N reads",
                                   OptionUse::kReading};
@@ -69,6 +69,11 @@ inline constexpr OptionRow kTimeout{"--timeout", "S",
                                     "with --wait or --watch: end after S seconds without a card\n"
                                     "(exit status 1 when none was read)",
                                     OptionUse::kReading};
+inline constexpr OptionRow kParallel{
+    "--parallel", "N",
+    "with --watch of any reader: at most N reads at once, each in a\n"
+    "process of its own (default: one per reader; 1: one after another)",
+    OptionUse::kReading};
 inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
@@ -86,10 +91,10 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader,  &option::kSecondReader, &option::kLog,   &option::kPauseOnError,
-    &option::kWait,         &option::kJson,         &option::kWatch, &option::kCount,
-    &option::kTimeout,      &option::kListReaders,  &option::kHelp,  &option::kHelpShort,
-    &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
+    &option::kWait,        &option::kJson,         &option::kWatch,       &option::kCount,
+    &option::kTimeout,     &option::kParallel,     &option::kListReaders, &option::kHelp,
+    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.

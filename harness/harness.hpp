@@ -37,5 +37,14 @@ inline constexpr int kExitScriptFailed = 2;  // the card script failed
 // The card script that a run hosts.
 using ScriptFunction = void (*)();
 
+// Where a watch of every reader reads its cards: each in a process of its own, the program
+// started again as a one-shot run (the program itself), or one after another in this process
+// (a host that is no program to start again, such as a test).
+enum class ReadPlaces {
+    kThisProcess,
+    kProcessesOfTheirOwn,
+};
+
 // The run: keys, reader, the card script inside its guards; returns the exit code.
-int RunMain(int count, const char* const* vector, ScriptFunction script);
+int RunMain(int count, const char* const* vector, ScriptFunction script,
+            ReadPlaces places = ReadPlaces::kThisProcess);

@@ -2,13 +2,18 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "command/command.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
+#include "harness/parallel_reads.hpp"
 #include "harness/watch.hpp"
+#include "output/channel.hpp"
 #include "output/output.hpp"
 #include "output/read_record.hpp"
 
@@ -172,10 +177,107 @@ int ReadOneCard(const std::string& reader, const std::string& second, uint32_t s
     return code;
 }
 
-// --watch: every card, until Ctrl-C, --count reads or --timeout. The exit code: the highest of
-// the reads' codes (0 when every read succeeded); 1 when the timeout came before any read.
-int RunWatch(const WatchSettings& settings, ScriptFunction script) {
+// The options of a watch, which its reads in processes of their own leave out: each read is a
+// one-shot run.
+bool IsWatchOption(const OptionRow& row) {
+    for (const OptionRow* own : {&option::kFirstReader, &option::kWait, &option::kWatch,
+                                 &option::kCount, &option::kTimeout, &option::kParallel}) {
+        if (&row == own) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// What each read in a process of its own is given after its -a: every other reading option of
+// this run, once, as the table writes it, and the second reader of readers.ini, which a run with
+// -a does not read. Arguments without effect stay out: the watch has named them once.
+std::vector<std::string> ReadArguments(const WatchReaders& readers) {
+    std::vector<std::string> arguments;
+    for (const OptionRow* row : kCommandLine) {
+        if (row->use != OptionUse::kReading || IsWatchOption(*row) || !HasOption(*row)) {
+            continue;
+        }
+        std::string argument = row->spelling;
+        if (row->value != nullptr) {
+            argument += (IsDashDash(*row) ? "=" : "") + OptionValue(*row);
+        }
+        arguments.push_back(argument);
+    }
+    if (!HasOption(option::kSecondReader) && !readers.second.empty()) {
+        arguments.push_back(option::kSecondReader.spelling + readers.second);
+    }
+    return arguments;
+}
+
+// Reads at once: --parallel, else one per reader.
+size_t ReadsAtOnce(const WatchSettings& settings) {
+    return settings.parallel ? *settings.parallel : std::numeric_limits<size_t>::max();
+}
+
+// The end of a watch: the highest of the reads' codes (0 when every read succeeded); 1 when the
+// timeout came before any read.
+int WatchExitCode(const WatchSettings& settings, const WatchReaders& readers, WatchEnd end,
+                  uint32_t reads, int highest) {
+    if (end == WatchEnd::kTimedOut && reads == 0) {
+        std::fprintf(stderr, "nuvar-read-num: %s\n",
+                     NoCardWithin(readers.first ? *readers.first : "any reader", settings).c_str());
+        return kExitFailure;
+    }
+    return highest;
+}
+
+// With --json, a read's record as the watch's: its place among the records as they are written
+// (reads that overlap end in their own order) and the time it began.
+void GiveWatchPlace(EndedRead& read) {
+    if (!HasOption(option::kJson)) {
+        return;
+    }
+    for (ChannelFrame& frame : read.output) {
+        if (frame.stream == ChannelStream::kStandardOutput) {
+            frame.text = WithWatchPlace(frame.text, WatchPlace{read.number, read.began});
+        }
+    }
+}
+
+// --watch of every reader: each card read at once, whatever the other readers do, as a one-shot
+// run in a process of its own, and its output written whole when it ends, in the order the
+// reads end. A watch that ends lets the reads in progress finish.
+int RunParallelWatch(const WatchSettings& settings, const WatchReaders& readers) {
+    int highest = kExitSuccess;
+    uint32_t reads = 0;
+    WatchEnd end = WatchEnd::kStopped;
+    {
+        ParallelReads parallel(ProgramFilePath(), ReadArguments(readers), ReadsAtOnce(settings),
+                               [&highest](EndedRead read) {
+                                   GiveWatchPlace(read);
+                                   highest = std::max(highest, WriteEndedRead(read));
+                               });
+        end = WatchForCards(nullptr, settings.timeout, [&](const std::string& reader) {
+            parallel.Start(reader);
+            ++reads;
+            return !settings.count || reads < *settings.count;
+        });
+    }
+    return WatchExitCode(settings, readers, end, reads, highest);
+}
+
+// Whether a watch reads its cards in processes of their own: the program's own wish, for a watch
+// of every reader that may read more than one card at once. A read's process never starts reads
+// itself.
+bool InProcessesOfTheirOwn(ReadPlaces places, const WatchSettings& settings,
+                           const WatchReaders& readers) {
+    return places == ReadPlaces::kProcessesOfTheirOwn && !readers.first &&
+           ReadsAtOnce(settings) > 1 && std::getenv(kReadChannelVariable) == nullptr;
+}
+
+// --watch: every card, until Ctrl-C, --count reads or --timeout. One reader watched, or one read
+// at a time: each read in this process, one after another.
+int RunWatch(const WatchSettings& settings, ScriptFunction script, ReadPlaces places) {
     const WatchReaders readers = ReadersToWatch();
+    if (InProcessesOfTheirOwn(places, settings, readers)) {
+        return RunParallelWatch(settings, readers);
+    }
     int highest = kExitSuccess;
     uint32_t reads = 0;
     const WatchEnd end = WatchForCards(
@@ -185,17 +287,13 @@ int RunWatch(const WatchSettings& settings, ScriptFunction script) {
             highest = std::max(highest, ReadOneCard(reader, readers.second, reads, script));
             return !settings.count || reads < *settings.count;
         });
-    if (end == WatchEnd::kTimedOut && reads == 0) {
-        std::fprintf(stderr, "nuvar-read-num: %s\n",
-                     NoCardWithin(readers.first ? *readers.first : "any reader", settings).c_str());
-        return kExitFailure;
-    }
-    return highest;
+    return WatchExitCode(settings, readers, end, reads, highest);
 }
 
 // The command line's checks and tool options, then one read or the watch. `reading` ends true
 // when one read was made, whose record the caller writes; a watch writes each read's own.
-int RunCommandLine(int count, const char* const* vector, ScriptFunction script, bool& reading) {
+int RunCommandLine(int count, const char* const* vector, ScriptFunction script, ReadPlaces places,
+                   bool& reading) {
     try {
         ParseCommandLine(count, vector);
         if (const std::optional<int> code = RefuseUnknownOption(count, vector)) {
@@ -217,7 +315,7 @@ int RunCommandLine(int count, const char* const* vector, ScriptFunction script, 
         return RunGuarded(*settings, script);
     }
     try {
-        return RunWatch(*settings, script);
+        return RunWatch(*settings, script, places);
     } catch (...) {
         return EndedInMain();
     }
@@ -225,9 +323,9 @@ int RunCommandLine(int count, const char* const* vector, ScriptFunction script, 
 
 }  // namespace
 
-int RunMain(int count, const char* const* vector, ScriptFunction script) {
+int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPlaces places) {
     bool reading = false;
-    const int code = RunCommandLine(count, vector, script, reading);
+    const int code = RunCommandLine(count, vector, script, places, reading);
     // Whichever way the run ended (a card found removed or unpowered at the end, a failure
     // after the result, a failed status check), no connection or context is left open.
     ReleaseReaders();

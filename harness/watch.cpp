@@ -464,6 +464,7 @@ std::optional<WatchSettings> ReadWatchSettings() {
     settings.count = OptionNumber(option::kCount, kMaxCount, "a number of reads", refused);
     const std::optional<uint32_t> seconds =
         OptionNumber(option::kTimeout, kMaxTimeoutSeconds, "a number of seconds", refused);
+    settings.parallel = OptionNumber(option::kParallel, kMaxCount, "a number of reads", refused);
     if (refused) {
         return std::nullopt;
     }

@@ -14,14 +14,15 @@ struct WatchSettings {
     bool wait = false;   // --wait
     std::optional<uint32_t> count;
     std::optional<std::chrono::seconds> timeout;
+    std::optional<uint32_t> parallel;  // --parallel: reads at once
 };
 
 // The largest --count and --timeout: the seconds whose milliseconds one PC/SC wait can take.
 inline constexpr uint32_t kMaxCount = 1000000000u;
 inline constexpr uint32_t kMaxTimeoutSeconds = 2147483u;
 
-// --watch, --wait, --count and --timeout as the command line gives them; none when a number was
-// refused, which has been said on standard error.
+// --watch, --wait, --count, --timeout and --parallel as the command line gives them; none when a
+// number was refused, which has been said on standard error.
 std::optional<WatchSettings> ReadWatchSettings();
 
 enum class WatchEnd {
@@ -36,7 +37,8 @@ using CardHandler = std::function<bool(const std::string& reader)>;
 // Watches `reader`, or when it is null every reader that PC/SC lists and every reader plugged
 // in later, and hands each card to `handler`: a card already in a reader first, then each
 // insertion once (a reader is due again only after it lost its card), cards in several readers
-// one after another. The timeout counts from the start and again from the end of each card.
-// Waits block in PC/SC; a wait that returns without a change of state is followed by a pause.
+// one after another (a handler that starts a read elsewhere and returns lets them overlap). The
+// timeout counts from the start and again from the end of each card. Waits block in PC/SC; a wait
+// that returns without a change of state is followed by a pause.
 WatchEnd WatchForCards(const std::string* reader, std::optional<std::chrono::seconds> timeout,
                        const CardHandler& handler);

@@ -2,5 +2,5 @@
 #include "scripts/script.hpp"
 
 int main(int argc, char* argv[]) {
-    return RunMain(argc, argv, Script);
+    return RunMain(argc, argv, Script, ReadPlaces::kProcessesOfTheirOwn);
 }

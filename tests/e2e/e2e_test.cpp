@@ -328,6 +328,7 @@ class ProgramRun {
 // The process of the program itself among the runner's processes (they share its session).
 pid_t FindProgram(pid_t session) {
     const fs::path program = fs::canonical(NUVAR_PROGRAM);
+    std::map<pid_t, pid_t> parents;  // the program's processes in the session, and their parents
     for (const auto& entry : fs::directory_iterator("/proc")) {
         const std::string name = entry.path().filename();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -349,7 +350,13 @@ pid_t FindProgram(pid_t session) {
         pid_t sid = 0;
         fields >> state >> ppid >> pgrp >> sid;
         if (sid == session) {
-            return static_cast<pid_t>(std::stol(name));
+            parents[static_cast<pid_t>(std::stol(name))] = ppid;
+        }
+    }
+    // A watch's reads in processes of their own are the program's children; the watch is not.
+    for (const auto& [pid, parent] : parents) {
+        if (parents.count(parent) == 0) {
+            return pid;
         }
     }
     return -1;
@@ -1441,8 +1448,9 @@ TEST_F(WatchE2eTest, TwoReadersWithCardsInTurnAreEachWatched) {
     EXPECT_EQ(run.out.size(), 6 * CycledResult(1).size()) << run.out;
 }
 
-// With --json each read is one line of its own, parsed here: its place in the watch (sequence
-// and time in order), and each reader's cards in their order with nothing of another card.
+// With --json each read is one line of its own, parsed here: its place in the watch (sequence in
+// the order of the lines; the times in order for each reader, whose reads never overlap, while
+// two readers' reads may), and each reader's cards in their order with nothing of another card.
 TEST_F(WatchE2eTest, TwoReadersInTurnWithJsonGiveOneRecordPerRead) {
     Card other = Cycling(3);
     other.record07 = "01 05 AA 00 00 00 00 90 00 via61";
@@ -1452,7 +1460,7 @@ TEST_F(WatchE2eTest, TwoReadersInTurnWithJsonGiveOneRecordPerRead) {
     const std::regex utcMilliseconds(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
     std::istringstream lines(run.out);
     std::map<std::string, std::vector<std::string>> serials;  // by reader
-    std::string lastTime;
+    std::map<std::string, std::string> lastTime;              // by reader
     int sequence = 0;
     for (std::string line; std::getline(lines, line);) {
         const nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
@@ -1461,8 +1469,9 @@ TEST_F(WatchE2eTest, TwoReadersInTurnWithJsonGiveOneRecordPerRead) {
         EXPECT_EQ(record["sequence"], sequence) << line;
         const std::string time = record["time"].get<std::string>();
         EXPECT_TRUE(std::regex_match(time, utcMilliseconds)) << line;
-        EXPECT_LE(lastTime, time) << line;
-        lastTime = time;
+        const std::string reader = record["reader"].get<std::string>();
+        EXPECT_LE(lastTime[reader], time) << line;
+        lastTime[reader] = time;
         EXPECT_EQ(record["outcome"], "read") << line;
         EXPECT_EQ(record["exit_code"], 0) << line;
         EXPECT_EQ(record["message"], nullptr) << line;
@@ -1649,8 +1658,13 @@ TEST_F(WatchE2eTest, TwoHundredCardsLeaveDescriptorsAndMemoryFlat) {
     // A descriptor left per card would add 170; one read in progress at a look adds one.
     constexpr size_t kDescriptorSlack = 1;
     EXPECT_LE(descriptors190, descriptors20 + kDescriptorSlack);
-    EXPECT_LE(resident190, resident20 + kMemoryGrowthKb)
-        << "resident memory at card 20: " << resident20 << " kB";
+    // Even without its quarantine, AddressSanitizer keeps a record of every thread that ran, and
+    // a watch of several readers runs two for each read: there the bound would measure the
+    // sanitizer, and LeakSanitizer's check at exit stands in for it.
+    if (!NUVAR_SANITIZED) {
+        EXPECT_LE(resident190, resident20 + kMemoryGrowthKb)
+            << "resident memory at card 20: " << resident20 << " kB";
+    }
     for (size_t reader = 0; reader < 4; ++reader) {
         EXPECT_EQ(CardsServed(CardLog(reader)), kPerReader) << "reader " << reader;
     }
@@ -1902,6 +1916,195 @@ TEST_F(E2eTest, ParallelReadsWithJsonGiveEachReadsLineWhole) {
         "\": SCARD_E_NO_SMARTCARD (0x8010000C) No smart card in the reader\n";
     EXPECT_NE(last_stderr_.find(reason + "ended " + kRigReaders[2] + " 2\n"), std::string::npos)
         << last_stderr_;
+}
+
+// --watch of every reader with cards in several readers: each card read at once in a process of
+// its own, its lines whole.
+RunSpec WatchOfReaders(size_t readers, std::vector<std::string> args) {
+    RunSpec spec;
+    spec.cards.clear();
+    for (size_t i = 0; i < readers; ++i) {
+        spec.cards.push_back(NumberedCard(i));
+    }
+    spec.args = {"--watch", "--count", std::to_string(readers)};
+    spec.args.insert(spec.args.end(), args.begin(), args.end());
+    return spec;
+}
+
+// The readers whose results standard output holds, in its order; every line a whole result.
+std::vector<size_t> ResultsInOrder(const std::string& out, size_t readers) {
+    std::vector<std::pair<size_t, size_t>> found;  // place, reader
+    for (size_t reader = 0; reader < readers; ++reader) {
+        const std::string result = NumberedResult(reader);
+        for (size_t at = out.find(result); at != std::string::npos; at = out.find(result, at + 1)) {
+            found.emplace_back(at, reader);
+        }
+    }
+    std::sort(found.begin(), found.end());
+    std::vector<size_t> order;
+    std::string whole;
+    for (const auto& [at, reader] : found) {
+        order.push_back(reader);
+        whole += NumberedResult(reader);
+    }
+    EXPECT_EQ(out, whole) << "lines that are no whole result";
+    return order;
+}
+
+class WatchOfReadersTest : public E2eTest, public ::testing::WithParamInterface<size_t> {};
+
+// Cards in two or four readers at the start: every card read once, each read's lines whole.
+TEST_P(WatchOfReadersTest, ReadsEveryCardOnceItsLinesWhole) {
+    const size_t readers = GetParam();
+    const Outcome run = RunToEnd(WatchOfReaders(readers, {}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    std::vector<size_t> order = ResultsInOrder(run.out, readers);
+    std::sort(order.begin(), order.end());
+    std::vector<size_t> each(readers);
+    for (size_t i = 0; i < readers; ++i) {
+        each[i] = i;
+        EXPECT_EQ(CardLog(i).size(), 9u) << "card " << i;
+    }
+    EXPECT_EQ(order, each);
+    EXPECT_EQ(last_stderr_, "");
+    EXPECT_EQ(run.console, " \n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallel, WatchOfReadersTest, ::testing::Values(2, 4));
+
+// With /log the watch alone writes the console and the files: each read's block as a one-shot
+// run of its card writes it, the blocks in the order of the results.
+TEST_F(E2eTest, WatchOfReadersWritesEachReadsLogBlockWhole) {
+    std::vector<std::string> reports;
+    for (size_t number = 0; number < 2; ++number) {
+        RunSpec alone;
+        alone.cards = {NumberedCard(number)};
+        alone.args = {kAtReader0, "/log"};
+        ASSERT_EQ(RunToEnd(alone).exitCode, 0) << last_stderr_;
+        reports.push_back(ReadFile(Work() / kReportFile));
+        fs::remove_all(Work());
+    }
+    const Outcome run = RunToEnd(WatchOfReaders(2, {"/log"}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    std::string report;
+    for (size_t reader : ResultsInOrder(run.out, 2)) {
+        report += reports[reader];
+    }
+    EXPECT_EQ(ReadFile(Work() / kReportFile), report);
+    ASSERT_GE(run.console.size(), 2u);
+    EXPECT_EQ(run.console.substr(0, run.console.size() - 2), report);
+    EXPECT_EQ(ReadFile(Work() / kPlanFile), "");
+}
+
+// A card pulled in one reader while another is read: that read fails as a run of its own
+// would, the other's lines come whole, the exit code is the failed read's.
+TEST_F(E2eTest, WatchOfReadersACardPulledWhileAnotherIsRead) {
+    RunSpec spec = WatchOfReaders(2, {});
+    Card pulled = ClosingAfter(5);
+    pulled.delayMs = kCardDelayMs;
+    spec.cards[1] = pulled;
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 2) << last_stderr_;
+    EXPECT_TRUE(run.out == NumberedResult(0) + kWarning || run.out == kWarning + NumberedResult(0))
+        << run.out;
+    EXPECT_EQ(CardLog(0).size(), 9u);
+}
+
+// Ctrl-C while two reads are in progress: both finish, their lines and blocks whole, the
+// files complete, and the watch ends with their exit code.
+TEST_F(E2eTest, WatchOfReadersInterruptedLetsTheReadsInProgressFinish) {
+    constexpr int kSlowCardMs = 150;
+    RunSpec spec = WatchOfReaders(2, {"/log"});
+    spec.args = {"--watch", "/log"};
+    for (std::optional<Card>& card : spec.cards) {
+        card->delayMs = kSlowCardMs;
+    }
+    ProgramRun run(dir_, spec);
+    // Both reads have begun once both cards have had their first command.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while ((CardLog(0).empty() || CardLog(1).empty()) && std::chrono::steady_clock::now() < until) {
+        usleep(10000);
+    }
+    ASSERT_FALSE(CardLog(0).empty() || CardLog(1).empty()) << run.Stderr();
+    const pid_t program = FindProgram(run.SessionId());
+    ASSERT_GT(program, 0);
+    ASSERT_EQ(kill(program, SIGINT), 0);
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+    const std::vector<size_t> order = ResultsInOrder(outcome.out, 2);
+    EXPECT_EQ(order.size(), 2u) << outcome.out;
+    EXPECT_EQ(CardLog(0).size(), 9u);
+    EXPECT_EQ(CardLog(1).size(), 9u);
+    const std::string report = ReadFile(Work() / kReportFile);
+    size_t blocks = 0;
+    for (size_t at = report.find("Card connected with T=0\n"); at != std::string::npos;
+         at = report.find("Card connected with T=0\n", at + 1)) {
+        ++blocks;
+    }
+    EXPECT_EQ(blocks, 2u) << report;
+    // The last trace ends as every trace does.
+    const std::string traceEnd = std::string(32, '>') + "\n";
+    ASSERT_GE(report.size(), traceEnd.size());
+    EXPECT_EQ(report.substr(report.size() - traceEnd.size()), traceEnd) << report;
+}
+
+// pcscd stopped and started again between the reads of a watch of two readers: the watch says
+// so, carries on, and reads every card once.
+TEST_F(E2eTest, WatchOfReadersSurvivesAServiceRestart) {
+    constexpr int kCards = 3;
+    constexpr int kPauseMs = 1500;
+    RunSpec spec = Spec({Cycling(kCards, kPauseMs), Cycling(kCards, kPauseMs)},
+                        {"--watch", "--count", std::to_string(2 * kCards)});
+    spec.wrapper = {"bash",
+                    "-c",
+                    "first=$1 second=$2; shift 2\n"
+                    "env --default-signal=INT \"$@\" 0<&0 & program=$!\n"
+                    "until grep -qx 'card 2 out' \"$first\" 2>/dev/null &&\n"
+                    "      grep -qx 'card 2 out' \"$second\" 2>/dev/null; do sleep 0.05; done\n"
+                    "\"$NUVAR_RIG_CONTROL\" stop; sleep 1; \"$NUVAR_RIG_CONTROL\" start\n"
+                    "wait \"$program\"",
+                    "-",
+                    (dir_ / "card0.log").string(),
+                    (dir_ / "card1.log").string()};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(last_stderr_,
+              "nuvar-read-num: lost the PC/SC service: SCARD_E_NO_SERVICE (0x8010001D) Smart card "
+              "service not running; waiting for it to come back\n"
+              "nuvar-read-num: the PC/SC service is back\n");
+    for (size_t reader = 0; reader < 2; ++reader) {
+        EXPECT_EQ(ReadsPerCard(CardLog(reader), kCards), std::vector<size_t>(kCards, 1))
+            << "reader " << reader;
+    }
+    EXPECT_EQ(run.out.size(), 2 * kCards * CycledResult(1).size()) << run.out;
+}
+
+// With --json, four reads at once: one whole line each, naming its reader, numbered in the order
+// of the lines, with the time its read began.
+TEST_F(E2eTest, WatchOfReadersWithJsonGivesEachReadsRecordWhole) {
+    constexpr size_t kReaders = 4;
+    const Outcome run = RunToEnd(WatchOfReaders(kReaders, {"--json"}));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    const std::regex utcMilliseconds(R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}Z)");
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), kReaders) << run.out;
+    std::set<size_t> readers;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const nlohmann::ordered_json record = nlohmann::ordered_json::parse(lines[i]);
+        EXPECT_EQ(record["schema_version"], "1.1") << lines[i];
+        EXPECT_EQ(record["sequence"], i + 1) << lines[i];
+        EXPECT_TRUE(std::regex_match(record["time"].get<std::string>(), utcMilliseconds))
+            << lines[i];
+        const auto* reader = std::find(std::begin(kRigReaders), std::end(kRigReaders),
+                                       record["reader"].get<std::string>());
+        ASSERT_NE(reader, std::end(kRigReaders)) << lines[i];
+        const size_t number = static_cast<size_t>(reader - std::begin(kRigReaders));
+        readers.insert(number);
+        EXPECT_EQ(record["serial_number"],
+                  "12345678" + support::ToHex({static_cast<uint8_t>(kFirstSerialEnd + number)}));
+        EXPECT_EQ(record["exit_code"], 0);
+    }
+    EXPECT_EQ(readers.size(), kReaders);
 }
 
 }  // namespace

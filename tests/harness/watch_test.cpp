@@ -410,6 +410,9 @@ TEST_P(WatchNumberTest, AcceptedOrRefusedWithExitCode1) {
 const std::string kCountRefused =
     "nuvar-read-num: --count takes a number of reads from 1 to 1000000000 (--count N or "
     "--count=N), not ";
+const std::string kParallelRefused =
+    "nuvar-read-num: --parallel takes a number of reads from 1 to 1000000000 (--parallel N or "
+    "--parallel=N), not ";
 const std::string kTimeoutRefused =
     "nuvar-read-num: --timeout takes a number of seconds from 1 to 2147483 (--timeout S or "
     "--timeout=S), not ";
@@ -431,6 +434,10 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"CountTooLarge", {"--count=1000000001"}, kCountRefused + "\"1000000001\"\n"},
         NumberCase{"CountWithUnit", {"--count", "5x"}, kCountRefused + "\"5x\"\n"},
         NumberCase{"TimeoutFraction", {"--timeout=1.5"}, kTimeoutRefused + "\"1.5\"\n"},
+        NumberCase{"ParallelApart", {"--count=1", "--parallel", "2"}, ""},
+        NumberCase{"ParallelOne", {"--count=1", "--parallel=1"}, ""},
+        NumberCase{"ParallelZero", {"--parallel=0"}, kParallelRefused + "\"0\"\n"},
+        NumberCase{"ParallelMissing", {"--parallel"}, kParallelRefused + "\"\"\n"},
         NumberCase{"TimeoutTooLarge", {"--timeout", "2147484"}, kTimeoutRefused + "\"2147484\"\n"},
         NumberCase{"TimeoutHuge",
                    {"--timeout", "99999999999999999999"},
