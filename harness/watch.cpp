@@ -435,8 +435,8 @@ std::optional<uint32_t> WholeNumber(const std::string& text, uint32_t largest) {
     return static_cast<uint32_t>(value);
 }
 
-// The option's number, or none after a line on standard error; `given` false when the option
-// is not on the command line.
+// The option's number; none when the option is not given, or when its value is no such number,
+// which is said on standard error and sets `refused`.
 std::optional<uint32_t> OptionNumber(const OptionRow& row, uint32_t largest, const char* what,
                                      bool& refused) {
     if (!HasOption(row)) {
