@@ -1522,8 +1522,11 @@ TEST_F(WatchE2eTest, PcscdStoppedAndStartedAgainMidWatch) {
     EXPECT_EQ(ReadsPerCard(CardLog(0), 5), std::vector<size_t>(5, 1));
 }
 
+// One read at a time, so that the reads end in the readers' order; the same with reads at once
+// is WatchOfReadersACardPulledWhileAnotherIsRead.
 TEST_F(WatchE2eTest, ACardPulledMidReadFailsThatReadAndTheWatchGoesOn) {
-    const Outcome run = RunToEnd(Spec({ClosingAfter(3), Cycling(2)}, {"--watch", "--count", "3"}));
+    const Outcome run = RunToEnd(
+        Spec({ClosingAfter(3), Cycling(2)}, {"--watch", "--count", "3", "--parallel", "1"}));
     EXPECT_EQ(run.exitCode, 2) << last_stderr_;
     EXPECT_EQ(run.out, "Error! Wrong card inserted!\n" + CycledResults(1, 2));
     EXPECT_EQ(CardsServed(CardLog(1)), 2u);
