@@ -879,7 +879,7 @@ std::set<std::string> ExportedSymbols(const std::string& program) {
 // __gnu_cxx.
 constexpr const char* kStandardLibraryPrefixes[] = {"_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx"};
 
-TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
+TEST(E2eProgramFile, ExportsTheCardIoFunctions) {
     std::set<std::string> cio;
     std::set<std::string> others;
     for (const std::string& symbol : ExportedSymbols(NUVAR_PROGRAM)) {
@@ -906,7 +906,9 @@ TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
                                             "CIOSetLogA",
                                             "CIOAllowLogging",
                                             "CIOSetLogContext",
-                                            "CIOGetMessageA"};
+                                            "CIOGetMessageA",
+                                            "CIOSetErrorMode",
+                                            "CIOGetLastError"};
     EXPECT_EQ(cio, expected);
     // Beside them only what dynamic linking itself puts there: data copied from the shared
     // libraries (versioned names such as stdout@GLIBC_2.2.5) and, with the shared C++ runtime
