@@ -19,6 +19,8 @@ packages=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux
     # The Windows release test: a linker of the MSVC kind, and an XML reader for the manifest.
     lld libxml2-utils
+    # The library's ctypes example (doc/examples), run on the real stack.
+    python3
 )
 
 # The program, the virtual card and the waiter, built without the tests, and the private PC/SC
