@@ -62,16 +62,6 @@ std::string Utf16(std::u16string_view text, bool bigEndian = false, bool mark = 
     return bytes;
 }
 
-// A surrogate pair (U+1F600) whose halves lie in two reads of the file: the value line ends
-// "A" at the end of the first 64 KiB, the pair follows, then "B".
-std::string PairAcrossReads() {
-    std::u16string head = u"[Readers]\n;";
-    const std::u16string value = u"\n#First=A";
-    constexpr size_t kRead = 65536;
-    head.append((kRead - 2) / 2 - 1 - head.size() - value.size(), u'x');
-    return Utf16(head + value + u"\U0001F600B\n#Second=C\n");
-}
-
 class ReadersIniTest : public ::testing::TestWithParam<SettingsCase> {
   protected:
     void SetUp() override { ResetHarnessForTests(); }
@@ -178,6 +168,16 @@ INSTANTIATE_TEST_SUITE_P(Settings, ReadersIniTest, ::testing::ValuesIn(kSettings
 // for a character beyond U+FFFF, in two code units). On Windows it is the system's ANSI code
 // page, which the tests do not fix.
 #if !defined(_WIN32)
+// A surrogate pair (U+1F600) whose halves lie in two reads of the file: the value line ends
+// "A" at the end of the first 64 KiB, the pair follows, then "B".
+std::string PairAcrossReads() {
+    std::u16string head = u"[Readers]\n;";
+    const std::u16string value = u"\n#First=A";
+    constexpr size_t kRead = 65536;
+    head.append((kRead - 2) / 2 - 1 - head.size() - value.size(), u'x');
+    return Utf16(head + value + u"\U0001F600B\n#Second=C\n");
+}
+
 const SettingsCase kWindows1251Cases[] = {
     {"Utf16Cyrillic", Utf16(u"[Readers]\n#First=\u0421\u0447\u0451\u0442 \u2116 1\n"), 1,
      "\xd1\xf7\xb8\xf2 \xb9 1", "", 0},
