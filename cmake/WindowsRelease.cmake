@@ -50,9 +50,12 @@ function(nuvar_release_binary target file_name file_type description)
     target_sources(${target} PRIVATE ${rc})
 
     set(copy ${NUVAR_RELEASE_DIR}/${file_name})
+    # objcopy writes the time into the PE header of what it makes, unless SOURCE_DATE_EPOCH
+    # gives one: 0, as the linker leaves it (--no-insert-timestamp).
+    set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
     add_custom_command(OUTPUT ${copy} ${copy}.debug
-        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${copy}.debug
-        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${copy}.debug
+        COMMAND ${objcopy} --only-keep-debug $<TARGET_FILE:${target}> ${copy}.debug
+        COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${copy}.debug
             $<TARGET_FILE:${target}> ${copy}
         DEPENDS ${target}
         COMMENT "Stripping ${file_name} for the release"
