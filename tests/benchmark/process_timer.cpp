@@ -9,12 +9,12 @@
 //   of its own, drawn from the seed N (by default one of the system's random numbers; the
 //   table names it, so that the same order can be run again), their output discarded. A fixed
 //   order would give the first command of every round whatever the one before it leaves behind
-//   (a cache warmed, pcscd busy): two identical commands came out 0.94 apart in a fixed order. Every command runs in a session of its own, without
-//   a controlling terminal and with /dev/null as standard input, so none of them draws on a
-//   terminal that the benchmark may have been started from. With PER, every process does PER
-//   cards (a watch): the times are shown per card. SETTLE_MS is slept before every run, outside
-//   its timing, so that the stack settles after the one before (a virtual card that left as the
-//   last run ended still shows as present for a moment).
+//   (a cache warmed, pcscd busy): two identical commands came out 0.94 apart in a fixed order.
+//   Every command runs in a session of its own, without a controlling terminal and with /dev/null
+//   as standard input, so none of them draws on a terminal that the benchmark may have been started
+//   from. With PER, every process does PER cards (a watch): the times are shown per card. SETTLE_MS
+//   is slept before every run, outside its timing, so that the stack settles after the one before
+//   (a virtual card that left as the last run ended still shows as present for a moment).
 // Exit: 0 when every run ended with exit code 0, 1 when one did not (the table is printed
 // anyway), 2 on usage errors.
 
@@ -228,9 +228,9 @@ int main(int argc, char** argv) {
     }
     if (argc < 4 || argc > 6 || std::atoi(argv[1]) < 1 || (argc >= 5 && std::atoi(argv[4]) < 1) ||
         (argc == 6 && std::atoi(argv[5]) < 0)) {
-        std::fprintf(
-            stderr, "usage: nuvar-process-timer [--seed N] RUNS OUTPUT_DIR COMMANDS_FILE [PER "
-                    "[SETTLE_MS]]\n");
+        std::fprintf(stderr,
+                     "usage: nuvar-process-timer [--seed N] RUNS OUTPUT_DIR COMMANDS_FILE [PER "
+                     "[SETTLE_MS]]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]);

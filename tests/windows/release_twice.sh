@@ -27,4 +27,16 @@ echo "FAIL: the two zips differ"
 mkdir "$scratch/a" "$scratch/b"
 (cd "$scratch/a" && unzip -q "$first") && (cd "$scratch/b" && unzip -q "$second")
 diff -r "$scratch/a" "$scratch/b" || true
+# In a binary that differs, the sections that differ.
+objdump=x86_64-w64-mingw32-objdump
+for file in $(cd "$scratch/a" && find . -name '*.exe' -o -name '*.dll'); do
+    cmp -s "$scratch/a/$file" "$scratch/b/$file" && continue
+    for section in $("$objdump" -h "$scratch/a/$file" | awk '$1 ~ /^[0-9]+$/ {print $2}'); do
+        cmp -s <("$objdump" -s -j "$section" "$scratch/a/$file" | tail -n +4) \
+            <("$objdump" -s -j "$section" "$scratch/b/$file" | tail -n +4) ||
+            echo "$file: section $section differs"
+    done
+    cmp -s <("$objdump" -p "$scratch/a/$file") <("$objdump" -p "$scratch/b/$file") ||
+        diff <("$objdump" -p "$scratch/a/$file") <("$objdump" -p "$scratch/b/$file") | head -n 10
+done
 exit 1
