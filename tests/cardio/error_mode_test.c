@@ -204,10 +204,11 @@ static void RunCase(const Operation* operation, size_t setting, const PcscCall* 
     operation->setUp(kSettings[setting].protocol);
     first = ScenarioCalls();
     if (failing == NULL) {
-        snprintf(name, sizeof name, "%s, %s, no failure", operation->name, kSettings[setting].name);
+        snprintf(name, sizeof name, "%.60s, %.30s, no failure", operation->name,
+                 kSettings[setting].name);
     } else {
         code = kFailures[failure].code;
-        snprintf(name, sizeof name, "%s, %s, %s #%d fails with %s", operation->name,
+        snprintf(name, sizeof name, "%.60s, %.30s, %.63s #%d fails with %.30s", operation->name,
                  kSettings[setting].name, failing->function, failing->nth, kFailures[failure].name);
         ScenarioInject(failing->function, code, failing->nth);
     }
