@@ -141,7 +141,7 @@ case $case_name in
         rig_options=(--card CARD) args=(--list-readers)
         expected_out=$'Virtual PCD 00 00\nVirtual PCD 00 01\n' ;;
     version)
-        args=(--version) expected_out=$'nuvar-read-num 1.0.0\n' ;;
+        args=(--version) expected_out=$'nuvar-read-num 1.1.0\n' ;;
     # Refused before anything is done: the card receives no command.
     unknown_option)
         rig_options=(--card CARD) args=("-a$reader0" /log --bogus) expected_code=1 no_wire=1
