@@ -8,23 +8,36 @@
  * query fails. Each function below says which of these it gives, and what a null pointer in
  * place of each of its pointer arguments gives: no function reads or writes through one.
  *
- * Raised failures: a failure that a session cannot go on after leaves the function as a C++
- * exception:
- *   - `int`: the PC/SC code of the call that failed, or -1 (a command too long for T=0);
- *   - `long`: CIO_E_UNEXPECTED, when the T=0 follow-up of CIOCmd was refused by the card;
- *   - std::bad_alloc, when memory runs out while a session or a reader list is made.
- * The first two are logged before they are raised, so CIOGetMessageA then gives their line.
- * Only CIOOpenExA, CIOOpenA, CIOClose, CIOReset, CIOEnumReadersA, CIOCmd and CIORawCmd raise;
- * every other function reports through its result alone. A C program cannot catch these
- * exceptions: one that reaches no C++ handler ends the program (std::terminate). A C caller
- * that must survive such failures calls these seven through a small C++ wrapper of its own
- * that catches `int`, `long` and std::exception.
+ * Failures after which a session cannot go on: seven functions (CIOOpenExA, CIOOpenA, CIOClose,
+ * CIOReset, CIOEnumReadersA, CIOCmd, CIORawCmd) report them in one of two modes, chosen for the
+ * whole process with CIOSetErrorMode:
+ *   - CIO_ERRORS_RAISE, the initial mode: as a C++ exception of the GNU runtime that the library
+ *     is built with:
+ *       - `int`: the PC/SC code of the call that failed, or -1 (a command too long for T=0);
+ *       - `long`: CIO_E_UNEXPECTED, when the T=0 follow-up of CIOCmd was refused by the card;
+ *       - std::bad_alloc, when memory runs out while a session or a reader list is made.
+ *     Only C++ built with that runtime can catch them; in a C program, in one built for another
+ *     C++ runtime (MSVC) and in other languages (Python's ctypes, C#'s P/Invoke) such a failure
+ *     ends the program.
+ *   - CIO_ERRORS_RETURN: no exception leaves any function; each returns the failure result that
+ *     its description below gives (the code itself for the open functions, -1 or null for the
+ *     others), and CIOGetLastError gives the code that the exception would have carried
+ *     (CIO_E_UNEXPECTED for the `long`, CIO_E_NO_MEMORY for std::bad_alloc).
+ * Either way the failure is logged before it is reported (but a memory shortage), so that
+ * CIOGetMessageA then gives its line, and nothing else about it differs between the modes.
+ *
+ * CIOGetLastError: every function that makes PC/SC calls (the seven, and CIOIsCardStateA,
+ * CIOGetAttrib, CIOBeginTransaction, CIOEndTransaction) leaves the calling thread's code of its
+ * outcome, in both modes: 0 after a success, the PC/SC code, or -1 for bad arguments and the
+ * library's own refusals. The other functions leave it as it is, so that a failure's code, its
+ * message and the answer can be read in any order.
  *
  * Texts are 8-bit strings, passed as they are. The library's own error lines begin with the
  * Russian word for "error" in Windows-1251 ("\xCE\xF8\xE8\xE1\xEA\xE0").
  *
  * Threads: the library takes no locks. A session is used by one thread at a time; the sink,
- * its message type and the dump switch are process-wide.
+ * its message type, the dump switch and the error mode are process-wide; the code that
+ * CIOGetLastError gives is each thread's own.
  */
 #ifndef CARDIO_CARDIO_H
 #define CARDIO_CARDIO_H
@@ -68,9 +81,17 @@ extern "C" {
 
 /* Result codes, as the library's 32-bit results carry them. */
 #define CIO_S_SUCCESS 0x00000000u
+#define CIO_E_NO_MEMORY 0x80100006u
+#define CIO_E_UNKNOWN_READER 0x80100009u
+#define CIO_E_NO_SMARTCARD 0x8010000Cu
+#define CIO_E_NO_SERVICE 0x8010001Du
 #define CIO_E_UNEXPECTED 0x8010001Fu
 #define CIO_W_UNPOWERED_CARD 0x80100067u
 #define CIO_W_REMOVED_CARD 0x80100069u
+
+/* The modes of CIOSetErrorMode. */
+#define CIO_ERRORS_RAISE 0
+#define CIO_ERRORS_RETURN 1
 
 /*
  * The session object; callers hold it only as an opaque handle. A session opened with a reader
@@ -111,11 +132,13 @@ typedef CIOLogSink LogSink;
  * @param session             receives the new handle; null: the session is opened, its ATR
  *                            given, and closed again
  * @param logContext          the first argument of every sink call made for this session
- * @return 0.
+ * @return 0. In CIO_ERRORS_RETURN mode a failure returns its code in place of the exception
+ *         (CIO_E_UNKNOWN_READER, ..., CIO_E_NO_MEMORY), never 0.
  * @throws int  the PC/SC code when the context cannot be established, the connection fails
- *              (SCARD_E_UNKNOWN_READER, SCARD_E_NO_SMARTCARD, ...) or the ATR cannot be read;
- *              the line was logged with no session (CIOGetMessageA(NULL)), nothing was stored
- *              in `session`, and nothing of the failed session is left open.
+ *              (CIO_E_UNKNOWN_READER, CIO_E_NO_SMARTCARD, CIO_E_NO_SERVICE, ...) or the ATR
+ *              cannot be read; the line was logged with no session (CIOGetMessageA(NULL)),
+ *              nothing was stored in `session`, `atrLength` is as it was, and nothing of the
+ *              failed session is left open. So in CIO_ERRORS_RETURN mode too.
  */
 CIO_API int32_t CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
                            uint32_t shareMode, uint32_t* atrLength, CIOSession** session,
@@ -123,7 +146,7 @@ CIO_API int32_t CIOOpenExA(const char* readerName, uint8_t* atr, uint32_t prefer
 /*
  * CIOOpenExA with log context 0.
  * @param readerName, atr, preferredProtocols, shareMode, atrLength, session  as for CIOOpenExA
- * @return 0.
+ * @return as CIOOpenExA.
  * @throws int  as CIOOpenExA.
  */
 CIO_API int32_t CIOOpenA(const char* readerName, uint8_t* atr, uint32_t preferredProtocols,
@@ -132,10 +155,10 @@ CIO_API int32_t CIOOpenA(const char* readerName, uint8_t* atr, uint32_t preferre
  * Closes a session: disconnects from the card, powering it down, releases the context and
  * frees the session.
  * @param session  the handle; it is invalid after a successful close
- * @return 0; -1 for a null handle.
+ * @return 0; -1 for a null handle, and in CIO_ERRORS_RETURN mode for a failure.
  * @throws int  the PC/SC code when the disconnect or the release fails; the session then stays
  *              allocated (after a failed disconnect still connected), and a second CIOClose
- *              tries again.
+ *              tries again (in either mode).
  */
 CIO_API int32_t CIOClose(CIOSession* session);
 /*
@@ -146,7 +169,8 @@ CIO_API int32_t CIOClose(CIOSession* session);
  * @param atrLength       in/out as for CIOOpenExA; may be null
  * @param initialisation  CIO_LEAVE_CARD, CIO_RESET_CARD (warm reset) or CIO_UNPOWER_CARD (power
  *                        down and up: a cold reset)
- * @return 0; -1 for a null handle, an initialisation above 2, or a session without a card.
+ * @return 0; -1 for a null handle, an initialisation above 2, or a session without a card,
+ *         and in CIO_ERRORS_RETURN mode for a failure.
  * @throws int  the PC/SC code when the reconnection or the ATR read fails (logged with no
  *              session).
  */
@@ -157,9 +181,11 @@ CIO_API int32_t CIOReset(CIOSession* session, uint8_t* atr, uint32_t* atrLength,
  * @param session  any session, usually one opened without a reader name
  * @param restart  nonzero: fetch the list afresh and give the first name; 0: the next name
  * @return the name, inside the session's list: valid until the next restart on the session or
- *         CIOClose. Null at the end of the list, for a null handle, and when the list cannot
- *         be had (no reader attached included: the PC/SC code's line is logged).
+ *         CIOClose. Null at the end of the list (CIOGetLastError gives 0), for a null handle
+ *         (-1), and when the list cannot be had (its PC/SC code, no reader attached included:
+ *         the line is logged); in CIO_ERRORS_RETURN mode also for a failure.
  * @throws int  the PC/SC code when the session has no context and none can be established.
+ * @throws std::bad_alloc  when the list cannot be held.
  */
 CIO_API const char* CIOEnumReadersA(CIOSession* session, int32_t restart);
 /*
@@ -224,7 +250,8 @@ CIO_API int32_t CIOEndTransaction(CIOSession* session);
  * @return 0 when the card answered, whatever its status word; -1, with nothing sent and nothing
  *         of the session changed, for a null handle, a null header, a null `data` with lc above
  *         0, a session without a card, or an extended command too long for the 65536-byte
- *         command buffer.
+ *         command buffer; in CIO_ERRORS_RETURN mode -1 also for a failure below (then
+ *         CIOGetLastError gives the PC/SC code, -1 or CIO_E_UNEXPECTED).
  * @throws int   the PC/SC code when the transmission fails; -1 when Lc is above 255 or Le above
  *               256 on a T=0 session.
  * @throws long  CIO_E_UNEXPECTED when the T=0 follow-up is answered with a status other than
@@ -238,7 +265,7 @@ CIO_API int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, 
  * @param command  the command APDU
  * @param length   its length in bytes
  * @return 0 when the card answered; -1 for a null handle, a null command, length 0, or a
- *         session without a card.
+ *         session without a card, and in CIO_ERRORS_RETURN mode for a failure.
  * @throws int  the PC/SC code when the transmission fails.
  */
 CIO_API int32_t CIORawCmd(CIOSession* session, const uint8_t* command, uint32_t length);
@@ -299,6 +326,28 @@ CIO_API void CIOSetLogContext(CIOSession* session, uint32_t context);
  *         the session is closed (for null: for the life of the program).
  */
 CIO_API const char* CIOGetMessageA(CIOSession* session);
+
+/* Reporting failures. */
+
+/*
+ * Chooses how CIOOpenExA, CIOOpenA, CIOClose, CIOReset, CIOEnumReadersA, CIOCmd and CIORawCmd
+ * report a failure after which a session cannot go on (top of this file), for every thread of
+ * the process at once. Set it before other threads use the library.
+ * @param mode  CIO_ERRORS_RAISE (the initial mode): as C++ exceptions; CIO_ERRORS_RETURN: as
+ *              their failure results, with the code for CIOGetLastError; no exception leaves
+ *              any function
+ * @return the mode before; -1 for any other value, which changes nothing.
+ */
+CIO_API int32_t CIOSetErrorMode(int32_t mode);
+/*
+ * @return the code of the calling thread's last call to a function that makes PC/SC calls: 0
+ *         after its success, the PC/SC code of its failure (CIO_E_UNKNOWN_READER,
+ *         CIO_E_NO_SMARTCARD, CIO_E_NO_SERVICE, CIO_W_REMOVED_CARD, ...; CIO_E_UNEXPECTED for a
+ *         refused T=0 follow-up, CIO_E_NO_MEMORY when memory ran out), or -1 for bad arguments,
+ *         a command too long for T=0 and the library's other refusals. 0 before any such call.
+ *         Other threads' calls do not change it.
+ */
+CIO_API int32_t CIOGetLastError(void);
 
 #ifdef __cplusplus
 }

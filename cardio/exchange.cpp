@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cardio/cardio.h"
+#include "cardio/errors.hpp"
 #include "cardio/failures.hpp"
 #include "cardio/hex_digits.hpp"
 #include "cardio/iso7816.hpp"
@@ -104,16 +105,8 @@ void FollowUp(CIOSession& session, uint16_t le) {
     }
 }
 
-}  // namespace
-
-}  // namespace cardio
-
-using namespace cardio;
-
-extern "C" {
-
-int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const uint8_t* data,
-               uint16_t le, int32_t extended) {
+int32_t Cmd(CIOSession* session, const uint8_t* header, uint16_t lc, const uint8_t* data,
+            uint16_t le, int32_t extended) {
     // No header, or data announced but not given, is refused like a null handle: nothing could
     // be sent that the caller meant.
     if (session == nullptr || header == nullptr || (lc != 0 && data == nullptr) ||
@@ -187,7 +180,7 @@ int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const ui
     return 0;
 }
 
-int32_t CIORawCmd(CIOSession* session, const uint8_t* command, uint32_t length) {
+int32_t RawCmd(CIOSession* session, const uint8_t* command, uint32_t length) {
     if (session == nullptr || command == nullptr || length == 0 || !Connected(*session)) {
         return -1;
     }
@@ -205,6 +198,23 @@ int32_t CIORawCmd(CIOSession* session, const uint8_t* command, uint32_t length) 
     session->lastMessage[0] = '\0';
     session->lastError = 0;
     return 0;
+}
+
+}  // namespace
+
+}  // namespace cardio
+
+using namespace cardio;
+
+extern "C" {
+
+int32_t CIOCmd(CIOSession* session, const uint8_t* header, uint16_t lc, const uint8_t* data,
+               uint16_t le, int32_t extended) {
+    return ReportedResult([=] { return Cmd(session, header, lc, data, le, extended); });
+}
+
+int32_t CIORawCmd(CIOSession* session, const uint8_t* command, uint32_t length) {
+    return ReportedResult([=] { return RawCmd(session, command, length); });
 }
 
 const uint8_t* CIOGetAnswer(CIOSession* session) {

@@ -31,7 +31,7 @@ void KeepMessage(char* destination, const char* text, size_t length) {
 }  // namespace
 
 int32_t DefaultLogSink(uint32_t, const char* text, uint32_t, uint32_t) {
-    return std::printf("%s", text);
+    return platform::WriteStandardOutput(text);
 }
 
 void LogPiece(CIOSession* session, const char* text, size_t length) {

@@ -147,6 +147,12 @@ int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t 
 // The resource manager's text for a code; never null.
 const char* ErrorText(int32_t code);
 
+// The default sink's write of one piece of text to standard output; the bytes written, or a
+// negative value. On Windows each piece is written at once, whole (WriteFile on the standard
+// output handle): the library's C runtime buffers its own stdout, which a program on another
+// runtime (UCRT) does not share, so buffered lines came out after the program's own.
+int32_t WriteStandardOutput(const char* text);
+
 // Ends a wait in GetStatusChange from another thread (it then returns SCARD_E_CANCELLED).
 int32_t Cancel(Context context);
 

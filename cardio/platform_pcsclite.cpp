@@ -1,6 +1,7 @@
 // The PC/SC layer on Linux: pcsc-lite, whose DWORD and LONG are 64 bits wide.
 #include <PCSC/reader.h>
 
+#include <cstdio>
 #include <limits>
 #include <vector>
 
@@ -107,6 +108,10 @@ int32_t EndTransaction(Card card, uint32_t disposition) {
 const char* ErrorText(int32_t code) {
     const char* text = pcsc_stringify_error(Widen(code));
     return text != nullptr ? text : "";
+}
+
+int32_t WriteStandardOutput(const char* text) {
+    return std::printf("%s", text);
 }
 
 namespace native {

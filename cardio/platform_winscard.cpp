@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <winscard.h>
 
+#include <cstring>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -127,6 +128,22 @@ const char* ErrorText(int32_t code) {
     text.assign(message != nullptr ? message : "", message != nullptr ? length : 0);
     LocalFree(message);
     return text.c_str();
+}
+
+int32_t WriteStandardOutput(const char* text) {
+    const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+    const size_t length = std::strlen(text);
+    size_t done = 0;
+    while (done < length) {
+        DWORD written = 0;
+        if (output == nullptr || output == INVALID_HANDLE_VALUE ||
+            !WriteFile(output, text + done, static_cast<DWORD>(length - done), &written, nullptr) ||
+            written == 0) {
+            return -1;
+        }
+        done += written;
+    }
+    return static_cast<int32_t>(length);
 }
 
 namespace native {

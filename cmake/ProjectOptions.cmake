@@ -3,7 +3,9 @@
 # for what must reach everything that is linked together: the sanitizers. The include paths of
 # the layers come from nuvar_layer_headers; the tests see the whole tree.
 
-option(NUVAR_WERROR "Treat compiler warnings as errors" ON)
+# Off by default, so that a compiler newer than the project's (or an older one's false alarm)
+# cannot break a user's or a packager's build; the presets and CI turn it on.
+option(NUVAR_WERROR "Treat compiler warnings as errors" OFF)
 option(NUVAR_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 
 # nuvar_system_source(VARIABLE LINUX_SOURCE WINDOWS_SOURCE): the one of a folder's two

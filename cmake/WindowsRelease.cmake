@@ -1,14 +1,18 @@
-# The Windows release: what a Windows user takes, as one folder (cmake --install) and one zip
-# (CPack's ZIP generator), made in <build>/release by the target windows_release, part of every
-# build:
-#   nuvar-read-num.exe, cardio.dll   stripped copies, each with version information (and the
-#                                    program with its manifest); the debug information stays
-#                                    beside the copies (<file>.debug, named by the copy's
-#                                    .gnu_debuglink); the build's own files stay as built
-#   libcardio.dll.a, cardio.lib      the import libraries for mingw-w64 and for MSVC
-#   cardio.def, cardio/cardio.h      the exported names and the header
-#   README.txt, LICENSE.txt          with CR LF line ends
-# Included after the targets, which it knows by name only.
+# The Windows release: what a Windows user takes, the install of this build (cmake --install),
+# made into one folder nuvar-read-num-<version>-win64/ of a zip by tools/windows-zip:
+#   bin/nuvar-read-num.exe, bin/cardio.dll   stripped copies, each with version information (and
+#                                    the program with its manifest); the debug information stays
+#                                    beside the copies in <build>/release (<file>.debug, named by
+#                                    the copy's .gnu_debuglink); the build's own files stay as
+#                                    built
+#   include/cardio/cardio.h          the header
+#   lib/libcardio.dll.a, cardio.lib  the import libraries for mingw-w64 and for MSVC
+#   lib/libcardio.a                  the static library (mingw-w64, without debug information)
+#   lib/cardio.def                   the exported names
+#   lib/cmake/cardio/                the CMake package (find_package(cardio CONFIG))
+#   README.txt, LICENSE.txt, THIRD-PARTY-NOTICES.txt
+# Every text file has CR LF line ends. Made in <build>/release by the target windows_release,
+# part of every build. Included after the targets, which it knows by name only.
 
 set(NUVAR_RELEASE_DIR ${PROJECT_BINARY_DIR}/release)
 set(NUVAR_RELEASE_INPUTS ${CMAKE_CURRENT_LIST_DIR}/windows)
@@ -46,9 +50,12 @@ function(nuvar_release_binary target file_name file_type description)
     target_sources(${target} PRIVATE ${rc})
 
     set(copy ${NUVAR_RELEASE_DIR}/${file_name})
+    # objcopy writes the time into the PE header of what it makes, unless SOURCE_DATE_EPOCH
+    # gives one: 0, as the linker leaves it (--no-insert-timestamp).
+    set(objcopy ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=0 ${CMAKE_OBJCOPY})
     add_custom_command(OUTPUT ${copy} ${copy}.debug
-        COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${copy}.debug
-        COMMAND ${CMAKE_OBJCOPY} --strip-all --add-gnu-debuglink=${copy}.debug
+        COMMAND ${objcopy} --only-keep-debug $<TARGET_FILE:${target}> ${copy}.debug
+        COMMAND ${objcopy} --strip-all --add-gnu-debuglink=${copy}.debug
             $<TARGET_FILE:${target}> ${copy}
         DEPENDS ${target}
         COMMENT "Stripping ${file_name} for the release"
@@ -73,23 +80,43 @@ add_custom_command(OUTPUT ${msvc_import_library}
     COMMENT "Making the MSVC import library cardio.lib"
     VERBATIM)
 
+# The static library without its debug information.
+set(static_library ${NUVAR_RELEASE_DIR}/libcardio.a)
+add_custom_command(OUTPUT ${static_library}
+    COMMAND ${CMAKE_OBJCOPY} --strip-debug --enable-deterministic-archives $<TARGET_FILE:cardio>
+        ${static_library}
+    DEPENDS cardio
+    COMMENT "Stripping libcardio.a for the release"
+    VERBATIM)
+
 # Texts for Windows editors: CR LF.
 configure_file(${PROJECT_SOURCE_DIR}/doc/windows-readme.txt.in ${NUVAR_RELEASE_DIR}/README.txt
     @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${NUVAR_RELEASE_DIR}/LICENSE.txt
     @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/doc/windows-third-party-notices.txt
+    ${NUVAR_RELEASE_DIR}/THIRD-PARTY-NOTICES.txt @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/cardio/cardio.h ${NUVAR_RELEASE_DIR}/include/cardio/cardio.h
+    @ONLY NEWLINE_STYLE CRLF)
+configure_file(${CARDIO_DEF_FILE} ${NUVAR_RELEASE_DIR}/cardio.def @ONLY NEWLINE_STYLE CRLF)
+include(CMakePackageConfigHelpers)
+set(package_dir ${NUVAR_RELEASE_DIR}/cmake)
+configure_file(${NUVAR_RELEASE_INPUTS}/cardioConfig.cmake.in ${package_dir}/cardioConfig.cmake
+    @ONLY NEWLINE_STYLE CRLF)
+write_basic_package_version_file(${package_dir}/cardioConfigVersion.lf.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+configure_file(${package_dir}/cardioConfigVersion.lf.cmake ${package_dir}/cardioConfigVersion.cmake
+    @ONLY NEWLINE_STYLE CRLF)
 
 set(release_binaries ${NUVAR_RELEASE_DIR}/nuvar-read-num.exe ${NUVAR_RELEASE_DIR}/cardio.dll)
-add_custom_target(windows_release ALL DEPENDS ${release_binaries} ${msvc_import_library})
+add_custom_target(windows_release ALL
+    DEPENDS ${release_binaries} ${msvc_import_library} ${static_library})
 
-install(PROGRAMS ${release_binaries} DESTINATION .)
-install(FILES $<TARGET_LINKER_FILE:cardio_shared> ${msvc_import_library} ${CARDIO_DEF_FILE}
-    ${NUVAR_RELEASE_DIR}/README.txt ${NUVAR_RELEASE_DIR}/LICENSE.txt
-    DESTINATION .)
-install(FILES ${PROJECT_SOURCE_DIR}/cardio/cardio.h DESTINATION cardio)
-
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-win64)
-# The files at the top of the zip, as in the folder.
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-include(CPack)
+install(PROGRAMS ${release_binaries} DESTINATION bin)
+install(FILES $<TARGET_LINKER_FILE:cardio_shared> ${msvc_import_library} ${static_library}
+    ${NUVAR_RELEASE_DIR}/cardio.def DESTINATION lib)
+install(FILES ${NUVAR_RELEASE_DIR}/include/cardio/cardio.h DESTINATION include/cardio)
+install(FILES ${package_dir}/cardioConfig.cmake ${package_dir}/cardioConfigVersion.cmake
+    DESTINATION lib/cmake/cardio)
+install(FILES ${NUVAR_RELEASE_DIR}/README.txt ${NUVAR_RELEASE_DIR}/LICENSE.txt
+    ${NUVAR_RELEASE_DIR}/THIRD-PARTY-NOTICES.txt DESTINATION .)

@@ -1,7 +1,8 @@
-// What the run harness does in each system's own way: how readers.ini is opened (below), the
-// Ctrl-C watch of --wait and --watch (interrupt_posix.cpp, interrupt_windows.cpp), whether
-// standard error is a terminal (terminal_posix.cpp, terminal_windows.cpp), and the reads in
-// processes of their own (read_process_posix.cpp, read_process_windows.cpp).
+// What the run harness does in each system's own way: how readers.ini is opened (below) and
+// its UTF-16 text converted (profile_posix.cpp, profile_windows.cpp), the Ctrl-C watch of
+// --wait and --watch (interrupt_posix.cpp, interrupt_windows.cpp), whether standard error is a
+// terminal (terminal_posix.cpp, terminal_windows.cpp), and the reads in processes of their own
+// (read_process_posix.cpp, read_process_windows.cpp).
 #pragma once
 
 #include <fcntl.h>
@@ -11,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #if defined(_WIN32)
@@ -19,6 +21,13 @@ inline constexpr int kProfileReadFlags = O_RDONLY | O_BINARY;
 #else
 inline constexpr int kProfileReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
 #endif
+
+// Text of a readers.ini in UTF-16, whole characters (no surrogate pair split), in the 8-bit
+// code page of the program's texts and reader names: Windows-1251 on Linux
+// (profile_posix.cpp), the system's ANSI code page on Windows (profile_windows.cpp). A character
+// that the code page lacks becomes "?", as Windows' own conversion for its ANSI functions makes
+// it (there, a close letter where Windows has one).
+std::string AnsiFromUtf16(std::u16string_view text);
 
 // Ctrl-C while the run waits for a card: from the start of the watch to its end an interrupt
 // calls `cancel`, which ends the wait, so that the run ends through its usual exit with every

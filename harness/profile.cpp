@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "harness/platform.hpp"
 
@@ -82,10 +83,20 @@ int OpenRegularFile(const char* path) {
 
 // What a Windows editor saving in UTF-8 puts at the start of the file.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+// UTF-16's marks, as Notepad's "Unicode" and PowerShell 5's ">" write them.
+constexpr std::string_view kUtf16LittleEndianMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BigEndianMark = "\xFE\xFF";
+constexpr char16_t kFirstHighSurrogate = 0xD800;
+constexpr char16_t kFirstLowSurrogate = 0xDC00;
+constexpr unsigned kBitsPerByte = 8;
+
+enum class Encoding { kBytes, kUtf16LittleEndian, kUtf16BigEndian };
 
 // Lines of a file, each without its line feed and held up to a limit: the rest of a longer
 // line is read through and dropped, so no line costs more memory than the limit. A byte-order
-// mark at the start of the file is no part of its first line.
+// mark at the start of the file is no part of its first line. A file that begins with UTF-16's
+// mark is read as UTF-16 text, in the program's 8-bit code page (AnsiFromUtf16); the limit
+// counts the bytes of that text.
 class LineReader {
   public:
     LineReader(int handle, size_t limit) : handle_(handle), limit_(limit) {}
@@ -102,7 +113,7 @@ class LineReader {
                 return any;
             }
             any = true;
-            const char* start = buffer_.get() + begin_;
+            const char* start = data_ + begin_;
             const size_t available = end_ - begin_;
             const auto* feed = static_cast<const char*>(std::memchr(start, '\n', available));
             const size_t length = feed != nullptr ? static_cast<size_t>(feed - start) : available;
@@ -116,33 +127,82 @@ class LineReader {
     }
 
   private:
+    // The next piece of text; false at the end of the file.
     bool Fill() {
         for (;;) {
             const ssize_t got = read(handle_, buffer_.get(), kReadChunk);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
-            begin_ = 0;
-            end_ = got > 0 ? static_cast<size_t>(got) : 0;
+            const size_t size = got > 0 ? static_cast<size_t>(got) : 0;
+            size_t skip = 0;
             if (atStart_) {
                 atStart_ = false;
-                SkipByteOrderMark();
+                skip = TakeByteOrderMark(std::string_view(buffer_.get(), size));
             }
-            return got > 0;
+            if (encoding_ == Encoding::kBytes) {
+                data_ = buffer_.get();
+                begin_ = skip;
+                end_ = size;
+                return got > 0;
+            }
+            Decode(std::string_view(buffer_.get(), size).substr(skip), got <= 0);
+            data_ = decoded_.data();
+            begin_ = 0;
+            end_ = decoded_.size();
+            if (got <= 0 || end_ > 0) {
+                return end_ > 0;
+            }
         }
     }
 
-    void SkipByteOrderMark() {
-        if (std::string_view(buffer_.get(), end_).substr(0, kByteOrderMark.size()) ==
-            kByteOrderMark) {
-            begin_ = kByteOrderMark.size();
+    // The mark's length, and the encoding it names.
+    size_t TakeByteOrderMark(std::string_view start) {
+        for (const auto& [mark, encoding] :
+             {std::pair{kByteOrderMark, Encoding::kBytes},
+              std::pair{kUtf16LittleEndianMark, Encoding::kUtf16LittleEndian},
+              std::pair{kUtf16BigEndianMark, Encoding::kUtf16BigEndian}}) {
+            if (start.substr(0, mark.size()) == mark) {
+                encoding_ = encoding;
+                return mark.size();
+            }
         }
+        return 0;
+    }
+
+    // UTF-16 code units from the bytes, with the odd byte and a high surrogate at the end held
+    // back for the next piece, which completes them; at the end of the file they are text too.
+    void Decode(std::string_view bytes, bool atEnd) {
+        pendingBytes_.append(bytes);
+        std::u16string units;
+        units.swap(pendingUnits_);
+        size_t i = 0;
+        for (; i + 1 < pendingBytes_.size(); i += 2) {
+            const auto first = static_cast<unsigned char>(pendingBytes_[i]);
+            const auto second = static_cast<unsigned char>(pendingBytes_[i + 1]);
+            units += static_cast<char16_t>(encoding_ == Encoding::kUtf16LittleEndian
+                                               ? (second << kBitsPerByte | first)
+                                               : (first << kBitsPerByte | second));
+        }
+        pendingBytes_.erase(0, i);
+        if (!atEnd && !units.empty() && units.back() >= kFirstHighSurrogate &&
+            units.back() < kFirstLowSurrogate) {
+            pendingUnits_ = units.back();
+            units.pop_back();
+        }
+        // An odd byte at the very end is half a character: dropped.
+        decoded_ = AnsiFromUtf16(units);
     }
 
     int handle_;
     size_t limit_;
     bool atStart_ = true;
+    Encoding encoding_ = Encoding::kBytes;
     std::unique_ptr<char[]> buffer_{new char[kReadChunk]};
+    std::string pendingBytes_;
+    std::u16string pendingUnits_;
+    std::string decoded_;
+    const char* data_ = nullptr;
     size_t begin_ = 0;
     size_t end_ = 0;
 };

@@ -12,6 +12,10 @@
 // win. When the file, the section or the key is missing, `defaultValue` is copied instead.
 // Only a regular file is read (a FIFO, a device or a directory counts as missing), and never
 // waited for. Of each line only its first size + 4096 bytes count: the rest of a longer line is
-// read through and dropped, so any file is read within bounded memory.
+// read through and dropped, so any file is read within bounded memory. A file that begins with
+// UTF-8's byte-order mark is read without it; one that begins with UTF-16's (little- or
+// big-endian, as Windows' Notepad and PowerShell write "Unicode") is read as UTF-16 text in the
+// program's 8-bit code page, a character outside it as "?" (AnsiFromUtf16, harness/platform.hpp),
+// and the limits count the bytes of that text; any other file is read as its bytes.
 size_t ReadProfileString(const char* path, const char* section, const char* key,
                          const char* defaultValue, char* buffer, size_t size);

@@ -200,7 +200,10 @@ std::vector<std::string> ReadArguments(const WatchReaders& readers) {
         }
         std::string argument = row->spelling;
         if (row->value != nullptr) {
-            argument += (IsDashDash(*row) ? "=" : "") + OptionValue(*row);
+            if (IsDashDash(*row)) {
+                argument += '=';
+            }
+            argument += OptionValue(*row);
         }
         arguments.push_back(argument);
     }

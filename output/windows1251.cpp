@@ -1,6 +1,8 @@
 #include "output/windows1251.hpp"
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 namespace {
 
@@ -64,4 +66,19 @@ std::string Windows1251ToUtf8(std::string_view text) {
         AppendUtf8(out, CodePoint(static_cast<uint8_t>(c)));
     }
     return out;
+}
+
+char Windows1251FromCodePoint(char32_t point, char absent) {
+    if (point < kFirstUpperHalf) {
+        return static_cast<char>(point);
+    }
+    if (point >= kCyrillicCapitalA && point < kCyrillicCapitalA + (0x100 - kFirstCyrillicLetter)) {
+        return static_cast<char>(kFirstCyrillicLetter + (point - kCyrillicCapitalA));
+    }
+    for (size_t i = 0; i < std::size(kUpperHalf); ++i) {
+        if (kUpperHalf[i] == point && point != kReplacement) {
+            return static_cast<char>(kFirstUpperHalf + i);
+        }
+    }
+    return absent;
 }

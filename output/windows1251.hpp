@@ -7,3 +7,7 @@
 
 // The text as UTF-8. Byte 0x98, which the code page leaves undefined, becomes U+FFFD.
 std::string Windows1251ToUtf8(std::string_view text);
+
+// The code page's byte for a Unicode code point; `absent` for one that the page lacks (U+FFFD
+// and the code points above U+FFFF among them).
+char Windows1251FromCodePoint(char32_t point, char absent);

@@ -18,7 +18,9 @@ packages=(
     debhelper dpkg-dev lintian mandoc
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux
     # The Windows release test: a linker of the MSVC kind, and an XML reader for the manifest.
-    lld libxml2-utils
+    lld libxml2-utils zip
+    # The library's ctypes example (doc/examples), run on the real stack.
+    python3
 )
 
 # The program, the virtual card and the waiter, built without the tests, and the private PC/SC
@@ -28,9 +30,9 @@ demo_packages=(
     pcscd vsmartcard-vpcd iproute2 util-linux procps
 )
 
-# The cross-build without the tests, its release folder and zip (CPack is CMake's).
+# The cross-build without the tests, its release folder and zip.
 windows_packages=(
-    cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nlohmann-json3-dev
+    cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 nlohmann-json3-dev zip
 )
 
 usage() {

@@ -1,17 +1,20 @@
 // nuvar-process-timer: times whole processes for tools/benchmark, paired and interleaved, and
 // prints the table of wall time, CPU time and peak resident memory.
 //
-// Usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE [PER [SETTLE_MS]]
+// Usage: nuvar-process-timer [--seed N] RUNS OUTPUT_DIR COMMANDS_FILE [PER [SETTLE_MS]]
 //   COMMANDS_FILE holds one command a line: its name, then the program and its arguments,
 //   separated by tabs. The first command is the one under test (A), the others are the ones it
 //   is compared with (B...). Each command runs once as warm-up, its standard output kept in
-//   OUTPUT_DIR/NAME.out; then RUNS rounds follow, each running every command once in the
-//   file's order, their output discarded. Every command runs in a session of its own, without
-//   a controlling terminal and with /dev/null as standard input, so none of them draws on a
-//   terminal that the benchmark may have been started from. With PER, every process does PER
-//   cards (a watch): the times are shown per card. SETTLE_MS is slept before every run, outside
-//   its timing, so that the stack settles after the one before (a virtual card that left as the
-//   last run ended still shows as present for a moment).
+//   OUTPUT_DIR/NAME.out; then RUNS rounds follow, each running every command once in an order
+//   of its own, drawn from the seed N (by default one of the system's random numbers; the
+//   table names it, so that the same order can be run again), their output discarded. A fixed
+//   order would give the first command of every round whatever the one before it leaves behind
+//   (a cache warmed, pcscd busy): two identical commands came out 0.94 apart in a fixed order.
+//   Every command runs in a session of its own, without a controlling terminal and with /dev/null
+//   as standard input, so none of them draws on a terminal that the benchmark may have been started
+//   from. With PER, every process does PER cards (a watch): the times are shown per card. SETTLE_MS
+//   is slept before every run, outside its timing, so that the stack settles after the one before
+//   (a virtual card that left as the last run ended still shows as present for a moment).
 // Exit: 0 when every run ended with exit code 0, 1 when one did not (the table is printed
 // anyway), 2 on usage errors.
 
@@ -23,9 +26,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,7 +172,18 @@ void Record(Command& command, const Sample& sample, int per) {
     }
 }
 
-void PrintTable(const std::vector<Command>& commands, int runs, int per) {
+// The order of one round: a Fisher-Yates shuffle on the generator's raw numbers, so that a seed
+// gives the same orders with every standard library.
+std::vector<size_t> RoundOrder(size_t count, std::mt19937_64& random) {
+    std::vector<size_t> order(count);
+    std::iota(order.begin(), order.end(), size_t{0});
+    for (size_t i = count; i > 1; --i) {
+        std::swap(order[i - 1], order[random() % i]);
+    }
+    return order;
+}
+
+void PrintTable(const std::vector<Command>& commands, int runs, int per, uint64_t seed) {
     std::printf("%-4s %8s %8s %8s  %8s %8s %8s  %9s  %-13s %s\n", "cmd", "wall", "min", "max",
                 "cpu", "min", "max", "peak RSS", "A/cmd wall", "A/cmd cpu");
     std::printf("%-4s %8s %8s %8s  %8s %8s %8s  %9s\n", "", "ms", "ms", "ms", "ms", "ms", "ms",
@@ -186,9 +204,9 @@ void PrintTable(const std::vector<Command>& commands, int runs, int per) {
         std::printf("\n");
     }
     std::printf(
-        "(%d interleaved rounds after one warm-up run of each; ratios are medians of the "
-        "per-round ratios)\n",
-        runs);
+        "(%d rounds after one warm-up run of each, every round in a new random order, seed %llu; "
+        "ratios are medians of the per-round ratios)\n",
+        runs, static_cast<unsigned long long>(seed));
     if (per > 1) {
         std::printf("(times per card: each process read %d)\n", per);
     }
@@ -197,10 +215,22 @@ void PrintTable(const std::vector<Command>& commands, int runs, int per) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    uint64_t seed = std::random_device{}();
+    if (argc >= 3 && std::strcmp(argv[1], "--seed") == 0) {
+        char* end = nullptr;
+        seed = std::strtoull(argv[2], &end, 10);
+        if (end == argv[2] || *end != '\0') {
+            argc = 0;  // a usage error below
+        } else {
+            argc -= 2;
+            argv += 2;
+        }
+    }
     if (argc < 4 || argc > 6 || std::atoi(argv[1]) < 1 || (argc >= 5 && std::atoi(argv[4]) < 1) ||
         (argc == 6 && std::atoi(argv[5]) < 0)) {
-        std::fprintf(
-            stderr, "usage: nuvar-process-timer RUNS OUTPUT_DIR COMMANDS_FILE [PER [SETTLE_MS]]\n");
+        std::fprintf(stderr,
+                     "usage: nuvar-process-timer [--seed N] RUNS OUTPUT_DIR COMMANDS_FILE [PER "
+                     "[SETTLE_MS]]\n");
         return 2;
     }
     const int runs = std::atoi(argv[1]);
@@ -224,12 +254,13 @@ int main(int argc, char** argv) {
             ++failures;
         }
     }
+    std::mt19937_64 random(seed);
     for (int round = 0; round < runs; ++round) {
-        for (Command& command : commands) {
-            Record(command, run(command, ""), per);
+        for (const size_t index : RoundOrder(commands.size(), random)) {
+            Record(commands[index], run(commands[index], ""), per);
         }
     }
-    PrintTable(commands, runs, per);
+    PrintTable(commands, runs, per, seed);
     for (const Command& command : commands) {
         if (command.failures > 0) {
             std::fprintf(stderr, "nuvar-process-timer: %s failed %d of %d runs\n",

@@ -3,6 +3,7 @@
 # usage: cardio_rig.sh CASE RUNNER VCARD WAITER RIG_PROGRAM [INSTALL_ARGS...]
 #   CASE: two_cards | pulled | no_readers | no_service
 #         | installed (INSTALL_ARGS: BUILD_DIR C_COMPILER C_SOURCE)
+#         | python_example | python_example_no_service (BUILD_DIR): doc/examples/cardio_ctypes.py
 set -uo pipefail
 
 case_name=$1 runner=$2 vcard=$3 waiter=$4 program=$5
@@ -47,6 +48,46 @@ no_readers)
     ;;
 no_service)
     rig --no-pcscd -- "$program" --gtest_filter='NoService.*'
+    ;;
+python_example | python_example_no_service)
+    # The Python example with the built library: a read, an unknown reader and an empty one,
+    # each failure a code and a line, not an exception; without pcscd, the listing's.
+    # Exported for the command inside the stack, under names that the rig does not use.
+    export EXAMPLE=$(dirname "$0")/../../doc/examples/cardio_ctypes.py
+    export EXAMPLE_LIBRARY=$1/cardio/libcardio.so.1 EXAMPLE_WORK=$work
+    run_example() {
+        python3 "$EXAMPLE" --library "$EXAMPLE_LIBRARY" "$@" >"$EXAMPLE_WORK/out" \
+            2>"$EXAMPLE_WORK/err"
+        echo "exit $?" >>"$EXAMPLE_WORK/out"
+        cat "$EXAMPLE_WORK/out" "$EXAMPLE_WORK/err"
+    }
+    export -f run_example
+    readers=$'reader: Virtual PCD 00 00\nreader: Virtual PCD 00 01\n'
+    if [ "$case_name" = python_example ]; then
+        out=$(rig --card "$work/t0.conf" -- bash -c '
+            run_example "Virtual PCD 00 00" 00 B2 07 00
+            run_example "No Such Reader"
+            run_example "Virtual PCD 00 01"')
+        expected="${readers}protocol: 1 atr: 3B 02 14 50
+sw: 9000 answer: 01 05 12 34 56 78 9A
+exit 0
+${readers}exit 1
+error: CIOOpenA(\"No Such Reader\"): 80100009: \u041e\u0448\u0438\u0431\u043a\u0430 SCardConnect: 80100009 Unknown reader specified.
+${readers}exit 1
+error: CIOOpenA(\"Virtual PCD 00 01\"): 8010000C: \u041e\u0448\u0438\u0431\u043a\u0430 SCardConnect: 8010000C No smart card inserted."
+    else
+        out=$(rig --no-pcscd -- bash -c 'run_example "Virtual PCD 00 00"')
+        expected="exit 1
+error: CIOOpenA(no reader): 8010001D: \u041e\u0448\u0438\u0431\u043a\u0430 SCardEstablishContext: 8010001D Service not available."
+    fi
+    expected=$(printf '%b' "$expected")
+    if [ "$out" != "$expected" ]; then
+        echo "FAIL: the example printed:"
+        echo "$out"
+        diff <(echo "$expected") <(echo "$out")
+        exit 1
+    fi
+    echo "$case_name: ok"
     ;;
 installed)
     # Another program's view: the installed library, header and pkg-config file only.

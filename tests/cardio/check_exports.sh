@@ -5,7 +5,7 @@ set -euo pipefail
 list=$1 library=$2 program=$3
 
 expected=$(grep -o 'CIO[A-Za-z0-9]*' "$list" | sort)
-[ "$(echo "$expected" | wc -l)" -eq 20 ] || { echo "the list does not hold 20 names"; exit 1; }
+[ "$(echo "$expected" | wc -l)" -eq 22 ] || { echo "the list does not hold 22 names"; exit 1; }
 
 actual=$(nm -D --defined-only "$library" | awk '{print $3}' | sort)
 if [ "$actual" != "$expected" ]; then
@@ -20,4 +20,4 @@ if [ -n "$missing" ]; then
     echo "the program does not export: $missing"
     exit 1
 fi
-echo "ok: 20 functions"
+echo "ok: 22 functions"

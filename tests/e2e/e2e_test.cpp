@@ -769,6 +769,16 @@ TEST_P(ReaderCaseTest, UsesTheReaderItWasGiven) {
     }
 }
 
+// ASCII text in UTF-16, little-endian, after its byte-order mark.
+std::string Utf16LittleEndian(const std::string& ascii) {
+    std::string bytes = "\xFF\xFE";
+    for (const char c : ascii) {
+        bytes += c;
+        bytes += '\0';
+    }
+    return bytes;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Choice, ReaderCaseTest,
     ::testing::Values(
@@ -792,6 +802,11 @@ INSTANTIATE_TEST_SUITE_P(
         ReaderCase{"IniWithByteOrderMark",
                    Spec({std::nullopt, Card{}}, {},
                         "\xEF\xBB\xBF[Readers]\r\n#First=" + std::string(kReader1) + "\r\n"),
+                   "", kResult, "", 0, false},
+        // As Notepad saves "Unicode" and PowerShell 5's > writes: UTF-16 with its mark.
+        ReaderCase{"IniInUtf16",
+                   Spec({std::nullopt, Card{}}, {},
+                        Utf16LittleEndian("[Readers]\r\n#First=" + std::string(kReader1) + "\r\n")),
                    "", kResult, "", 0, false},
         ReaderCase{"IniOnlySecond",
                    Spec({Card{}}, {}, "[Readers]\n#Second=" + std::string(kReader0) + "\n"), "",
@@ -879,7 +894,7 @@ std::set<std::string> ExportedSymbols(const std::string& program) {
 // __gnu_cxx.
 constexpr const char* kStandardLibraryPrefixes[] = {"_ZNSt", "_ZNKSt", "_ZSt", "_ZN9__gnu_cxx"};
 
-TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
+TEST(E2eProgramFile, ExportsTheCardIoFunctions) {
     std::set<std::string> cio;
     std::set<std::string> others;
     for (const std::string& symbol : ExportedSymbols(NUVAR_PROGRAM)) {
@@ -906,7 +921,9 @@ TEST(E2eProgramFile, ExportsTheTwentyCardIoFunctions) {
                                             "CIOSetLogA",
                                             "CIOAllowLogging",
                                             "CIOSetLogContext",
-                                            "CIOGetMessageA"};
+                                            "CIOGetMessageA",
+                                            "CIOSetErrorMode",
+                                            "CIOGetLastError"};
     EXPECT_EQ(cio, expected);
     // Beside them only what dynamic linking itself puts there: data copied from the shared
     // libraries (versioned names such as stdout@GLIBC_2.2.5) and, with the shared C++ runtime

@@ -1,7 +1,10 @@
 // ReadProfileString on arbitrary file content, names and buffer sizes from 1 to 300 bytes: it
 // must give exactly what a plain model of the readers file's rules gives, and never write past
-// the buffer. Lines longer than the part of a line that counts are made from short inputs.
+// the buffer. Lines longer than the part of a line that counts are made from short inputs. A
+// file with UTF-16's byte-order mark is, for the model, its text converted to Windows-1251 by
+// iconv, one character at a time.
 #include <fcntl.h>
+#include <iconv.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,11 +98,64 @@ std::string Stretched(std::string_view input) {
 // A file saved by a Windows editor in UTF-8 begins with this mark, which belongs to no line.
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
+// Windows-1251's byte for each UTF-16 code unit that is a character, "?" where iconv has none.
+const std::vector<char>& Windows1251Bytes() {
+    static const std::vector<char> bytes = [] {
+        std::vector<char> table(0x10000, '?');
+        iconv_t converter = iconv_open("CP1251", "UTF-16LE");
+        if (converter == reinterpret_cast<iconv_t>(-1)) {
+            std::perror("fuzz_profile: iconv_open");
+            std::abort();
+        }
+        for (uint32_t unit = 0; unit < 0x10000; ++unit) {
+            if (unit >= 0xD800 && unit <= 0xDFFF) {
+                continue;  // half a character
+            }
+            char in[2] = {static_cast<char>(unit & 0xff), static_cast<char>(unit >> 8)};
+            char out[4];
+            char* from = in;
+            char* to = out;
+            size_t inLeft = sizeof in;
+            size_t outLeft = sizeof out;
+            iconv(converter, nullptr, nullptr, nullptr, nullptr);
+            if (iconv(converter, &from, &inLeft, &to, &outLeft) != static_cast<size_t>(-1) &&
+                outLeft == sizeof out - 1) {
+                table[unit] = out[0];
+            }
+        }
+        iconv_close(converter);
+        return table;
+    }();
+    return bytes;
+}
+
+// UTF-16 (after its mark) as the program's text: each character its Windows-1251 byte or "?",
+// a surrogate pair one "?", an odd last byte dropped.
+std::string FromUtf16(std::string_view bytes, bool bigEndian) {
+    std::vector<uint16_t> units;
+    for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+        const auto a = static_cast<uint8_t>(bytes[i]);
+        const auto b = static_cast<uint8_t>(bytes[i + 1]);
+        units.push_back(static_cast<uint16_t>(bigEndian ? (a << 8 | b) : (b << 8 | a)));
+    }
+    std::string text;
+    for (size_t i = 0; i < units.size(); ++i) {
+        const bool high = units[i] >= 0xD800 && units[i] < 0xDC00;
+        if (high && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+            ++i;
+        }
+        text += Windows1251Bytes()[units[i]];
+    }
+    return text;
+}
+
 // The value of the key in the first section of the name, or none.
 std::optional<std::string> ModelValue(std::string content, const std::string& section,
                                       const std::string& key, size_t bufferSize) {
     if (content.rfind(kByteOrderMark, 0) == 0) {
         content.erase(0, kByteOrderMark.size());
+    } else if (content.rfind("\xFF\xFE", 0) == 0 || content.rfind("\xFE\xFF", 0) == 0) {
+        content = FromUtf16(std::string_view(content).substr(2), content[0] == '\xFE');
     }
     enum { Before, Inside } where = Before;
     for (const std::string& raw : Lines(content, bufferSize + kLineRoom)) {

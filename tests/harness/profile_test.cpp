@@ -7,6 +7,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 
 #include "harness/harness.hpp"
 #include "harness/profile.hpp"
@@ -38,6 +39,25 @@ std::string BinaryBytes() {
     std::string bytes;
     for (int i = 0; i < 4096; ++i) {
         bytes.push_back(static_cast<char>((i * 167 + 13) & 0xff));
+    }
+    return bytes;
+}
+
+// The text in UTF-16 as Windows writes "Unicode": the byte-order mark (unless `mark` is false),
+// then each code unit, little-endian unless `bigEndian`.
+std::string Utf16(std::u16string_view text, bool bigEndian = false, bool mark = true) {
+    std::string bytes;
+    const auto put = [&](char16_t unit) {
+        const auto high = static_cast<char>(unit >> 8);
+        const auto low = static_cast<char>(unit & 0xff);
+        bytes += bigEndian ? high : low;
+        bytes += bigEndian ? low : high;
+    };
+    if (mark) {
+        put(u'\uFEFF');
+    }
+    for (const char16_t unit : text) {
+        put(unit);
     }
     return bytes;
 }
@@ -118,6 +138,24 @@ const SettingsCase kSettingsCases[] = {
     {"ZeroByteEndsValue", std::string("[Readers]\n#First=AB\0CD\n", 23), 1, "AB", "", 0},
     {"BinaryFile", BinaryBytes(), 0, "", "", -1},
     {"BinaryBeforeSection", BinaryBytes() + "\n[Readers]\n#First=A\n", 1, "A", "", 0},
+    // Notepad's "Unicode" and PowerShell 5's ">": UTF-16 with its mark, in either byte order.
+    {"Utf16LittleEndian", Utf16(u"[Readers]\r\n#First=Reader A\r\n#Second=\"B\"\r\n"), 2,
+     "Reader A", "B", 1},
+    {"Utf16BigEndian", Utf16(u"[readers]\n  #FIRST = Reader A\n#Second=B", true), 2, "Reader A",
+     "B", 1},
+    {"Utf16WithoutMarkIsBytes", Utf16(u"[Readers]\n#First=A\n", false, false), 0, "", "", -1},
+    {"Utf16MarkOnly", Utf16(u""), 0, "", "", -1},
+    {"Utf16OddLastByteDropped", Utf16(u"[Readers]\n#First=AB") + "C", 1, "AB", "", 0},
+    {"Utf16ZeroEndsValue", Utf16(std::u16string(u"[Readers]\n#First=AB\0CD\n", 20)), 1, "AB", "",
+     0},
+    {"Utf16OverlongValueCut",
+     Utf16(u"[Readers]\n#First=" + std::u16string(300, u'w') + u"\n#Second=B\n"), 2,
+     Repeat('w', 255), "B", 1},
+    {"Utf16MarkOfUtf8Kept", Utf16(u"[Readers]\n#First=\uFEFFA\n"), 1, "?A", "", 0},
+    {"Utf16HugeLines",
+     Utf16(u";" + std::u16string(70000, u'c') + u"\n[Readers]\n#First=" +
+           std::u16string(40000, u'v') + u"\n#Second=B\n"),
+     2, Repeat('v', 255), "B", 1},
     // Only the first 256 + 4096 bytes of a line are held: its closing quote lies beyond them.
     {"QuoteBeyondTheHeldPart", "[Readers]\n#First=\"" + Repeat('q', 5000) + "\"\n#Second=B\n", 2,
      "\"" + Repeat('q', 254), "B", 1},
@@ -125,6 +163,36 @@ const SettingsCase kSettingsCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Settings, ReadersIniTest, ::testing::ValuesIn(kSettingsCases),
                          support::CaseName{});
+
+// On Linux UTF-16 text becomes the program's Windows-1251; what the code page lacks, "?" (one
+// for a character beyond U+FFFF, in two code units). On Windows it is the system's ANSI code
+// page, which the tests do not fix.
+#if !defined(_WIN32)
+// A surrogate pair (U+1F600) whose halves lie in two reads of the file: the value line ends
+// "A" at the end of the first 64 KiB, the pair follows, then "B".
+std::string PairAcrossReads() {
+    std::u16string head = u"[Readers]\n;";
+    const std::u16string value = u"\n#First=A";
+    constexpr size_t kRead = 65536;
+    head.append((kRead - 2) / 2 - 1 - head.size() - value.size(), u'x');
+    return Utf16(head + value + u"\U0001F600B\n#Second=C\n");
+}
+
+const SettingsCase kWindows1251Cases[] = {
+    {"Utf16Cyrillic", Utf16(u"[Readers]\n#First=\u0421\u0447\u0451\u0442 \u2116 1\n"), 1,
+     "\xd1\xf7\xb8\xf2 \xb9 1", "", 0},
+    {"Utf16OutsideTheCodePage", Utf16(u"[Readers]\n#First=\u00e9\u4e2d\U0001F600x\n"), 1, "???x",
+     "", 0},
+    {"Utf16LoneSurrogates",
+     Utf16(u"[Readers]\n#First=\xdc00"
+           u"a\xd800\n#Second=\xd800"),
+     2, "?a?", "?", 1},
+    {"Utf16PairAcrossReads", PairAcrossReads(), 2, "A?B", "C", 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Windows1251, ReadersIniTest, ::testing::ValuesIn(kWindows1251Cases),
+                         support::CaseName{});
+#endif
 
 // What stands in the place of readers.ini when it is not a regular file, made in the scratch
 // directory. A FIFO comes with a writer that holds it open and has written settings into it.

@@ -86,6 +86,12 @@ expect_files "${debs[1]}" "usr/lib/$multiarch/libcardio.so.1"
 expect_files "${debs[2]}" usr/include/cardio/cardio.h "usr/lib/$multiarch/libcardio.so" \
     "usr/lib/$multiarch/pkgconfig/cardio.pc" "usr/lib/$multiarch/cmake/cardio/cardioConfig.cmake" \
     "usr/lib/$multiarch/cmake/cardio/cardioConfigVersion.cmake"
+# The symbols file: every exported name with the version that brought it, from the one list.
+symbols=$(dpkg-deb -I "${debs[1]}" symbols)
+expected_symbols=$(sed -n 's|^ *\(CIO[A-Za-z0-9]*\); */\* *\([0-9.]*\) *\*/$| \1@Base \2|p' \
+    "$source_dir/cardio/exports.dynamic" | LC_ALL=C sort)
+[ "$(grep '@Base' <<<"$symbols" | LC_ALL=C sort)" = "$expected_symbols" ] ||
+    fail "libcardio1's symbols file is not the export list:"$'\n'"$symbols"
 recommends=$(dpkg-deb -f "${debs[0]}" Recommends)
 [ "$recommends" = pcscd ] || fail "nuvar-read-num recommends '$recommends', not pcscd"
 

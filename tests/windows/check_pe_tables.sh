@@ -7,7 +7,7 @@ set -euo pipefail
 objdump=$1 list=$2 program=$3 library=$4
 
 expected=$(grep -o 'CIO[A-Za-z0-9]*' "$list" | sort)
-[ "$(echo "$expected" | wc -l)" -eq 20 ] || { echo "the list does not hold 20 names"; exit 1; }
+[ "$(echo "$expected" | wc -l)" -eq 22 ] || { echo "the list does not hold 22 names"; exit 1; }
 allowed='^(kernel32|msvcrt|winscard|user32)\.dll$'
 
 status=0
@@ -31,5 +31,5 @@ for file in "$program" "$library"; do
         status=1
     fi
 done
-[ $status -eq 0 ] && echo "ok: 20 functions exported, only system DLLs imported"
+[ $status -eq 0 ] && echo "ok: 22 functions exported, only system DLLs imported"
 exit $status

@@ -31,7 +31,7 @@ card_config() {
     echo "$scratch/$1.conf"
 }
 
-rig_options=() args=() input="" ini="" expected_out="" expected_code=0 sed_script=""
+rig_options=() args=() input="" ini="" ini_utf16="" expected_out="" expected_code=0 sed_script=""
 hard_links=0 wrapper=() expected_err="" expected_err_windows="" no_wire=0
 lost_report='nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written:'
 # answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
@@ -67,6 +67,13 @@ case $case_name in
         expected_out=$result ;;
     read_from_readers_ini_bom)
         rig_options=(--card CARD) ini=$'\xef\xbb\xbf[Readers]\r\n#First=Virtual PCD 00 00\r\n'
+        expected_out=$result ;;
+    read_from_readers_ini_utf16le)
+        # As Notepad saves "Unicode" and PowerShell 5's > writes.
+        rig_options=(--card CARD) ini=$'[Readers]\r\n#First=Virtual PCD 00 00\r\n' ini_utf16=LE
+        expected_out=$result ;;
+    read_from_readers_ini_utf16be)
+        rig_options=(--card CARD) ini=$'[Readers]\r\n#First=Virtual PCD 00 00\r\n' ini_utf16=BE
         expected_out=$result ;;
     read_from_list)
         rig_options=(--card CARD) input=$'1\n' expected_out=$result ;;
@@ -134,7 +141,7 @@ case $case_name in
         rig_options=(--card CARD) args=(--list-readers)
         expected_out=$'Virtual PCD 00 00\nVirtual PCD 00 01\n' ;;
     version)
-        args=(--version) expected_out=$'nuvar-read-num 1.0.0\n' ;;
+        args=(--version) expected_out=$'nuvar-read-num 1.1.0\n' ;;
     # Refused before anything is done: the card receives no command.
     unknown_option)
         rig_options=(--card CARD) args=("-a$reader0" /log --bogus) expected_code=1 no_wire=1
@@ -199,7 +206,13 @@ run() {
     shift
     local work=$scratch/$side
     mkdir -p "$work"
-    [ -z "$ini" ] || printf '%s' "$ini" >"$work/readers.ini"
+    if [ -n "$ini_utf16" ]; then
+        # UTF-16 with its byte-order mark.
+        { if [ "$ini_utf16" = LE ]; then printf '\xff\xfe'; else printf '\xfe\xff'; fi
+            printf '%s' "$ini" | iconv -f UTF-8 -t "UTF-16$ini_utf16"; } >"$work/readers.ini"
+    elif [ -n "$ini" ]; then
+        printf '%s' "$ini" >"$work/readers.ini"
+    fi
     if [ $hard_links = 1 ]; then
         printf 'precious\n' >"$scratch/$side.victim"
         ln "$scratch/$side.victim" "$work/nuvar-read-num.rep.txt"

@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
-# release_zip.sh REPO LINUX_BUILD BUILD CPACK OBJDUMP OBJCOPY WINDRES CC
-# The Windows release as a user takes it: the zip that CPack makes of the build BUILD,
-# unpacked into an empty folder. Its files are read (the list, the texts' CR LF, the version
-# information and the manifest, no debug sections but a link to the debug file that stays in
-# the build tree, the PE tables); the unpacked program runs under Wine 10 on the real PC/SC
-# stack (a read, --help, /? and --version, beside the Linux program of LINUX_BUILD); and a C
-# program is built against the folder with each import library, mingw-w64's (CC) and MSVC's
-# (clang and lld-link for the MSVC ABI), and lists the readers through the unpacked DLL.
+# release_zip.sh REPO LINUX_BUILD BUILD OBJDUMP OBJCOPY WINDRES CC CXX
+# The Windows release as a user takes it: the zip that tools/windows-zip makes of the build
+# BUILD, checked against its SHA256SUMS and unpacked into an empty folder. Its files are read
+# (the one folder and its list, every text's CR LF, the notices, the version information and the
+# manifest, no debug sections but a link to the debug file that stays in the build tree, the PE
+# tables); the unpacked program runs under Wine 10 on the real PC/SC stack (a read, --help, /?
+# and --version, beside the Linux program of LINUX_BUILD); and a C program is built against the
+# folder with each import library, mingw-w64's (CC) and MSVC's (clang and lld-link for the MSVC
+# ABI), and through the CMake package with mingw-w64's toolchain, with cardio.dll and with the
+# static library, as README.txt says; each lists the readers through the library, then shows
+# the error-return mode (an unknown reader, an empty one, a command too long for T=0) and the
+# default sink's line in its place between the program's own, and without the Smart Card
+# service the listing's failure.
 set -euo pipefail
 
 # Inside the stack: release_zip.sh --runs REPO FOLDER RUNS runs the programs one after the
@@ -22,16 +27,23 @@ if [ "${1:-}" = --runs ]; then
         echo $? >"$runs/$name.code"
         tr -d '\r' <"$runs/$name.raw" >"$runs/$name.out"
     }
-    run read nuvar-read-num.exe "-aVirtual PCD 00 00"
-    run help nuvar-read-num.exe --help
-    run version nuvar-read-num.exe --version
-    run usage nuvar-read-num.exe "/?"
-    run consumer-gnu consumer-gnu.exe
-    run consumer-msvc consumer-msvc.exe
+    if [ "${5:-}" = no-service ]; then
+        for consumer in gnu msvc cmake static; do
+            run "no-service-$consumer" "bin/consumer-$consumer.exe" no-service
+        done
+        exit 0
+    fi
+    run read bin/nuvar-read-num.exe "-aVirtual PCD 00 00"
+    run help bin/nuvar-read-num.exe --help
+    run version bin/nuvar-read-num.exe --version
+    run usage bin/nuvar-read-num.exe "/?"
+    for consumer in gnu msvc cmake static; do
+        run "consumer-$consumer" "bin/consumer-$consumer.exe"
+    done
     exit 0
 fi
 
-repo=$1 linux_build=$2 build=$3 cpack=$4 objdump=$5 objcopy=$6 windres=$7 cc=$8
+repo=$1 linux_build=$2 build=$3 objdump=$4 objcopy=$5 windres=$6 cc=$7 cxx=$8
 vcard=$linux_build/tests/rig/nuvar-vcard
 waiter=$linux_build/tests/rig/nuvar-rig-wait
 linux_program=$linux_build/nuvar-read-num
@@ -49,32 +61,44 @@ fail() {
     failures=$((failures + 1))
 }
 
-"$cpack" --config "$build/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" ||
-    { cat "$scratch/cpack.log"; exit 1; }
+"$repo/tools/windows-zip" "$build" "$scratch/package" >"$scratch/zip.log" ||
+    { cat "$scratch/zip.log"; exit 1; }
 zip=$scratch/package/$name.zip
 [ -f "$zip" ] || { echo "no $name.zip: $(ls "$scratch/package")"; exit 1; }
+(cd "$scratch/package" && sha256sum --quiet -c SHA256SUMS) || fail "SHA256SUMS does not match"
+[ "$(wc -l <"$scratch/package/SHA256SUMS")" = 1 ] || fail "SHA256SUMS: $(cat "$scratch/package/SHA256SUMS")"
 
-expected_files=(LICENSE.txt README.txt cardio.def cardio.dll cardio.lib cardio/cardio.h
-    libcardio.dll.a nuvar-read-num.exe)
-files=$(cmake -E tar tf "$zip" | grep -v '/$' | sort)
-[ "$files" = "$(printf '%s\n' "${expected_files[@]}" | sort)" ] ||
+text_files=(README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt include/cardio/cardio.h lib/cardio.def
+    lib/cmake/cardio/cardioConfig.cmake lib/cmake/cardio/cardioConfigVersion.cmake)
+expected_files=("${text_files[@]}" bin/cardio.dll bin/nuvar-read-num.exe lib/cardio.lib
+    lib/libcardio.a lib/libcardio.dll.a)
+files=$(unzip -Z1 "$zip" | grep -v '/$' | sort)
+[ "$files" = "$(printf "$name/%s\n" "${expected_files[@]}" | sort)" ] ||
     fail "the zip holds: $(echo $files)"
 
-folder=$scratch/folder
-mkdir "$folder"
-(cd "$folder" && cmake -E tar xf "$zip")
+mkdir "$scratch/unpacked"
+(cd "$scratch/unpacked" && unzip -q "$zip")
+folder=$scratch/unpacked/$name
+[ "$(ls "$scratch/unpacked")" = "$name" ] || fail "the zip has more than its folder: $(ls "$scratch/unpacked")"
 
 # The texts, for Windows editors: every line ends in CR LF, the last one too.
-for text in README.txt LICENSE.txt; do
+for text in "${text_files[@]}"; do
     [ "$(grep -cv $'\r$' "$folder/$text")" = 0 ] && [ -z "$(tail -c 1 "$folder/$text")" ] ||
         fail "$text has lines without CR LF"
 done
 ! grep -q '@[A-Z_]*@' "$folder/README.txt" || fail "README.txt has a placeholder left"
 cmp -s "$folder/LICENSE.txt" <(sed 's/$/\r/' "$repo/LICENSE") || fail "LICENSE.txt is not LICENSE"
-cmp -s "$folder/cardio/cardio.h" "$repo/cardio/cardio.h" || fail "cardio/cardio.h is not the header"
-[ "$(grep -o 'CIO[A-Za-z0-9]*' "$folder/cardio.def")" = \
+cmp -s "$folder/include/cardio/cardio.h" <(sed 's/$/\r/' "$repo/cardio/cardio.h") ||
+    fail "include/cardio/cardio.h is not the header"
+[ "$(grep -o 'CIO[A-Za-z0-9]*' "$folder/lib/cardio.def")" = \
     "$(grep -o 'CIO[A-Za-z0-9]*' "$repo/cardio/exports.dynamic")" ] ||
     fail "cardio.def does not list the exported names"
+# Each licence of the code linked in, as the Debian packages give it.
+for notice in "mingw-w64 runtime" "Zope Public License 2.1" "winpthreads" \
+    "GCC RUNTIME LIBRARY EXCEPTION" "libstdc++ and libgcc" "Niels Lohmann" \
+    "Permission is hereby granted, free of charge"; do
+    grep -qF "$notice" "$folder/THIRD-PARTY-NOTICES.txt" || fail "THIRD-PARTY-NOTICES.txt lacks '$notice'"
+done
 
 # value RESOURCES NAME: a string of the version information, as windres writes it.
 value() {
@@ -84,7 +108,7 @@ copyright="$(grep -m 1 '^Copyright ' "$repo/LICENSE"); $(head -n 1 "$repo/LICENS
 numeric_version="$(sed 's/\./, /g' <<<"$version"), 0"
 for file_and_type in nuvar-read-num.exe:0x1 cardio.dll:0x2; do
     file=${file_and_type%:*} type=${file_and_type#*:}
-    binary=$folder/$file
+    binary=$folder/bin/$file
     debug_file=$build/release/$file.debug
 
     sections=$("$objdump" -h "$binary" | awk '$1 ~ /^[0-9]+$/ {print $2}')
@@ -122,7 +146,7 @@ done
 
 # The program's manifest: the resource of type 24 (RT_MANIFEST), as windres writes its strings.
 # Windows reads each part only in its own namespace.
-{ "$windres" -i "$folder/nuvar-read-num.exe" -O rc || true; } |
+{ "$windres" -i "$folder/bin/nuvar-read-num.exe" -O rc || true; } |
     sed -n '/^1 24 /,/^END/s/^  "\(.*\)"$/\1/p' | sed 's/""/"/g; s/\\n$//' >"$scratch/manifest.xml"
 # manifest NAMESPACE ELEMENT ATTRIBUTE: the attribute's values, one a line.
 manifest() {
@@ -142,34 +166,86 @@ else
 fi
 
 "$(dirname "$0")/check_pe_tables.sh" "$objdump" "$repo/cardio/exports.dynamic" \
-    "$folder/nuvar-read-num.exe" "$folder/cardio.dll" >"$scratch/pe.log" || fail "$(cat "$scratch/pe.log")"
+    "$folder/bin/nuvar-read-num.exe" "$folder/bin/cardio.dll" >"$scratch/pe.log" || fail "$(cat "$scratch/pe.log")"
+
+# imports PROGRAM: the DLLs it imports, lower case, one a line.
+imports() {
+    "$objdump" -p "$1" | awk '/DLL Name:/ {print tolower($3)}' | sort -u
+}
 
 # A user's C program, built as README.txt says: with mingw-w64, and for the MSVC ABI with an
-# MSVC-compatible linker.
+# MSVC-compatible linker; then through the CMake package, with the DLL and the static library.
 consumer=$(dirname "$0")/library_consumer.c
-"$cc" -Wall -Wextra -Werror -I"$folder" "$consumer" -L"$folder" -lcardio \
-    -o "$folder/consumer-gnu.exe" || fail "the C program does not build with libcardio.dll.a"
-clang --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -I"$folder" \
+"$cc" -Wall -Wextra -Werror -I"$folder/include" "$consumer" -L"$folder/lib" -lcardio \
+    -o "$folder/bin/consumer-gnu.exe" || fail "the C program does not build with libcardio.dll.a"
+clang --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -I"$folder/include" \
     -c "$consumer" -o "$scratch/consumer.obj" &&
     lld-link /nologo /entry:main /subsystem:console /nodefaultlib \
-        "/out:$folder/consumer-msvc.exe" "$scratch/consumer.obj" "$folder/cardio.lib" \
+        "/out:$folder/bin/consumer-msvc.exe" "$scratch/consumer.obj" "$folder/lib/cardio.lib" \
         "$("$cc" -print-file-name=libkernel32.a)" ||
     fail "the C program does not link with cardio.lib"
+cmake_consumer() {
+    local kind=$1
+    cmake -S "$(dirname "$0")/consumer" -B "$scratch/consumer-$kind" -G Ninja \
+        --toolchain "$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -Dcardio_DIR="$folder/lib/cmake/cardio" -DCONSUMER_SOURCE="$consumer" \
+        -DCONSUMER_TARGET="$2" &&
+        cmake --build "$scratch/consumer-$kind" &&
+        cp "$scratch/consumer-$kind/consumer.exe" "$folder/bin/consumer-$kind.exe"
+}
+cmake_consumer cmake cardio::cardio >"$scratch/consumer-cmake.log" 2>&1 ||
+    fail "find_package(cardio CONFIG) with cardio::cardio: $(tail -n 20 "$scratch/consumer-cmake.log")"
+cmake_consumer static cardio::cardio_static >"$scratch/consumer-static.log" 2>&1 ||
+    fail "find_package(cardio CONFIG) with cardio::cardio_static: $(tail -n 20 "$scratch/consumer-static.log")"
+for consumer_exe in gnu msvc cmake; do
+    imports "$folder/bin/consumer-$consumer_exe.exe" | grep -qx cardio.dll ||
+        fail "consumer-$consumer_exe.exe does not import cardio.dll"
+done
+! imports "$folder/bin/consumer-static.exe" | grep -qx cardio.dll ||
+    fail "consumer-static.exe imports cardio.dll"
+# README.txt's static links: -static with -lcardio takes the static library; naming the import
+# library as a file keeps the DLL.
+"$cxx" -x c -static -I"$folder/include" "$consumer" -x none -L"$folder/lib" -lcardio -lwinscard \
+    -o "$scratch/static-lcardio.exe" || fail "-static -lcardio -lwinscard does not link"
+! imports "$scratch/static-lcardio.exe" | grep -qx cardio.dll ||
+    fail "-static -lcardio links cardio.dll, not libcardio.a"
+"$cxx" -x c -static -I"$folder/include" "$consumer" -x none "$folder/lib/libcardio.dll.a" \
+    -o "$scratch/static-dll.exe" || fail "-static with libcardio.dll.a does not link"
+imports "$scratch/static-dll.exe" | grep -qx cardio.dll ||
+    fail "-static with libcardio.dll.a does not import cardio.dll"
 
 mkdir "$scratch/runs" "$scratch/expected"
 "$repo/tools/pcsc-rig" --vcard "$vcard" --waiter "$waiter" --card "$repo/tools/demo-card.conf" \
     --timeout 120 -- "$0" --runs "$repo" "$folder" "$scratch/runs" || fail "the stack ended with $?"
+"$repo/tools/pcsc-rig" --no-pcscd --timeout 120 -- \
+    "$0" --runs "$repo" "$folder" "$scratch/runs" no-service || fail "the stack ended with $?"
 printf '\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n' >"$scratch/expected/read"
 "$linux_program" --help >"$scratch/expected/help"
 "$linux_program" --version >"$scratch/expected/version"
 cp "$scratch/expected/help" "$scratch/expected/usage"
-printf 'Virtual PCD 00 00\nVirtual PCD 00 01\n' >"$scratch/expected/consumer-gnu"
-cp "$scratch/expected/consumer-gnu" "$scratch/expected/consumer-msvc"
-for run in read help version usage consumer-gnu consumer-msvc; do
+# The default sink's line (the system's text after the code left out) comes between the
+# program's own lines, in the order written.
+printf '%s\n' "Virtual PCD 00 00" "Virtual PCD 00 01" "mode: 00000000 00000000" before \
+    $'\xce\xf8\xe8\xe1\xea\xe0 SCardConnect: 80100009' after \
+    "unknown reader: 80100009 80100009" "no card: 8010000C 8010000C" "open: 00000000 00000000" \
+    "Lc 300 on T=0: FFFFFFFF FFFFFFFF" >"$scratch/expected/consumer-gnu"
+printf '%s\n' "mode: 00000000 00000000" $'\xce\xf8\xe8\xe1\xea\xe0 SCardEstablishContext: 8010001D' \
+    "listing: 8010001D 8010001D" \
+    >"$scratch/expected/no-service-gnu"
+runs=(read help version usage)
+for consumer_exe in gnu msvc cmake static; do
+    for run in consumer no-service; do
+        [ "$consumer_exe" = gnu ] || cp "$scratch/expected/$run-gnu" "$scratch/expected/$run-$consumer_exe"
+        sed -i -e 's/^\(\xce\xf8\xe8\xe1\xea\xe0 SCard[A-Za-z]*: [0-9A-F]\{8\}\).*/\1/' -e '/^$/d' \
+            "$scratch/runs/$run-$consumer_exe.out" 2>/dev/null || true
+        runs+=("$run-$consumer_exe")
+    done
+done
+for run in "${runs[@]}"; do
     [ "$(cat "$scratch/runs/$run.code" 2>/dev/null)" = 0 ] ||
         fail "$run: exit code $(cat "$scratch/runs/$run.code" 2>/dev/null); $(cat "$scratch/runs/$run.err" 2>/dev/null)"
     cmp -s "$scratch/runs/$run.out" "$scratch/expected/$run" ||
-        fail "$run printed: $(od -c "$scratch/runs/$run.out" 2>/dev/null | head -5)"
+        fail "$run printed, against what was expected: $(diff "$scratch/expected/$run" "$scratch/runs/$run.out" | head -n 12)"
 done
 
 [ $failures -eq 0 ] && echo "ok: $name.zip"
