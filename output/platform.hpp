@@ -48,6 +48,12 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason = nul
 int OpenFileForAppending(const std::string& name, std::string* reason);
 inline constexpr unsigned kAppendedFileMode = 0640;
 
+// Appends the bytes to a file opened by OpenFileForAppending in one write, so that what
+// another process appends stays apart from it: how many went, or none and why. On Windows the
+// write is made under a lock of the file's own, since a write with FILE_APPEND_DATA is put at
+// the end as one only by some file systems (not by Wine's, nor over the network).
+std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure);
+
 // How a file ends: empty, after a line end, or in the middle of a line (a writer stopped in
 // one). None, and why, when it cannot be read.
 enum class FileEnding { kEmpty, kLineEnd, kCut };

@@ -31,7 +31,7 @@ bool Spool::Append(std::string_view line, std::string* failure) {
     // One write: two appends of whole lines never mix; a second write for the rest of a short
     // one could meet another process's line in between.
     const std::string bytes = (cut_ ? "\n" : "") + std::string(line);
-    const std::optional<size_t> written = WriteSome(descriptor_, bytes, failure);
+    const std::optional<size_t> written = AppendBytes(descriptor_, bytes, failure);
     if (!written || *written != bytes.size()) {
         if (written) {
             *failure = "only " + std::to_string(*written) + " of " + std::to_string(bytes.size()) +

@@ -154,6 +154,11 @@ int OpenFileForAppending(const std::string& name, std::string* reason) {
     return OpenOwnRegularFile(name, O_RDWR | O_APPEND, kAppendedFileMode, reason);
 }
 
+std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure) {
+    // O_APPEND: the kernel puts each write at the end as one.
+    return WriteSome(descriptor, bytes, failure);
+}
+
 std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
     struct stat info {};
     if (fstat(descriptor, &info) != 0) {

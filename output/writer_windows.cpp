@@ -188,6 +188,24 @@ int OpenFileForAppending(const std::string& name, std::string* reason) {
                             _O_BINARY | _O_APPEND, reason);
 }
 
+std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure) {
+    // One byte far beyond any data, as the lock that every appending process takes: a lock of
+    // a range shuts out only that range, so readers of the lines are not held up.
+    constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
+    constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+    const HANDLE handle = HandleOf(descriptor);
+    OVERLAPPED lock{};
+    lock.Offset = kLockOffsetLow;
+    lock.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock) == 0) {
+        *failure = SystemText(GetLastError());
+        return std::nullopt;
+    }
+    const std::optional<size_t> written = WriteSome(descriptor, bytes, failure);
+    UnlockFileEx(handle, 0, 1, 0, &lock);
+    return written;
+}
+
 std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
     const HANDLE handle = HandleOf(descriptor);
     LARGE_INTEGER size{};
@@ -202,13 +220,13 @@ std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
     const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart) - 1;
     at.Offset = static_cast<DWORD>(last);
     at.OffsetHigh = static_cast<DWORD>(last >> 32);
-    char byte = 0;
+    char lastByte = 0;
     DWORD read = 0;
-    if (ReadFile(handle, &byte, 1, &read, &at) == 0 || read != 1) {
+    if (ReadFile(handle, &lastByte, 1, &read, &at) == 0 || read != 1) {
         *failure = SystemText(GetLastError());
         return std::nullopt;
     }
-    return byte == '\n' ? FileEnding::kLineEnd : FileEnding::kCut;
+    return lastByte == '\n' ? FileEnding::kLineEnd : FileEnding::kCut;
 }
 
 bool SyncToDisk(int descriptor, std::string* failure) {

@@ -157,6 +157,7 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
     _setmode(_fileno(stdin), _O_BINARY);
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stderr), _O_BINARY);
 #endif
     const std::string mode = Argument(argc, argv, 1, "HOOK_PROBE_MODE");
     const std::string directory = Argument(argc, argv, 2, "HOOK_PROBE_DIR");

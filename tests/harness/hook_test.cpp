@@ -132,7 +132,6 @@ bool ProcessEnds(const std::string& pidText) {
     if (pidText.empty()) {
         return false;
     }
-    const auto until = std::chrono::steady_clock::now() + kEndWait;
 #if defined(_WIN32)
     HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, std::stoul(pidText));
     if (process == nullptr) {
@@ -145,6 +144,7 @@ bool ProcessEnds(const std::string& pidText) {
     CloseHandle(process);
     return ended;
 #else
+    const auto until = std::chrono::steady_clock::now() + kEndWait;
     while (std::chrono::steady_clock::now() < until) {
         const std::optional<std::string> stat = support::ReadFile("/proc/" + pidText + "/stat");
         if (!stat || stat->find(") Z ") != std::string::npos) {
