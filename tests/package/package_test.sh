@@ -174,4 +174,4 @@ out=$(cd "$work" && rig --card "$source_dir/tools/demo-card.conf" -- \
 [ $status -eq 0 ] && [ "$out" = $'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B' ] ||
     fail "installed program: exit $status, output:"$'\n'"$out"
 
-echo "packages: built, lintian clean, library found by pkg-config and CMake, program runs"
+echo "packages: built, lintian clean, unit verified, library found by pkg-config and CMake, program runs"
