@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "harness/hook.hpp"
@@ -164,10 +166,9 @@ class Hook {
             if (stop != nullptr) {
                 watched[count++] = {static_cast<int>(stop->Handle()), POLLIN, 0};
             }
-            long long wait = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-            if (pidfd_ < 0 && wait > kReapPollMs) {
-                wait = kReapPollMs;
-            }
+            const long long left =
+                std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            const long long wait = std::min<long long>(left, pidfd_ < 0 ? kReapPollMs : INT_MAX);
             if (poll(watched, count, static_cast<int>(wait)) > 0 && input_ >= 0 &&
                 watched[inputAt].revents != 0) {
                 WriteInput();
