@@ -93,6 +93,9 @@ class HookStop {
     intptr_t handles_[2];
 };
 
+// --exec-timeout's default.
+inline constexpr std::chrono::seconds kDefaultHookLimit{10};
+
 struct HookRun {
     std::vector<std::string> command;  // the program (found on PATH when it names no folder),
                                        // then its arguments

@@ -29,6 +29,8 @@ constexpr int kWriteEnd = 1;
 constexpr std::chrono::milliseconds kGrace{1000};
 // Without a pidfd (a kernel before 5.3) the hook's end is looked for this often.
 constexpr int kReapPollMs = 10;
+// A wait status that waitpid never gives: the hook's end was taken by another wait.
+constexpr int kUnknownStatus = -1;
 
 // The tool's environment without the names that the hook gets set and without the read
 // channel's (it is the tool's own), then those names.
@@ -201,9 +203,9 @@ class Hook {
             return status;
         }
         if (ended < 0 && errno != EINTR) {
-            // Reaped by someone else: nothing more to be known of it.
+            // Reaped by someone else: how it ended cannot be known.
             reaped_ = true;
-            status_ = 0;
+            status_ = kUnknownStatus;
             return status_;
         }
         return std::nullopt;
@@ -246,7 +248,10 @@ class Hook {
 HookOutcome FromStatus(int status, std::chrono::milliseconds limit) {
     HookOutcome outcome;
     outcome.limit = limit;
-    if (WIFSIGNALED(status)) {
+    if (status == kUnknownStatus) {
+        outcome.end = HookEnd::kSignal;
+        outcome.reason = "an unknown cause (another wait took its end)";
+    } else if (WIFSIGNALED(status)) {
         outcome.end = HookEnd::kSignal;
         outcome.code = WTERMSIG(status);
         const char* name = strsignal(WTERMSIG(status));
