@@ -10,11 +10,14 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output/identity.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
 #include "output/spool.hpp"
@@ -261,6 +264,29 @@ TEST(WindowsSpool, TwoWritersNeverMixALine) {
         ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count;
     }
     EXPECT_EQ(count, 2 * kLines);
+}
+
+// The read's id from BCryptGenRandom, loaded from the system folder: version 4, unique.
+TEST(WindowsIdentity, IdsComeFromTheSystemsGenerator) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::optional<std::string> id = NewUuid();
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(std::regex_match(*id, form)) << *id;
+        EXPECT_TRUE(seen.insert(*id).second) << *id;
+    }
+}
+
+// The station's name is the computer's DNS host name: under Wine, the host's own name, as the
+// Linux kernel keeps it (the host's root is a drive of Wine's).
+TEST(WindowsIdentity, StationIsTheDnsHostName) {
+    std::optional<std::string> host = support::ReadFile("Z:\\proc\\sys\\kernel\\hostname");
+    ASSERT_TRUE(host.has_value());
+    if (!host->empty() && host->back() == '\n') {
+        host->pop_back();
+    }
+    EXPECT_EQ(HostName(), host);
 }
 
 }  // namespace
