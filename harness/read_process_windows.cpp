@@ -7,39 +7,13 @@
 
 #include "cardio/platform.hpp"
 #include "harness/platform.hpp"
+#include "harness/process_start_windows.hpp"
 #include "output/channel.hpp"
 
 namespace {
 
 // Above the exit codes of the program: an exception or a termination from outside.
 constexpr DWORD kLargestOwnExitCode = 255;
-
-// One start at a time: while it lasts, this start's handles are the only inheritable ones that
-// a start makes, and the channel's variable names its handle.
-std::mutex startLock;
-
-// One argument as the C runtime of the started program splits its command line again: in
-// quotes when it holds a blank or a quote or is empty, a quote and the backslashes before one
-// (or before the closing quote) escaped with a backslash each.
-std::string Quoted(const std::string& argument) {
-    if (!argument.empty() && argument.find_first_of(" \t\n\v\"") == std::string::npos) {
-        return argument;
-    }
-    std::string quoted = "\"";
-    size_t backslashes = 0;
-    for (char c : argument) {
-        if (c == '\\') {
-            ++backslashes;
-            continue;
-        }
-        quoted.append(c == '"' ? backslashes * 2 + 1 : backslashes, '\\');
-        backslashes = 0;
-        quoted += c;
-    }
-    quoted.append(backslashes * 2, '\\');
-    quoted += '"';
-    return quoted;
-}
 
 // The system's text for the last error, without the line end it comes with.
 std::string LastErrorText() {
@@ -68,6 +42,11 @@ int ReadingDescriptor(HANDLE readEnd) {
 
 }  // namespace
 
+std::mutex& ProcessStartLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 std::optional<ReadProcess> StartReadProcess(const std::string& program,
                                             const std::vector<std::string>& arguments,
                                             std::string* failure) {
@@ -85,15 +64,17 @@ std::optional<ReadProcess> StartReadProcess(const std::string& program,
         CloseHandle(channelWrite);
         return std::nullopt;
     }
-    std::string commandLine = Quoted(program);
+    std::string commandLine = QuotedArgument(program);
     for (const std::string& argument : arguments) {
-        commandLine += ' ' + Quoted(argument);
+        commandLine += ' ' + QuotedArgument(argument);
     }
 
     PROCESS_INFORMATION started{};
     BOOL created = FALSE;
     {
-        const std::lock_guard<std::mutex> lock(startLock);
+        // While it lasts, this start's handles are the only inheritable ones, and the channel's
+        // variable names its handle.
+        const std::lock_guard<std::mutex> lock(ProcessStartLock());
         SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         SetHandleInformation(channelWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
         SetHandleInformation(errorsWrite, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);

@@ -69,6 +69,11 @@ int32_t EmptySink(uint32_t context, const char* text, uint32_t messageType, uint
 bool MessagesDiscarded();
 int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);
 
+// The console's bell after a read: once when it succeeded, twice when it failed; nothing
+// without a console. In a read's process of its own it rings where that read's console
+// messages go.
+void RingBell(bool readSucceeded);
+
 // The running program's file, as the system names it; empty when it cannot tell.
 std::string ProgramFilePath();
 // The running program's file name without directory and extension.

@@ -42,6 +42,29 @@ int ChannelDescriptor(const char* text);
 // that cannot be created, and `reason` (when given) says why in a few words.
 int OpenRegularFileForWriting(const std::string& name, std::string* reason = nullptr);
 
+// Opens a file for appending only (O_APPEND, on Windows FILE_APPEND_DATA without the right to
+// write elsewhere), created with mode 0640 (before the umask) when new, and refused as
+// OpenRegularFileForWriting refuses; it is never emptied. Two processes may hold it at once.
+int OpenFileForAppending(const std::string& name, std::string* reason);
+inline constexpr unsigned kAppendedFileMode = 0640;
+
+// Appends the bytes to a file opened by OpenFileForAppending in one write, so that what
+// another process appends stays apart from it: how many went, or none and why. On Windows the
+// write is made under a lock of the file's own, since a write with FILE_APPEND_DATA is put at
+// the end as one only by some file systems (not by Wine's, nor over the network).
+std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure);
+
+// How a file ends: empty, after a line end, or in the middle of a line (a writer stopped in
+// one). None, and why, when it cannot be read.
+enum class FileEnding { kEmpty, kLineEnd, kCut };
+std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure);
+
+// Flushes what was written to the disk (fsync, FlushFileBuffers).
+bool SyncToDisk(int descriptor, std::string* failure);
+// Flushes the directory that holds the named file, so that a file just created keeps its name
+// after a crash; nothing to do on Windows.
+void SyncDirectoryOf(const std::string& name);
+
 // Why a file of the run was refused.
 inline constexpr char kIsSymbolicLink[] = "Is a symbolic link";
 inline constexpr char kHasMoreThanOneLink[] = "Has more than one link";

@@ -208,6 +208,12 @@ bool WriteReadOutput(const std::vector<ChannelFrame>& frames) {
     return written;
 }
 
+void RingBell(bool readSucceeded) {
+    if (!cleanedUp && consoleWriter != nullptr && consoleWriter->IsUsable()) {
+        consoleWriter->Write(readSucceeded ? "\a" : "\a\a");
+    }
+}
+
 void OutputCleanUpAtExit() {
     if (cleanedUp) {
         return;

@@ -100,10 +100,12 @@ std::string TerminalCodeset() {
     return codeset;
 }
 
-int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
-    // No link is followed and nothing blocks in the opening; only once the opened object is
-    // known to be a regular file of this one name is it emptied. A second name is a hard link
-    // that someone may have planted to another file: refused like a symbolic link.
+namespace {
+
+// Opens a file of the run that is only ever a regular file of this one name. No link is
+// followed and nothing blocks in the opening. A second name is a hard link that someone may
+// have planted to another file: refused like a symbolic link.
+int OpenOwnRegularFile(const std::string& name, int access, mode_t mode, std::string* reason) {
     auto refuse = [reason](const char* why, int handle) {
         if (reason != nullptr) {
             *reason = why;
@@ -114,7 +116,7 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
         return -1;
     };
     const int handle =
-        open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+        open(name.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
     if (handle < 0) {
         // With O_NOFOLLOW, ELOOP says that the name itself is a symbolic link.
         return refuse(errno == ELOOP ? kIsSymbolicLink : std::strerror(errno), handle);
@@ -129,10 +131,71 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
     if (info.st_nlink > 1) {
         return refuse(kHasMoreThanOneLink, handle);
     }
-    if (ftruncate(handle, 0) != 0) {
-        return refuse(std::strerror(errno), handle);
+    return handle;
+}
+
+}  // namespace
+
+int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
+    // Emptied only once the opened object is known to be a regular file of this one name.
+    const int handle = OpenOwnRegularFile(name, O_RDWR, 0666, reason);
+    if (handle >= 0 && ftruncate(handle, 0) != 0) {
+        if (reason != nullptr) {
+            *reason = std::strerror(errno);
+        }
+        close(handle);
+        return -1;
     }
     return handle;
+}
+
+int OpenFileForAppending(const std::string& name, std::string* reason) {
+    // Read too, for the last byte (FileEndingOf); every write goes to the end.
+    return OpenOwnRegularFile(name, O_RDWR | O_APPEND, kAppendedFileMode, reason);
+}
+
+std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure) {
+    // O_APPEND: the kernel puts each write at the end as one.
+    return WriteSome(descriptor, bytes, failure);
+}
+
+std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
+    struct stat info {};
+    if (fstat(descriptor, &info) != 0) {
+        *failure = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (info.st_size == 0) {
+        return FileEnding::kEmpty;
+    }
+    char last = 0;
+    if (pread(descriptor, &last, 1, info.st_size - 1) != 1) {
+        *failure = std::strerror(errno);
+        return std::nullopt;
+    }
+    return last == '\n' ? FileEnding::kLineEnd : FileEnding::kCut;
+}
+
+bool SyncToDisk(int descriptor, std::string* failure) {
+    while (fsync(descriptor) != 0) {
+        if (errno != EINTR) {
+            *failure = std::strerror(errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+void SyncDirectoryOf(const std::string& name) {
+    const size_t slash = name.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : name.substr(0, slash);
+    const int handle = open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (handle >= 0) {
+        fsync(handle);
+        close(handle);
+    }
 }
 
 std::string ProgramFilePath() {

@@ -140,17 +140,21 @@ std::string ProgramFilePath() {
     return std::string(path, length);
 }
 
-int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
-    HANDLE handle =
-        CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+namespace {
+
+// A file of the run that is only ever a plain file of this one name (Refusal), as a descriptor
+// of the C runtime; -1 and why when it is not, or cannot be opened. `empty` empties it.
+int OpenOwnPlainFile(const std::string& name, DWORD access, DWORD sharing, bool empty,
+                     int descriptorFlags, std::string* reason) {
+    HANDLE handle = CreateFileA(name.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     std::optional<std::string> refusal;
     if (handle == INVALID_HANDLE_VALUE) {
         refusal = SystemText(GetLastError());
     } else {
         // Emptied only once it is known to be a plain file.
         refusal = Refusal(handle);
-        if (!refusal && !SetEndOfFile(handle)) {
+        if (!refusal && empty && !SetEndOfFile(handle)) {
             refusal = SystemText(GetLastError());
         }
         if (refusal) {
@@ -158,7 +162,7 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
             handle = INVALID_HANDLE_VALUE;
         }
     }
-    const int descriptor = Descriptor(handle, _O_BINARY);
+    const int descriptor = Descriptor(handle, descriptorFlags);
     if (descriptor < 0 && !refusal) {
         refusal = std::strerror(errno);
     }
@@ -167,6 +171,73 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
     }
     return descriptor;
 }
+
+}  // namespace
+
+int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
+    return OpenOwnPlainFile(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, true, _O_BINARY,
+                            reason);
+}
+
+int OpenFileForAppending(const std::string& name, std::string* reason) {
+    // FILE_APPEND_DATA without FILE_WRITE_DATA: the system puts every write at the end, also
+    // beside another process that appends to the same file. Read for the last byte.
+    constexpr DWORD kAccess =
+        FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    return OpenOwnPlainFile(name, kAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, false,
+                            _O_BINARY | _O_APPEND, reason);
+}
+
+std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure) {
+    // One byte far beyond any data, as the lock that every appending process takes: a lock of
+    // a range shuts out only that range, so readers of the lines are not held up.
+    constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
+    constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
+    const HANDLE handle = HandleOf(descriptor);
+    OVERLAPPED lock{};
+    lock.Offset = kLockOffsetLow;
+    lock.OffsetHigh = kLockOffsetHigh;
+    if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock) == 0) {
+        *failure = SystemText(GetLastError());
+        return std::nullopt;
+    }
+    const std::optional<size_t> written = WriteSome(descriptor, bytes, failure);
+    UnlockFileEx(handle, 0, 1, 0, &lock);
+    return written;
+}
+
+std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
+    const HANDLE handle = HandleOf(descriptor);
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle, &size) == 0) {
+        *failure = SystemText(GetLastError());
+        return std::nullopt;
+    }
+    if (size.QuadPart == 0) {
+        return FileEnding::kEmpty;
+    }
+    OVERLAPPED at{};
+    const ULONGLONG last = static_cast<ULONGLONG>(size.QuadPart) - 1;
+    at.Offset = static_cast<DWORD>(last);
+    at.OffsetHigh = static_cast<DWORD>(last >> 32);
+    char lastByte = 0;
+    DWORD read = 0;
+    if (ReadFile(handle, &lastByte, 1, &read, &at) == 0 || read != 1) {
+        *failure = SystemText(GetLastError());
+        return std::nullopt;
+    }
+    return lastByte == '\n' ? FileEnding::kLineEnd : FileEnding::kCut;
+}
+
+bool SyncToDisk(int descriptor, std::string* failure) {
+    if (FlushFileBuffers(HandleOf(descriptor)) == 0) {
+        *failure = SystemText(GetLastError());
+        return false;
+    }
+    return true;
+}
+
+void SyncDirectoryOf(const std::string&) {}
 
 int ChannelDescriptor(const char* text) {
     char* end = nullptr;

@@ -16,6 +16,9 @@ packages=(
     nlohmann-json3-dev
     iproute2 util-linux procps strace
     debhelper dpkg-dev lintian mandoc
+    # The station's unit checked by systemd-analyze; the CSV read back by Python's csv module;
+    # the many-stations rig's MQTT broker and clients.
+    systemd python3 mosquitto mosquitto-clients
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux
     # The Windows release test: a linker of the MSVC kind, and an XML reader for the manifest.
     lld libxml2-utils zip

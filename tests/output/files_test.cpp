@@ -1,4 +1,5 @@
-// The report, plan and log files of a run never reach anything but a regular file of their own:
+// The report, plan and log files of a run, and the spool of --append, never reach anything but
+// a regular file of their own:
 // whatever another user planted in their place (a symbolic or a hard link, a FIFO, a directory,
 // a device) is neither followed nor written, nothing blocks, and the run goes on as when the
 // file cannot be created.
@@ -18,6 +19,7 @@
 
 #include "output/output.hpp"
 #include "output/sink.hpp"
+#include "output/spool.hpp"
 #include "output/startup.hpp"
 #include "output/writer.hpp"
 #include "tests/support/cases.hpp"
@@ -43,6 +45,8 @@ constexpr int kPlantFailed = 10;
 constexpr int kPlantedChanged = 11;
 constexpr int kOtherFileWrong = 12;
 constexpr int kLogOpened = 13;
+constexpr int kSpoolOpened = 14;
+constexpr int kOtherReason = 15;
 
 int fifoHandle = -1;  // the child's own end of a planted FIFO
 
@@ -158,15 +162,15 @@ const PlantCase kPlantCases[] = {
     {"UnwritableDirectory", PlantUnwritableDirectory, NothingCreated, false, "Permission denied"},
 };
 
-enum class RunFile { Report, Plan, Log };
+enum class RunFile { Report, Plan, Log, Spool };
 
 const char* RunFileName(RunFile file) {
-    static const char* const kNames[] = {"Report", "Plan", "Log"};
+    static const char* const kNames[] = {"Report", "Plan", "Log", "Spool"};
     return kNames[static_cast<int>(file)];
 }
 
 std::string Suffix(RunFile file) {
-    static const char* const kSuffixes[] = {".rep.txt", ".plan.txt", ".log"};
+    static const char* const kSuffixes[] = {".rep.txt", ".plan.txt", ".log", ".jsonl"};
     return kSuffixes[static_cast<int>(file)];
 }
 
@@ -221,6 +225,22 @@ int FallbackRun(const PlantCase& plantCase) {
     return plantCase.unchanged(name) ? 0 : kPlantedChanged;
 }
 
+// The spool is refused when it opens, for the reason that the run's files give.
+int SpoolRun(const PlantCase& plantCase) {
+    const std::string name = ProgramBaseName() + Suffix(RunFile::Spool);
+    if (!plantCase.plant(name)) {
+        return kPlantFailed;
+    }
+    std::string reason;
+    if (Spool::Open(name, &reason) != nullptr) {
+        return kSpoolOpened;
+    }
+    if (reason != plantCase.reason) {
+        return kOtherReason;
+    }
+    return plantCase.unchanged(name) ? 0 : kPlantedChanged;
+}
+
 // The line on standard error for a file of the sink's run that lost its text.
 std::string Notice(RunFile file, const char* reason) {
     return "nuvar-read-num: the " + std::string(file == RunFile::Plan ? "plan" : "report") +
@@ -234,10 +254,17 @@ TEST_P(PlantedFileTest, IsNeitherFollowedNorWrittenAndTheRunGoesOn) {
     const RunFile file = std::get<1>(GetParam());
     TempDir dir;
     const support::ChildRun run = support::RunOnTerminal(dir.path(), "C.UTF-8", [&] {
-        return file == RunFile::Log ? FallbackRun(plantCase) : SinkRun(plantCase, file);
+        switch (file) {
+            case RunFile::Log:
+                return FallbackRun(plantCase);
+            case RunFile::Spool:
+                return SpoolRun(plantCase);
+            default:
+                return SinkRun(plantCase, file);
+        }
     });
     EXPECT_EQ(run.exitCode, 0) << "10: not planted, 11: planted thing changed, 12: other file "
-                                  "wrong, 13: log opened";
+                                  "wrong, 13: log opened, 14: spool opened, 15: another reason";
     // Shown once: nothing reached the terminal through a planted node of it. The file that
     // lost its text is said on standard error (the same terminal here) after the console's
     // closing text, the plan before the report.
@@ -248,7 +275,9 @@ TEST_P(PlantedFileTest, IsNeitherFollowedNorWrittenAndTheRunGoesOn) {
     if (!plantCase.othersWritable || file == RunFile::Report) {
         expected += Notice(RunFile::Report, plantCase.reason);
     }
-    EXPECT_EQ(run.console, file == RunFile::Log ? "logged\n" : expected);
+    EXPECT_EQ(run.console, file == RunFile::Log     ? "logged\n"
+                           : file == RunFile::Spool ? ""
+                                                    : expected);
 }
 
 // A report that fills up its room in the middle of a write (a short write, then a failure) or
@@ -294,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(Sink, FullReportTest,
 INSTANTIATE_TEST_SUITE_P(Sink, PlantedFileTest,
                          testing::Combine(testing::ValuesIn(kPlantCases),
                                           testing::Values(RunFile::Report, RunFile::Plan,
-                                                          RunFile::Log)),
+                                                          RunFile::Log, RunFile::Spool)),
                          PlantCaseName);
 
 }  // namespace

@@ -460,4 +460,43 @@ TEST(CharsetConverter, ConvertsWindows1251AndMarksMissingCharacters) {
     EXPECT_EQ(utf8.Convert(longText).size(), 200000u);
 }
 
+// --bell: one BEL on the terminal after a read that succeeded, two after one that failed, in
+// their place among the messages; none in the report file or on standard output.
+TEST(Bell, RingsOnTheTerminalOnceOrTwice) {
+    TempDir dir;
+    const std::string out = dir.File("stdout");
+    const support::ChildRun run = support::RunOnTerminal(dir.path(), "C.UTF-8", [&]() {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr) {
+            return 1;
+        }
+        RegisterOutputAtStartUp();
+        RingBell(true);
+        OutputSink(0, "x\n", kHarnessMessage, kInfo);
+        RingBell(false);
+        OutputCleanUpAtExit();
+        RingBell(true);  // after the clean-up: nothing
+        return 0;
+    });
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(run.console, "\ax\n\a\a" + kClosing);
+    EXPECT_EQ(ReadFile(dir.File(ProgramBaseName() + ".rep.txt")), "x\n");
+    EXPECT_EQ(ReadFile(out), "");
+}
+
+// Without a terminal the bell is nowhere: not on standard output, not in a file.
+TEST(Bell, SilentWithoutATerminal) {
+    TempDir dir;
+    const std::string out = dir.File("stdout");
+    const support::ChildRun run = support::RunDetached(dir.path(), "C.UTF-8", out, [&]() {
+        RegisterOutputAtStartUp();
+        RingBell(true);
+        RingBell(false);
+        OutputCleanUpAtExit();
+        return 0;
+    });
+    ASSERT_EQ(run.exitCode, 0);
+    EXPECT_EQ(ReadFile(out), "");
+    EXPECT_FALSE(std::filesystem::exists(dir.File(ProgramBaseName() + ".rep.txt")));
+}
+
 }  // namespace

@@ -34,6 +34,10 @@ for tool in dpkg-buildpackage dh lintian cmake pkg-config cc; do
     fi
 done
 
+for tool in systemd-analyze; do
+    command -v "$tool" >/dev/null || fail "$tool is not installed (tools/setup.sh installs it)"
+done
+
 # The tree as a fresh clone would have it, with what is not committed yet: no build
 # directories, nothing that git ignores.
 mkdir "$work/src"
@@ -81,7 +85,8 @@ expect_files() {
         grep -qF " ./$path" <<<"$listing" || fail "$(basename "$deb") lacks /$path"
     done
 }
-expect_files "${debs[0]}" usr/bin/nuvar-read-num usr/share/man/man1/nuvar-read-num.1.gz
+expect_files "${debs[0]}" usr/bin/nuvar-read-num usr/share/man/man1/nuvar-read-num.1.gz \
+    lib/systemd/system/nuvar-read-num.service etc/default/nuvar-read-num
 expect_files "${debs[1]}" "usr/lib/$multiarch/libcardio.so.1"
 expect_files "${debs[2]}" usr/include/cardio/cardio.h "usr/lib/$multiarch/libcardio.so" \
     "usr/lib/$multiarch/pkgconfig/cardio.pc" "usr/lib/$multiarch/cmake/cardio/cardioConfig.cmake" \
@@ -99,6 +104,24 @@ root=$work/root
 for deb in "${debs[@]}"; do
     dpkg -x "$deb" "$root"
 done
+
+# The station's unit: installed disabled, neither enabled nor started by the package; its
+# options file a configuration file of the administrator's. systemd-analyze checks the unit as
+# installed beside the system's own units (pcscd.socket among them) and says nothing.
+dpkg-deb -e "${debs[0]}" "$work/control"
+grep -qx /etc/default/nuvar-read-num "$work/control/conffiles" ||
+    fail "/etc/default/nuvar-read-num is not a configuration file"
+grep -q 'deb-systemd-helper debian-installed' "$work/control/postinst" ||
+    fail "the package's postinst enables the unit"
+if grep -q 'deb-systemd-invoke' "$work/control/postinst"; then
+    fail "the package's postinst starts the unit"
+fi
+# (-n: the unit stays the package's, whatever the host has installed)
+cp -a -n /lib/systemd/system/. "$root/lib/systemd/system/"
+[ -f "$root/lib/systemd/system/pcscd.socket" ] || fail "pcscd.socket is not installed (pcscd)"
+verified=$(systemd-analyze verify --man=no --root="$root" \
+    /lib/systemd/system/nuvar-read-num.service 2>&1) || fail "systemd-analyze: $verified"
+[ -z "$verified" ] || fail "systemd-analyze verify says:"$'\n'"$verified"
 libdir=$root/usr/lib/$multiarch
 pc_dir=$libdir/pkgconfig
 
@@ -157,4 +180,4 @@ out=$(cd "$work" && rig --card "$source_dir/tools/demo-card.conf" -- \
 [ $status -eq 0 ] && [ "$out" = $'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B' ] ||
     fail "installed program: exit $status, output:"$'\n'"$out"
 
-echo "packages: built, lintian clean, library found by pkg-config and CMake, program runs"
+echo "packages: built, lintian clean, unit verified, library found by pkg-config and CMake, program runs"

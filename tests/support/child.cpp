@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -28,6 +29,8 @@ constexpr int kExecFailed = 96;
 constexpr int kNoWorkDirectory = 126;
 constexpr int kNotExecuted = 127;
 constexpr int kSignalled = 128;
+// How long RunToEnd waits for output at a time.
+constexpr int kPumpMs = 50;
 
 void WriteAll(int fd, const std::string& text) {
     size_t done = 0;
@@ -317,6 +320,20 @@ bool TerminalProcess::Exited() {
 
 void TerminalProcess::Stop() {
     kill(-pid_, SIGTERM);
+}
+
+ProgramRun RunToEnd(const TerminalProcess::Launch& launch, int timeoutMs) {
+    TerminalProcess process(launch);
+    process.CloseInput();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!(process.OutputEnded() && process.Exited()) &&
+           std::chrono::steady_clock::now() < deadline) {
+        process.Pump(kPumpMs);
+    }
+    ProgramRun run;
+    run.output = process.Output();
+    run.exitCode = process.Exited() ? process.ExitCode() : -1;
+    return run;
 }
 
 }  // namespace support

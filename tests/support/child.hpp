@@ -90,4 +90,12 @@ class TerminalProcess {
     std::string output_;
 };
 
+// A program run by TerminalProcess to its end, or until `timeoutMs` passed (then it is
+// stopped and its exit code is -1): what it wrote to standard output and its exit code.
+struct ProgramRun {
+    int exitCode = -1;
+    std::string output;
+};
+ProgramRun RunToEnd(const TerminalProcess::Launch& launch, int timeoutMs);
+
 }  // namespace support

@@ -1,6 +1,6 @@
 // The Windows writers under Wine: report and plan files (plain disk files only, bytes as they
-// are), the program's base name after either separator, and the Windows-1251 conversion for
-// standard output by code page.
+// are), the spool of --append (appended to only, refused as they are), the program's base name
+// after either separator, and the Windows-1251 conversion for standard output by code page.
 #include <windows.h>
 
 #include <fcntl.h>
@@ -10,10 +10,17 @@
 #include <filesystem>
 #include <optional>
 #include <ostream>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "output/identity.hpp"
 #include "output/output.hpp"
 #include "output/sink.hpp"
+#include "output/spool.hpp"
 #include "output/writer.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/scratch.hpp"
@@ -189,5 +196,97 @@ INSTANTIATE_TEST_SUITE_P(
         CodePageCase{"Latin1252HasNoCyrillic", "CP1252", "?????? 9000\n"},
         CodePageCase{"UnknownPageKeepsAscii", "nonsense", "?????? 9000\n"}),
     support::CaseName{});
+
+// The spool refuses what the report files refuse, and leaves it as it was.
+TEST(WindowsSpool, RefusesAHardLinkAndADirectory) {
+    support::ScratchDirectory directory;
+    const std::string linked = directory.File("linked.jsonl");
+    const std::string folder = directory.File("folder.jsonl");
+    ASSERT_TRUE(PlaceHardLink(linked));
+    ASSERT_TRUE(PlaceDirectory(folder));
+    std::string reason;
+    EXPECT_EQ(Spool::Open(linked, &reason), nullptr);
+    EXPECT_EQ(reason, "Has more than one link");
+    EXPECT_TRUE(HardLinkUnchanged(linked));
+    EXPECT_EQ(Spool::Open(folder, &reason), nullptr);
+    EXPECT_TRUE(DirectoryUnchanged(folder));
+    EXPECT_EQ(Spool::Open("NUL", &reason), nullptr);
+}
+
+// Appended to only: what was there stays, another writer's line in between is not written
+// over, a cut line at the end is followed by a line of its own.
+TEST(WindowsSpool, AppendsOnlyAfterWhatIsThere) {
+    support::ScratchDirectory directory;
+    const std::string path = directory.File("reads.jsonl");
+    support::WriteFile(path, "{\"a\":1}\n{\"cut");
+    std::string reason;
+    std::unique_ptr<Spool> first = Spool::Open(path, &reason);
+    std::unique_ptr<Spool> second = Spool::Open(path, &reason);
+    ASSERT_NE(first, nullptr) << reason;
+    ASSERT_NE(second, nullptr) << reason;
+    EXPECT_FALSE(first->WasEmpty());
+    std::string failure;
+    EXPECT_TRUE(first->Append("{\"b\":2}\n", &failure)) << failure;
+    EXPECT_TRUE(second->Append("{\"c\":3}\n", &failure)) << failure;
+    EXPECT_TRUE(first->Append("{\"d\":4}\n", &failure)) << failure;
+    first.reset();
+    second.reset();
+    // The second spool opened when the file still ended inside a line.
+    EXPECT_EQ(support::ReadFile(path), "{\"a\":1}\n{\"cut\n{\"b\":2}\n\n{\"c\":3}\n{\"d\":4}\n");
+    std::unique_ptr<Spool> fresh = Spool::Open(directory.File("new.jsonl"), &reason);
+    ASSERT_NE(fresh, nullptr) << reason;
+    EXPECT_TRUE(fresh->WasEmpty());
+}
+
+// Two writers at once with long lines, each on a file description of its own as two watches
+// have: every line whole.
+TEST(WindowsSpool, TwoWritersNeverMixALine) {
+    support::ScratchDirectory directory;
+    const std::string path = directory.File("reads.jsonl");
+    constexpr int kLines = 100;
+    constexpr size_t kLength = 200000;
+    auto write = [&path](char letter) {
+        std::string reason;
+        std::unique_ptr<Spool> spool = Spool::Open(path, &reason);
+        for (int i = 0; spool != nullptr && i < kLines; ++i) {
+            std::string failure;
+            spool->Append(std::string(kLength, letter) + "\n", &failure);
+        }
+    };
+    std::thread a(write, 'a');
+    std::thread b(write, 'b');
+    a.join();
+    b.join();
+    std::istringstream lines(support::ReadFile(path).value_or(""));
+    int count = 0;
+    for (std::string line; std::getline(lines, line); ++count) {
+        ASSERT_EQ(line.size(), kLength);
+        ASSERT_EQ(line.find_first_not_of(line[0]), std::string::npos) << "line " << count;
+    }
+    EXPECT_EQ(count, 2 * kLines);
+}
+
+// The read's id from BCryptGenRandom, loaded from the system folder: version 4, unique.
+TEST(WindowsIdentity, IdsComeFromTheSystemsGenerator) {
+    const std::regex form("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+    std::set<std::string> seen;
+    for (int i = 0; i < 2000; ++i) {
+        const std::optional<std::string> id = NewUuid();
+        ASSERT_TRUE(id.has_value());
+        ASSERT_TRUE(std::regex_match(*id, form)) << *id;
+        EXPECT_TRUE(seen.insert(*id).second) << *id;
+    }
+}
+
+// The station's name is the computer's DNS host name: under Wine, the host's own name, as the
+// Linux kernel keeps it (the host's root is a drive of Wine's).
+TEST(WindowsIdentity, StationIsTheDnsHostName) {
+    std::optional<std::string> host = support::ReadFile("Z:\\proc\\sys\\kernel\\hostname");
+    ASSERT_TRUE(host.has_value());
+    if (!host->empty() && host->back() == '\n') {
+        host->pop_back();
+    }
+    EXPECT_EQ(HostName(), host);
+}
 
 }  // namespace

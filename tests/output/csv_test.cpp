@@ -1,0 +1,151 @@
+// The record as CSV rows: read back by Python's csv module, as a spreadsheet or a script takes
+// them, with texts that would break a careless writer.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "cardio/cardio.h"
+#include "output/csv.hpp"
+#include "output/read_record.hpp"
+#include "tests/support/cases.hpp"
+#include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+constexpr int kPythonMs = 20000;
+
+// Reads the file as RFC 4180 with Python's own csv module, UTF-8 strictly, and prints the rows
+// as one JSON array; fails on a row whose field count differs from the header's.
+constexpr char kReader[] = R"(import csv, json, sys
+with open(sys.argv[1], newline='', encoding='utf-8', errors='strict') as f:
+    rows = list(csv.reader(f, strict=True))
+assert all(len(row) == len(rows[0]) for row in rows), rows
+print(json.dumps(rows))
+)";
+
+ReadRecord Record(std::string text) {
+    ReadRecord record;
+    record.reader = "Virtual PCD 00 00";
+    record.atr = std::vector<uint8_t>{0x3B, 0x02, 0x14, 0x50};
+    record.protocol = CIO_PROTOCOL_T1;
+    record.serialNumber = "0471220935";
+    record.text = std::move(text);
+    record.chipSerial = "04A13C5E77108B";
+    record.outcome = ReadOutcome::kRead;
+    return record;
+}
+
+// The rows of the file as Python's csv module reads them.
+Json ReadBack(const support::ScratchDirectory& directory, const std::string& csv) {
+    directory.Write("reads.csv", csv);
+    directory.Write("read.py", kReader);
+    const support::ProgramRun run = support::RunToEnd(
+        {{"/usr/bin/python3", directory.File("read.py"), directory.File("reads.csv")},
+         directory.path(),
+         directory.File("python.err"),
+         {}},
+        kPythonMs);
+    EXPECT_EQ(run.exitCode, 0) << support::ReadFile(directory.File("python.err")).value_or("");
+    return Json::parse(run.output, nullptr, false);
+}
+
+// The header names the JSON object's fields in its order, the PC/SC error in two columns; a
+// watch's record has its place after the schema.
+TEST(Csv, ColumnsAreTheJsonFieldsInTheirOrder) {
+    ReadRecord oneShot = Record("ABC");
+    EXPECT_EQ(CsvColumns(oneShot), (std::vector<std::string>{
+                                       "schema_version", "reader", "atr", "protocol",
+                                       "serial_number", "text", "chip_serial", "outcome", "message",
+                                       "pcsc_error_code", "pcsc_error_name", "exit_code"}));
+    ReadRecord watched = oneShot;
+    watched.watch = WatchPlace{3, {}};
+    const std::vector<std::string> columns = CsvColumns(watched);
+    ASSERT_GE(columns.size(), 3U);
+    EXPECT_EQ(columns[1], "sequence");
+    EXPECT_EQ(columns[2], "time");
+    EXPECT_EQ(CsvHeader(CsvColumns(oneShot)),
+              "schema_version,reader,atr,protocol,serial_number,text,chip_serial,outcome,"
+              "message,pcsc_error_code,pcsc_error_name,exit_code\r\n");
+}
+
+// Every value as the JSON record has it, a failure's null fields empty, the whole file as
+// Python reads it; each row ends in CR LF.
+TEST(Csv, RowsReadBackAsTheJsonRecordHasThem) {
+    support::ScratchDirectory directory;
+    ReadRecord read = Record("NV-DEMO");
+    read.watch = WatchPlace{1, std::chrono::system_clock::time_point{}};
+    ReadRecord failed;
+    failed.reader = "Virtual PCD 00 01";
+    failed.outcome = ReadOutcome::kCannotOpenReader;
+    failed.message = "Error! Can not open reader!";
+    failed.pcscError = 0x80100069;  // SCARD_W_REMOVED_CARD
+    failed.exitCode = 2;
+    failed.watch = WatchPlace{2, std::chrono::system_clock::time_point{}};
+    const std::vector<std::string> columns = CsvColumns(read);
+    const std::string csv = CsvHeader(columns) + CsvRow(read, columns) + CsvRow(failed, columns);
+    const Json rows = ReadBack(directory, csv);
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_EQ(rows[1], Json::parse(R"(["1.1","1","1970-01-01T00:00:00.000Z","Virtual PCD 00 00",
+        "3B021450","T=1","0471220935","NV-DEMO","04A13C5E77108B","read","","","","0"])"));
+    EXPECT_EQ(rows[2], Json::parse(R"(["1.1","2","1970-01-01T00:00:00.000Z","Virtual PCD 00 01",
+        "","","","","","cannot_open_reader","Error! Can not open reader!","0x80100069",
+        "SCARD_W_REMOVED_CARD","2"])"));
+    EXPECT_EQ(csv.find('\n'), csv.find("\r\n") + 1);
+    EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
+}
+
+struct TextCase {
+    const char* name;
+    std::string text;  // record 08's text, Windows-1251
+    std::string cell;  // what the spreadsheet's cell holds, UTF-8
+};
+
+void PrintTo(const TextCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CsvTextTest : public ::testing::TestWithParam<TextCase> {};
+
+// A card's text arrives in its cell as it is, whatever it holds; one that a spreadsheet would
+// run as a formula is marked as text.
+TEST_P(CsvTextTest, ArrivesInItsCellWhole) {
+    support::ScratchDirectory directory;
+    ReadRecord record = Record(GetParam().text);
+    record.reader = "Reader, \"quoted\"";
+    const std::vector<std::string> columns = CsvColumns(record);
+    const Json rows =
+        ReadBack(directory, CsvHeader(columns) + CsvRow(record, columns) + CsvRow(record, columns));
+    ASSERT_TRUE(rows.is_array());
+    ASSERT_EQ(rows.size(), 3U);
+    for (size_t row = 1; row < rows.size(); ++row) {
+        EXPECT_EQ(rows[row][5], GetParam().cell);
+        EXPECT_EQ(rows[row][1], "Reader, \"quoted\"");
+        EXPECT_EQ(rows[row][6], "04A13C5E77108B");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, CsvTextTest,
+    ::testing::Values(
+        TextCase{"Plain", "NV-DEMO", "NV-DEMO"}, TextCase{"Comma", "a,b", "a,b"},
+        TextCase{"Quotes", "say \"hi\"", "say \"hi\""},
+        TextCase{"LineFeed", "one\ntwo", "one\ntwo"},
+        TextCase{"CarriageReturnLineFeed", "one\r\ntwo\r", "one\r\ntwo\r"},
+        TextCase{"ShellCharacters", "$(rm -rf ~); `id` 'x'", "$(rm -rf ~); `id` 'x'"},
+        TextCase{"Cyrillic", "\xce\xf8\xe8\xe1\xea\xe0",
+                 "\xD0\x9E\xD1\x88\xD0\xB8\xD0\xB1\xD0\xBA\xD0\xB0"},
+        TextCase{"EmptyRecord", "-", "-"}, TextCase{"EmptyText", "", ""},
+        TextCase{"Formula", "=HYPERLINK(\"http://x\",\"y\")", "'=HYPERLINK(\"http://x\",\"y\")"},
+        TextCase{"DdeFormula", "=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+        TextCase{"PlusFormula", "+1+1", "'+1+1"}, TextCase{"MinusFormula", "-2+3", "'-2+3"},
+        TextCase{"AtFormula", "@SUM(A1)", "'@SUM(A1)"}, TextCase{"TabFirst", "\t=1", "'\t=1"},
+        TextCase{"FormulaCharacterLaterIsText", "a=b", "a=b"}),
+    support::CaseName{});
+
+}  // namespace
