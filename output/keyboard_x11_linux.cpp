@@ -29,7 +29,7 @@ constexpr char kXTestLibrary[] = "libXtst.so.6";
 // A client reads an event first and looks its key code up in the map afterwards, maybe after
 // the typing has ended; a spare key code keeps its character for this long after its last
 // stroke before it is given another or emptied.
-constexpr auto kMappingSettle = std::chrono::milliseconds(100);
+constexpr auto kMappingSettle = std::chrono::milliseconds(200);
 
 // Keysyms: Latin-1 is itself, any other character 0x01000000 + its code point.
 constexpr char32_t kFirstPrintable = 0x20;
@@ -246,6 +246,9 @@ class X11Keyboard final : public Keyboard {
         DropEvents();
         const Keymap keymap = ReadKeymap();
         shift_ = ShiftKeycode();
+        if (connectionLost) {
+            return Lost();
+        }
         std::vector<Stroke> strokes;
         bool needsSpare = false;
         for (const TypedKey& key : text) {
