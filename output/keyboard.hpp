@@ -27,6 +27,8 @@ using TypedText = std::vector<TypedKey>;
 // The character for messages: itself in quotes and its code point, such as "'ж' (U+0436)".
 std::string DescribeCharacter(char32_t character);
 
+// One keyboard is open at a time, used from one thread: Xlib's error handlers, which the X11
+// keyboard sets, belong to the whole process.
 class Keyboard {
   public:
     virtual ~Keyboard() = default;
