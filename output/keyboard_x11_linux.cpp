@@ -244,37 +244,13 @@ class X11Keyboard final : public Keyboard {
         }
         refusedRequestError = 0;
         DropEvents();
-        const Keymap keymap = ReadKeymap();
-        shift_ = ShiftKeycode();
-        if (connectionLost) {
-            return Lost();
-        }
         std::vector<Stroke> strokes;
-        bool needsSpare = false;
-        for (const TypedKey& key : text) {
-            strokes.push_back(PlanStroke(keymap, shift_, key));
-            needsSpare = needsSpare || strokes.back().spare != xlib::kNoSymbol;
+        const std::string unplanned = Plan(text, &strokes);
+        if (!unplanned.empty()) {
+            return unplanned;
         }
-        spares_.clear();
-        for (int index = 0; needsSpare && index < keymap.Count(); ++index) {
-            if (keymap.IsEmpty(keymap.first + index)) {
-                spares_.push_back({static_cast<KeyCode>(keymap.first + index)});
-            }
-        }
-        if (needsSpare && spares_.empty()) {
-            return Name() + " cannot type " + Missing(text, strokes) +
-                   ": no key of the keyboard map has it, and the map has no spare key code to "
-                   "give it";
-        }
-
         const std::optional<xlib::XkbStateRec> state = ReleaseLockAndGroup();
-        for (size_t at = 0; at < strokes.size() && !connectionLost; ++at) {
-            if (at > 0 && settings_.delay.count() > 0) {
-                x_.flush(display_);
-                std::this_thread::sleep_for(settings_.delay);
-            }
-            Press(strokes[at]);
-        }
+        PressAll(strokes);
         RestoreLockAndGroup(state);
         EmptySpares();
         x_.sync(display_, xlib::kFalse);
@@ -313,6 +289,43 @@ class X11Keyboard final : public Keyboard {
             }
         }
         return {};
+    }
+
+    // How each key is typed, by the keyboard map as it is now, and the spare key codes for what
+    // it lacks; why not, when a key cannot be typed at all.
+    std::string Plan(const TypedText& text, std::vector<Stroke>* strokes) {
+        const Keymap keymap = ReadKeymap();
+        shift_ = ShiftKeycode();
+        if (connectionLost) {
+            return Lost();
+        }
+        bool needsSpare = false;
+        for (const TypedKey& key : text) {
+            strokes->push_back(PlanStroke(keymap, shift_, key));
+            needsSpare = needsSpare || strokes->back().spare != xlib::kNoSymbol;
+        }
+        spares_.clear();
+        for (int index = 0; needsSpare && index < keymap.Count(); ++index) {
+            if (keymap.IsEmpty(keymap.first + index)) {
+                spares_.push_back({static_cast<KeyCode>(keymap.first + index)});
+            }
+        }
+        if (needsSpare && spares_.empty()) {
+            return Name() + " cannot type " + Missing(text, *strokes) +
+                   ": no key of the keyboard map has it, and the map has no spare key code to "
+                   "give it";
+        }
+        return {};
+    }
+
+    void PressAll(const std::vector<Stroke>& strokes) {
+        for (size_t at = 0; at < strokes.size() && !connectionLost; ++at) {
+            if (at > 0 && settings_.delay.count() > 0) {
+                x_.flush(display_);
+                std::this_thread::sleep_for(settings_.delay);
+            }
+            Press(strokes[at]);
+        }
     }
 
     // Every client gets MappingNotify, this one too: dropped, so that a long watch gathers none.
