@@ -22,8 +22,10 @@ packages=(
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux
     # The Windows release test: a linker of the MSVC kind, and an XML reader for the manifest.
     lld libxml2-utils zip
-    # The library's ctypes example (doc/examples), run on the real stack.
-    python3
+    # Typing into the focused window: an X server of the tests' own, its layouts (setxkbmap),
+    # and the headers that the tests hold the X11 keyboard's declarations against (the program
+    # loads libX11 and libXtst at run time and is built without them).
+    xvfb x11-xkb-utils libx11-dev libxtst-dev
 )
 
 # The program, the virtual card and the waiter, built without the tests, and the private PC/SC
