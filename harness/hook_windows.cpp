@@ -201,7 +201,10 @@ HookOutcome RunHook(const HookRun& run, const HookStop* stop) {
     }
     std::string commandLine;
     for (const std::string& argument : run.command) {
-        commandLine += (commandLine.empty() ? "" : " ") + QuotedArgument(argument);
+        if (!commandLine.empty()) {
+            commandLine += ' ';
+        }
+        commandLine += QuotedArgument(argument);
     }
     std::wstring wideCommandLine = Wide(commandLine);
     std::wstring environment = EnvironmentBlock(run.variables);

@@ -70,7 +70,10 @@ std::string Quoted(const std::string& field) {
 std::string Row(const std::vector<std::string>& fields) {
     std::string row;
     for (size_t i = 0; i < fields.size(); ++i) {
-        row += (i == 0 ? "" : ",") + Quoted(fields[i]);
+        if (i > 0) {
+            row += ',';
+        }
+        row += Quoted(fields[i]);
     }
     return row + kLineEnd;
 }

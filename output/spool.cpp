@@ -30,7 +30,8 @@ bool Spool::Append(std::string_view line, std::string* failure) {
     const std::lock_guard<std::mutex> lock(mutex_);
     // One write: two appends of whole lines never mix; a second write for the rest of a short
     // one could meet another process's line in between.
-    const std::string bytes = (cut_ ? "\n" : "") + std::string(line);
+    std::string bytes(cut_ ? "\n" : "");
+    bytes += line;
     const std::optional<size_t> written = AppendBytes(descriptor_, bytes, failure);
     if (!written || *written != bytes.size()) {
         if (written) {

@@ -226,11 +226,22 @@ INSTANTIATE_TEST_SUITE_P(
         EnvironmentCase{"NoJson", "Serial Number: 0471220935\n", {}}),
     support::CaseName{});
 
+// Plain texts, no std::string: GCC 12 at -O3 takes the strings of a copied table row for
+// uninitialised in the name generator.
+struct OutcomeRow {
+    HookEnd end;
+    long long code;
+    const char* reason;
+    milliseconds limit;
+
+    HookOutcome Outcome() const { return {end, code, reason, limit}; }
+};
+
 struct LineCase {
     const char* name;
-    std::string record;
-    HookOutcome outcome;
-    std::string line;
+    const char* record;
+    OutcomeRow outcome;
+    const char* line;
 };
 
 void PrintTo(const LineCase& row, std::ostream* out) {
@@ -240,8 +251,9 @@ void PrintTo(const LineCase& row, std::ostream* out) {
 class HookFailureLineTest : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(HookFailureLineTest, SaysHowTheHookEnded) {
-    EXPECT_EQ(HookFailureLine("/opt/hooks/register", GetParam().record, GetParam().outcome),
-              GetParam().line);
+    EXPECT_EQ(
+        HookFailureLine("/opt/hooks/register", GetParam().record, GetParam().outcome.Outcome()),
+        GetParam().line);
 }
 
 INSTANTIATE_TEST_SUITE_P(
