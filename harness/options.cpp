@@ -1,17 +1,14 @@
 #include "harness/options.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cardio/pcsc_codes.hpp"
-#include "cardio/platform.hpp"
+#include "cardio/readers.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "output/output.hpp"
-
-namespace platform = cardio::platform;
 
 namespace {
 
@@ -24,37 +21,23 @@ int Answer(const std::string& text) {
     return kExitSuccess;
 }
 
-int CannotList(int32_t code) {
-    const std::string reason = cardio::PcscReason(static_cast<uint32_t>(code));
+int CannotList(uint32_t code) {
+    const std::string reason = cardio::PcscReason(code);
     std::fprintf(stderr, "nuvar-read-num: cannot list the readers: %s\n", reason.c_str());
     return kExitFailure;
 }
 
-// Straight from PC/SC rather than through a library session, whose failures would go to the
+// On a context of its own rather than through a library session, whose failures would go to the
 // console and the report file: here the names belong on standard output and the reason on
 // standard error.
 int ListReaders() {
-    platform::Context context = 0;
-    int32_t result = platform::EstablishContext(platform::kScopeUser, &context);
-    if (result != 0) {
-        return CannotList(result);
-    }
-    uint32_t length = 0;
-    std::vector<char> names;
-    result = platform::FetchReaderList(context, length, [&names](uint32_t size) {
-        // One spare terminator, whatever PC/SC wrote.
-        names.assign(size + 1, '\0');
-        return names.data();
-    });
-    platform::ReleaseContext(context);
-    if (result != 0) {
-        return CannotList(result);
-    }
-    if (names.empty() || names[0] == '\0') {
-        return CannotList(platform::kNoReadersAvailable);
+    std::vector<std::string> names;
+    const cardio::PcscAnswer answer = cardio::ListReaders(names);
+    if (!answer.Done()) {
+        return CannotList(answer.code);
     }
     std::string list;
-    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+    for (const std::string& name : names) {
         list.append(name).push_back('\n');
     }
     return Answer(list);
