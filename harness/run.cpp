@@ -83,8 +83,8 @@ std::optional<int> WaitForCard(const WatchSettings& settings) {
     if (!settings.wait || reader.empty()) {
         return std::nullopt;
     }
-    const WatchEnd end = WatchForCards(&reader, settings.timeout, [](const std::string&) {
-        return false;  // one card
+    const WatchEnd end = WatchForCards(reader, settings.timeout, [](const WatchEvent& event) {
+        return event.kind != WatchEvent::Kind::kCardInserted;  // one card
     });
     if (end == WatchEnd::kTimedOut) {
         NoteFailure(NoCardWithin(reader, settings));
@@ -253,8 +253,11 @@ int RunParallelWatch(const WatchSettings& settings, const WatchReaders& readers)
                                    GiveWatchPlace(read);
                                    highest = std::max(highest, WriteEndedRead(read));
                                });
-        end = WatchForCards(nullptr, settings.timeout, [&](const std::string& reader) {
-            parallel.Start(reader);
+        end = WatchForCards(std::nullopt, settings.timeout, [&](const WatchEvent& event) {
+            if (event.kind != WatchEvent::Kind::kCardInserted) {
+                return true;
+            }
+            parallel.Start(event.reader);
             ++reads;
             return !settings.count || reads < *settings.count;
         });
@@ -280,11 +283,13 @@ int RunWatch(const WatchSettings& settings, ScriptFunction script, ReadPlaces pl
     }
     int highest = kExitSuccess;
     uint32_t reads = 0;
-    const WatchEnd end = WatchForCards(
-        readers.first ? &*readers.first : nullptr, settings.timeout,
-        [&](const std::string& reader) {
+    const WatchEnd end =
+        WatchForCards(readers.first, settings.timeout, [&](const WatchEvent& event) {
+            if (event.kind != WatchEvent::Kind::kCardInserted) {
+                return true;
+            }
             ++reads;
-            highest = std::max(highest, ReadOneCard(reader, readers.second, reads, script));
+            highest = std::max(highest, ReadOneCard(event.reader, readers.second, reads, script));
             return !settings.count || reads < *settings.count;
         });
     return WatchExitCode(settings, readers, end, reads, highest);
