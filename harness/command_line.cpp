@@ -5,10 +5,10 @@
 #include <span>
 
 #include "harness/arguments.hpp"
+#include "output/output.hpp"
 
 namespace {
 
-constexpr char kProgram[] = "nuvar-read-num";
 constexpr char kAbout[] =
     "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n";
 constexpr char kKeyRules[] =
@@ -80,7 +80,7 @@ std::string Shown(const OptionRow& row) {
 // that would reach the line's width starts the next line, under the first option.
 std::string Synopsis(std::span<const OptionRow* const> rows, const std::string& lead, OptionUse use,
                      const char* open, const char* separator, const char* close) {
-    std::string text = lead + kProgram;
+    std::string text = lead + kProgramName;
     const std::string indent(text.size() + 1, ' ');
     size_t lineStart = 0;
     const char* before = " ";

@@ -15,15 +15,14 @@ namespace {
 // The answer on standard output, in full, or a failure.
 int Answer(const std::string& text) {
     if (!WriteStandardOutput(text)) {
-        std::fputs("nuvar-read-num: cannot write to standard output\n", stderr);
+        SayOnStandardError("cannot write to standard output");
         return kExitFailure;
     }
     return kExitSuccess;
 }
 
 int CannotList(uint32_t code) {
-    const std::string reason = cardio::PcscReason(code);
-    std::fprintf(stderr, "nuvar-read-num: cannot list the readers: %s\n", reason.c_str());
+    SayOnStandardError("cannot list the readers: " + cardio::PcscReason(code));
     return kExitFailure;
 }
 
@@ -50,13 +49,13 @@ std::optional<int> RefuseUnknownOption(int count, const char* const* vector) {
     if (unknown == nullptr) {
         return std::nullopt;
     }
-    std::fprintf(stderr, "nuvar-read-num: unknown option %s (see --help)\n", unknown);
+    SayOnStandardError(std::string("unknown option ") + unknown + " (see --help)");
     return kExitFailure;
 }
 
 void NameArgumentsWithoutEffect(int count, const char* const* vector) {
     for (const std::string& argument : ArgumentsWithoutEffect(count, vector)) {
-        std::fprintf(stderr, "nuvar-read-num: %s has no effect\n", argument.c_str());
+        SayOnStandardError(argument + " has no effect");
     }
 }
 
@@ -67,7 +66,7 @@ std::optional<int> RunToolOption() {
         return Answer(UsageText());
     }
     if (chosen == &option::kVersion) {
-        return Answer(std::string("nuvar-read-num ") + NUVAR_VERSION + "\n");
+        return Answer(std::string(kProgramName) + " " + NUVAR_VERSION + "\n");
     }
     if (chosen == &option::kListReaders) {
         return ListReaders();

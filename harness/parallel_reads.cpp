@@ -8,6 +8,7 @@
 
 #include "harness/harness.hpp"
 #include "harness/platform.hpp"
+#include "output/output.hpp"
 
 namespace {
 
@@ -190,8 +191,7 @@ int WriteEndedRead(const EndedRead& read) {
     std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
     std::fflush(stderr);
     if (!read.exitCode) {
-        std::fprintf(stderr, "nuvar-read-num: the read of %s %s\n", read.reader.c_str(),
-                     read.failure.c_str());
+        SayOnStandardError("the read of " + read.reader + " " + read.failure);
         return kExitFailure;
     }
     // As the script of a one-shot run fails when its result does not get out in full.

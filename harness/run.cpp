@@ -40,7 +40,7 @@ int ReportRead(int code) {
         code = kExitFailure;
     }
     if (code != kExitSuccess) {
-        std::fputs(FailureLine(CurrentRead).c_str(), stderr);
+        SayOnStandardError(FailureText(CurrentRead));
     }
     return code;
 }
@@ -220,8 +220,7 @@ size_t ReadsAtOnce(const WatchSettings& settings) {
 int WatchExitCode(const WatchSettings& settings, const WatchReaders& readers, WatchEnd end,
                   uint32_t reads, int highest) {
     if (end == WatchEnd::kTimedOut && reads == 0) {
-        std::fprintf(stderr, "nuvar-read-num: %s\n",
-                     NoCardWithin(readers.first ? *readers.first : "any reader", settings).c_str());
+        SayOnStandardError(NoCardWithin(readers.first ? *readers.first : "any reader", settings));
         return kExitFailure;
     }
     return highest;

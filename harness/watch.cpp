@@ -15,6 +15,7 @@
 #include "harness/platform.hpp"
 #include "harness/reader_table.hpp"
 #include "harness/testing.hpp"
+#include "output/output.hpp"
 
 using Clock = std::chrono::steady_clock;
 using cardio::PcscAnswer;
@@ -365,22 +366,21 @@ namespace {
 void Say(const WatchEvent& event, bool& waitingSaid) {
     switch (event.kind) {
         case Kind::kServiceLost:
-            std::fprintf(
-                stderr, "nuvar-read-num: lost the PC/SC service: %s; waiting for it to come back\n",
-                cardio::PcscReason(event.code).c_str());
+            SayOnStandardError("lost the PC/SC service: " + cardio::PcscReason(event.code) +
+                               "; waiting for it to come back");
             break;
         case Kind::kServiceBack:
-            std::fputs("nuvar-read-num: the PC/SC service is back\n", stderr);
+            SayOnStandardError("the PC/SC service is back");
             break;
         case Kind::kCardBusy:
-            std::fprintf(stderr, "nuvar-read-num: the card in %s is held by another program\n",
-                         event.reader.c_str());
+            SayOnStandardError("the card in " + event.reader + " is held by another program");
             break;
         case Kind::kWaiting:
             if (!waitingSaid && StandardErrorIsTerminal()) {
                 waitingSaid = true;
-                std::fprintf(stderr, "nuvar-read-num: waiting for a card in %s\n",
-                             event.reader.empty() ? "any reader" : event.reader.c_str());
+                SayOnStandardError("waiting for a card in " + (event.reader.empty()
+                                                                   ? std::string("any reader")
+                                                                   : event.reader));
             }
             break;
         default:
@@ -434,10 +434,9 @@ std::optional<uint32_t> OptionNumber(const OptionRow& row, uint32_t largest, con
     const std::string text = OptionValue(row);
     const std::optional<uint32_t> number = WholeNumber(text, largest);
     if (!number) {
-        std::fprintf(stderr,
-                     "nuvar-read-num: %s takes %s from 1 to %u (%s %s or %s=%s), not \"%s\"\n",
-                     row.spelling, what, static_cast<unsigned>(largest), row.spelling, row.value,
-                     row.spelling, row.value, text.c_str());
+        SayOnStandardError(std::string(row.spelling) + " takes " + what + " from 1 to " +
+                           std::to_string(largest) + " (" + row.spelling + " " + row.value +
+                           " or " + row.spelling + "=" + row.value + "), not \"" + text + "\"");
         refused = true;
     }
     return number;

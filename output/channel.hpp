@@ -1,5 +1,6 @@
 // The read channel: a read run in a process of its own sends what it would write to standard
-// output, the console and the report and plan files to the process that started it, as frames
+// output, its own lines on standard error, the console and the report and plan files to the
+// process that started it, as frames
 // on one pipe, so that this one writes each read's output whole.
 #pragma once
 
@@ -23,8 +24,10 @@ enum class ChannelStream : uint8_t {
     kConsoleAttribute = 3,  // the text is the attribute, two bytes, least significant first
     kReport = 4,
     kPlan = 5,
-    kFileOpened = 6,  // the text is the stream of the file, one byte: created now
+    kFileOpened = 6,     // the text is the stream of the file, one byte: created now
+    kStandardError = 7,  // a line of the program's own, whole (SayOnStandardError)
 };
+inline constexpr ChannelStream kLastChannelStream = ChannelStream::kStandardError;
 
 inline constexpr size_t kFrameHeaderLength = 5;
 // Far beyond any message (PrintMessage cuts at 64 KiB): a longer frame is not the program's.
@@ -73,8 +76,8 @@ bool ReadChannelConnected();
 // Sends one frame; false when the channel is gone (the watching process has ended).
 bool SendChannelFrame(ChannelStream stream, std::string_view text);
 
-// In the watching process: writes one read's output, frame by frame, to standard output, the
-// console and the report and plan files of this process (created at the first frame that needs
-// them, once per process), and then sets the console back to its normal colour, so that the
-// next read starts as a one-shot run does. False when standard output lost text.
+// In the watching process: writes one read's output, frame by frame, to standard output,
+// standard error, the console and the report and plan files of this process (created at the first
+// frame that needs them, once per process), and then sets the console back to its normal colour, so
+// that the next read starts as a one-shot run does. False when standard output lost text.
 bool WriteReadOutput(const std::vector<ChannelFrame>& frames);

@@ -19,7 +19,6 @@ using Json = nlohmann::ordered_json;
 // A one-shot read's record stays as it was; a watch's adds its place.
 constexpr char kSchemaVersion[] = "1.0";
 constexpr char kWatchSchemaVersion[] = "1.1";
-constexpr char kProgram[] = "nuvar-read-num: ";
 // "2027-01-03T10:20:30.123Z" and its end; room for a year of more digits too.
 constexpr size_t kUtcTimeSize = 40;
 // No indentation: the whole object on one line.
@@ -151,10 +150,10 @@ std::string WithWatchPlace(std::string_view record, const WatchPlace& place) {
     return json.dump(kCompact, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
-std::string FailureLine(const ReadRecord& record) {
-    std::string line = kProgram + (record.failure.empty() ? "the run failed" : record.failure);
+std::string FailureText(const ReadRecord& record) {
+    std::string text = record.failure.empty() ? "the run failed" : record.failure;
     if (record.pcscError) {
-        line += ": " + cardio::PcscReason(*record.pcscError);
+        text += ": " + cardio::PcscReason(*record.pcscError);
     }
-    return line + "\n";
+    return text;
 }

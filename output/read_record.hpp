@@ -61,5 +61,5 @@ std::string ReadRecordJson(const ReadRecord& record);
 // A one-shot run's record line (ReadRecordJson) as a watch's read would have written it with
 // that place; a text that is no JSON object stays as it is.
 std::string WithWatchPlace(std::string_view record, const WatchPlace& place);
-// The line for standard error that says what failed and why, with its line end.
-std::string FailureLine(const ReadRecord& record);
+// What failed and why, for the line on standard error (SayOnStandardError).
+std::string FailureText(const ReadRecord& record);

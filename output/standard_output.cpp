@@ -1,5 +1,6 @@
 // The standard descriptors of the run and the result lines written to standard output.
 #include <cstdio>
+#include <string>
 
 #include "output/channel.hpp"
 #include "output/output.hpp"
@@ -36,6 +37,18 @@ bool SettleStandardDescriptors() {
 
 bool WasClosedAtStart(int descriptor) {
     return descriptor >= 0 && descriptor < kStandardDescriptors && closedAtStart[descriptor];
+}
+
+void SayOnStandardError(std::string_view text) {
+    std::string line = std::string(kProgramName) + ": ";
+    line.append(text);
+    line += '\n';
+    if (ReadChannelConnected()) {
+        SendChannelFrame(ChannelStream::kStandardError, line);
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 bool WriteStandardOutput(std::string_view text) {

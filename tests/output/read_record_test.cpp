@@ -171,7 +171,7 @@ struct FailureCase {
     std::string failure;
     std::optional<uint32_t> pcscError;
     std::string json;  // the record's pcsc_error
-    std::string line;
+    std::string text;
 };
 
 void PrintTo(const FailureCase& param, std::ostream* out) {
@@ -180,7 +180,7 @@ void PrintTo(const FailureCase& param, std::ostream* out) {
 
 class FailureTest : public ::testing::TestWithParam<FailureCase> {};
 
-TEST_P(FailureTest, JsonAndReasonLineNameTheCode) {
+TEST_P(FailureTest, JsonAndReasonNameTheCode) {
     ReadRecord record;
     record.outcome = GetParam().outcome;
     record.failure = GetParam().failure;
@@ -188,7 +188,7 @@ TEST_P(FailureTest, JsonAndReasonLineNameTheCode) {
     record.exitCode = 2;
     const nlohmann::json json = nlohmann::json::parse(ReadRecordJson(record));
     EXPECT_EQ(json["pcsc_error"].dump(), GetParam().json);
-    EXPECT_EQ(FailureLine(record), GetParam().line);
+    EXPECT_EQ(FailureText(record), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -196,16 +196,16 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FailureCase{"UnknownReader", ReadOutcome::kCannotOpenReader,
                                   "cannot open reader \"No Such Reader\"", 0x80100009u,
                                   R"({"code":"0x80100009","name":"SCARD_E_UNKNOWN_READER"})",
-                                  "nuvar-read-num: cannot open reader \"No Such Reader\": "
-                                  "SCARD_E_UNKNOWN_READER (0x80100009) Unknown reader specified\n"},
-                      FailureCase{
-                          "CodeNotInTheTable", ReadOutcome::kWrongCard, "cannot read the chip",
-                          0x80100040u, R"({"code":"0x80100040","name":null})",
-                          "nuvar-read-num: cannot read the chip: 0x80100040 unknown PC/SC code\n"},
+                                  "cannot open reader \"No Such Reader\": "
+                                  "SCARD_E_UNKNOWN_READER (0x80100009) Unknown reader specified"},
+                      FailureCase{"CodeNotInTheTable", ReadOutcome::kWrongCard,
+                                  "cannot read the chip", 0x80100040u,
+                                  R"({"code":"0x80100040","name":null})",
+                                  "cannot read the chip: 0x80100040 unknown PC/SC code"},
                       FailureCase{"NoCode", ReadOutcome::kFailed, "no readers found", std::nullopt,
-                                  "null", "nuvar-read-num: no readers found\n"},
+                                  "null", "no readers found"},
                       FailureCase{"NothingSaid", ReadOutcome::kFailed, "", std::nullopt, "null",
-                                  "nuvar-read-num: the run failed\n"}),
+                                  "the run failed"}),
     support::CaseName{});
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "output/channel.hpp"
 #include "output/output.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
@@ -120,5 +121,58 @@ INSTANTIATE_TEST_SUITE_P(StandardOutput, OutputTargetTest,
                          ::testing::Values(TargetCase{"File", nullptr, true},
                                            TargetCase{"FullDevice", "/dev/full", false}),
                          support::CaseName{});
+
+// The program's own lines on standard error: one line each, with the program's name before it.
+// In a read's process the line goes whole on the channel instead, and the watching process
+// writes it where it came among the read's output.
+TEST(ProgramLine, GoesToStandardErrorOrWholeOnTheChannel) {
+    support::ScratchDirectory dir;
+    const std::string errors = dir.File("stderr");
+    const std::string result = support::RunInChild("", [&]() -> std::string {
+        if (std::freopen(errors.c_str(), "w", stderr) == nullptr) {
+            return "no standard error";
+        }
+        SayOnStandardError("no card in R within 5 s");
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return "no pipe";
+        }
+        setenv(kReadChannelVariable, std::to_string(ends[1]).c_str(), 1);
+        if (!ConnectReadChannel()) {
+            return "no channel";
+        }
+        SayOnStandardError("the PC/SC service is back");
+        close(ends[1]);
+        char bytes[256];
+        const ssize_t n = read(ends[0], bytes, sizeof bytes);
+        ChannelDecoder decoder;
+        if (n <= 0 || !decoder.Feed(std::string(bytes, static_cast<size_t>(n)))) {
+            return "nothing on the channel";
+        }
+        return decoder.Frames() == std::vector<ChannelFrame>{{ChannelStream::kStandardError,
+                                                              "nuvar-read-num: the PC/SC service "
+                                                              "is back\n"}}
+                   ? ""
+                   : "another frame";
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(support::ReadFile(errors), "nuvar-read-num: no card in R within 5 s\n");
+}
+
+TEST(ProgramLine, ARelayedOneIsWrittenInItsPlace) {
+    support::ScratchDirectory dir;
+    const std::string both = dir.File("both");
+    const std::string result = support::RunInChild("", [&]() -> std::string {
+        if (std::freopen(both.c_str(), "w", stdout) == nullptr || dup2(1, 2) != 2) {
+            return "no redirection";
+        }
+        const bool written = WriteReadOutput({{ChannelStream::kStandardOutput, "first\n"},
+                                              {ChannelStream::kStandardError, "a line\n"},
+                                              {ChannelStream::kStandardOutput, "last\n"}});
+        return written ? "" : "not written";
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(support::ReadFile(both), "first\na line\nlast\n");
+}
 
 }  // namespace
