@@ -34,8 +34,16 @@ inline constexpr int kExitSuccess = 0;       // the card was read, or a tool opt
 inline constexpr int kExitFailure = 1;       // any failure outside the card script
 inline constexpr int kExitScriptFailed = 2;  // the card script failed
 
+// What the card script is handed: whether the run shows its messages and traces (the key /log),
+// and whether the script writes its result or diagnosis lines on standard output as it goes
+// (not with --json, whose line takes their place).
+struct ScriptSettings {
+    bool log = false;
+    bool resultLines = true;
+};
+
 // The card script that a run hosts.
-using ScriptFunction = void (*)();
+using ScriptFunction = void (*)(const ScriptSettings& settings);
 
 // Where a watch of every reader reads its cards: each in a process of its own, the program
 // started again as a one-shot run (the program itself), or one after another in this process

@@ -44,32 +44,12 @@ int ListReaders() {
 
 }  // namespace
 
-std::optional<int> RefuseUnknownOption(int count, const char* const* vector) {
-    const char* unknown = FirstUnknownOption(count, vector);
-    if (unknown == nullptr) {
-        return std::nullopt;
-    }
-    SayOnStandardError(std::string("unknown option ") + unknown + " (see --help)");
-    return kExitFailure;
-}
-
-void NameArgumentsWithoutEffect(int count, const char* const* vector) {
-    for (const std::string& argument : ArgumentsWithoutEffect(count, vector)) {
-        SayOnStandardError(argument + " has no effect");
-    }
-}
-
-std::optional<int> RunToolOption() {
-    const OptionRow* chosen = FirstOptionOf(OptionUse::kInstead);
-    if (chosen == &option::kHelp || chosen == &option::kHelpShort ||
-        chosen == &option::kHelpQuestion) {
-        return Answer(UsageText());
-    }
-    if (chosen == &option::kVersion) {
+int RunToolOption(const OptionRow& option) {
+    if (&option == &option::kVersion) {
         return Answer(std::string(kProgramName) + " " + NUVAR_VERSION + "\n");
     }
-    if (chosen == &option::kListReaders) {
+    if (&option == &option::kListReaders) {
         return ListReaders();
     }
-    return std::nullopt;
+    return Answer(UsageText());
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -11,7 +10,6 @@
 
 #include "cardio/pcsc_codes.hpp"
 #include "cardio/readers.hpp"
-#include "harness/command_line.hpp"
 #include "harness/platform.hpp"
 #include "harness/reader_table.hpp"
 #include "harness/testing.hpp"
@@ -32,7 +30,6 @@ constexpr milliseconds kLastBackOff{2000};
 // How long a card that another program holds exclusively is waited for before its read.
 constexpr milliseconds kSharingPatience{2000};
 constexpr int kBackOffGrowth = 2;
-constexpr int kDecimalBase = 10;
 
 // The pause of each try: 100 ms, doubling to 2 s; back to 100 ms after a success.
 class BackOff {
@@ -407,59 +404,6 @@ WatchEnd WatchForCards(const std::optional<std::string>& reader,
             return Interrupted() ? WatchEnd::kInterrupted : WatchEnd::kStopped;
         }
     }
-}
-
-namespace {
-
-// A whole number from 1 to `largest`, written in decimal digits only.
-std::optional<uint32_t> WholeNumber(const std::string& text, uint32_t largest) {
-    if (text.empty() || text.size() > std::to_string(largest).size() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    const unsigned long long value = std::strtoull(text.c_str(), nullptr, kDecimalBase);
-    if (value < 1 || value > largest) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-// The option's number; none when the option is not given, or when its value is no such number,
-// which is said on standard error and sets `refused`.
-std::optional<uint32_t> OptionNumber(const OptionRow& row, uint32_t largest, const char* what,
-                                     bool& refused) {
-    if (!HasOption(row)) {
-        return std::nullopt;
-    }
-    const std::string text = OptionValue(row);
-    const std::optional<uint32_t> number = WholeNumber(text, largest);
-    if (!number) {
-        SayOnStandardError(std::string(row.spelling) + " takes " + what + " from 1 to " +
-                           std::to_string(largest) + " (" + row.spelling + " " + row.value +
-                           " or " + row.spelling + "=" + row.value + "), not \"" + text + "\"");
-        refused = true;
-    }
-    return number;
-}
-
-}  // namespace
-
-std::optional<WatchSettings> ReadWatchSettings() {
-    WatchSettings settings;
-    settings.watch = HasOption(option::kWatch);
-    settings.wait = HasOption(option::kWait);
-    bool refused = false;
-    settings.count = OptionNumber(option::kCount, kMaxCount, "a number of reads", refused);
-    const std::optional<uint32_t> seconds =
-        OptionNumber(option::kTimeout, kMaxTimeoutSeconds, "a number of seconds", refused);
-    settings.parallel = OptionNumber(option::kParallel, kMaxCount, "a number of reads", refused);
-    if (refused) {
-        return std::nullopt;
-    }
-    if (seconds) {
-        settings.timeout = std::chrono::seconds(*seconds);
-    }
-    return settings;
 }
 
 void SetWatchTimeForTests(WatchTimeForTests time) {

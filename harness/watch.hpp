@@ -10,22 +10,6 @@
 #include <optional>
 #include <string>
 
-struct WatchSettings {
-    bool watch = false;  // --watch
-    bool wait = false;   // --wait
-    std::optional<uint32_t> count;
-    std::optional<std::chrono::seconds> timeout;
-    std::optional<uint32_t> parallel;  // --parallel: reads at once
-};
-
-// The largest --count and --timeout: the seconds whose milliseconds one PC/SC wait can take.
-inline constexpr uint32_t kMaxCount = 1000000000u;
-inline constexpr uint32_t kMaxTimeoutSeconds = 2147483u;
-
-// --watch, --wait, --count, --timeout and --parallel as the command line gives them; none when a
-// number was refused, which has been said on standard error.
-std::optional<WatchSettings> ReadWatchSettings();
-
 // What a watch meets, handed out one at a time in the order met.
 struct WatchEvent {
     enum class Kind {

@@ -6,7 +6,7 @@
 #include "cardio/failures.hpp"
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
-#include "harness/command_line.hpp"
+#include "harness/harness.hpp"
 #include "output/output.hpp"
 #include "output/read_record.hpp"
 
@@ -52,35 +52,37 @@ std::string ShownText(const std::string& text) {
     return shown;
 }
 
-// With --json the record of the read takes the place of every line the script prints.
-bool Say(const std::string& text) {
-    return HasOption(option::kJson) || WriteStandardOutput(text);
+// Unless the run writes the read's lines in another way (its record with --json), the script
+// writes them as it goes.
+bool Say(const ScriptSettings& settings, const std::string& text) {
+    return !settings.resultLines || WriteStandardOutput(text);
 }
 
 // A phase that failed: its outcome, what failed (with the reader's name), and its diagnosis,
 // whose first line is the record's message.
-void Diagnose(ReadOutcome outcome, const std::string& failure, const std::string& diagnosis) {
+void Diagnose(const ScriptSettings& settings, ReadOutcome outcome, const std::string& failure,
+              const std::string& diagnosis) {
     CurrentRead.outcome = outcome;
     CurrentRead.message = diagnosis.substr(0, diagnosis.find('\n'));
     const char* reader = ReaderContext.current != nullptr ? ReaderContext.current->name : "";
     NoteFailure(failure + " \"" + reader + "\"");
-    Say(diagnosis);
+    Say(settings, diagnosis);
 }
 
 }  // namespace
 
-void Script() {
+void Script(const ScriptSettings& settings) {
     const CallSite site;
     ByteString chipSerial;
 
-    if (!HasOption(option::kLog)) {
+    if (!settings.log) {
         SetMessageSink(EmptySink, kSilencedLevel);
     }
 
     try {
         ConnectCard(CIO_PROTOCOL_ANY, CIO_SHARE_SHARED, nullptr, nullptr);
     } catch (...) {
-        Diagnose(ReadOutcome::kCannotOpenReader, "cannot open reader",
+        Diagnose(settings, ReadOutcome::kCannotOpenReader, "cannot open reader",
                  "Error! Can not open reader!\n");
         throw;
     }
@@ -93,7 +95,7 @@ void Script() {
         chipSerial = LastAnswer().Sub(0, kChipSerialLength);
         CurrentRead.chipSerial = HexDigits(chipSerial);
     } catch (...) {
-        Diagnose(ReadOutcome::kWrongCard, "cannot read the chip of the card in reader",
+        Diagnose(settings, ReadOutcome::kWrongCard, "cannot read the chip of the card in reader",
                  "Error! Wrong card inserted!\n");
         throw;
     }
@@ -112,14 +114,14 @@ void Script() {
         CurrentRead.serialNumber = HexDigits(cardSerial);
         CurrentRead.text = text;
     } catch (...) {
-        Diagnose(ReadOutcome::kNoSerialNumber,
+        Diagnose(settings, ReadOutcome::kNoSerialNumber,
                  "cannot read the serial number of the card in reader",
                  "Warning! No Serial Number info!\nMCU SN:" + HexDigits(chipSerial) + "\n");
         throw;
     }
     // The numbers were read; a result that does not reach standard output in full is a failed
     // run all the same.
-    if (!Say(result)) {
+    if (!Say(settings, result)) {
         NoteFailure("cannot write to standard output");
         throw failure::kFailed;
     }
