@@ -27,7 +27,7 @@ enum class OptionMatch {
 };
 
 // Whether a read in a process of its own is given the option: the watch keeps its own and gives
-// each read its reader.
+// each read its reader; a read's result comes back whole, so --json stays with the watch too.
 enum class EachRead {
     kKept,
     kGiven,
@@ -77,13 +77,10 @@ inline constexpr OptionRow kPauseOnError{
     EachRead::kGiven};
 inline constexpr OptionRow kWait{
     "--wait", nullptr, "wait until a card is in the reader, then read it", OptionUse::kReading};
-inline constexpr OptionRow kJson{"--json",
-                                 nullptr,
+inline constexpr OptionRow kJson{"--json", nullptr,
                                  "in place of the result lines, one JSON object on one line on\n"
                                  "standard output: reader, ATR, protocol, numbers, outcome, reason",
-                                 OptionUse::kReading,
-                                 OptionMatch::kByBeginning,
-                                 EachRead::kGiven};
+                                 OptionUse::kReading};
 inline constexpr OptionRow kWatch{"--watch", nullptr,
                                   "read every card put into the reader (any reader without -a or\n"
                                   "readers.ini, several at once), until Ctrl-C",

@@ -7,6 +7,7 @@
 
 #include "cardio/cardio.h"
 #include "command/reader_context.hpp"
+#include "output/output.hpp"
 
 // Command-line keys.
 void ParseCommandLine(int count, const char* const* vector);
@@ -22,12 +23,14 @@ void ChooseReader();
 bool IsCardActive();
 void CloseReader();
 // Closes every session that the reader state still holds, whatever the card's state, except
-// the listing session of a numbered choice: the end of every run, however it ended. A close
-// that fails changes nothing of the run's outcome.
+// the listing session of a numbered choice: the end of every read, however it ended. A close
+// that fails changes nothing of the read's outcome.
 void ReleaseReaders();
-// Empties the reader state as at program load, after ReleaseReaders: between two reads of one
-// process, so that the second starts as a run of its own does.
-void ForgetReaders();
+// Puts back what a read changes of the process-wide state, as it was before the read: the reader
+// state (its sessions closed by ReleaseReaders), the last exchange, what was gathered of the read,
+// and the message sink, which the script replaces (`sink`: the registration before the read).
+// Between two reads of one process, so that the second starts as a run of its own does.
+void PutBackReadState(SinkRegistration sink);
 
 // The exit codes of a run.
 inline constexpr int kExitSuccess = 0;       // the card was read, or a tool option did its job

@@ -1,14 +1,11 @@
 #include "harness/parallel_reads.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "harness/harness.hpp"
 #include "harness/platform.hpp"
-#include "output/output.hpp"
 
 namespace {
 
@@ -113,7 +110,6 @@ void ParallelReads::Start(const std::string& reader) {
 
 void ParallelReads::HandOn(EndedRead read) {
     const std::lock_guard<std::mutex> end(endMutex_);
-    read.number = ++handedOn_;
     try {
         onEnd_(std::move(read));
     } catch (...) {
@@ -161,14 +157,27 @@ void ParallelReads::Collect(Read& read) {
     EndedRead ended;
     ended.reader = read.reader;
     ended.began = read.began;
-    ended.output = decoder.TakeFrames();
     ended.errors = std::move(errors);
+    bool resultRead = true;
+    for (ChannelFrame& frame : decoder.TakeFrames()) {
+        if (frame.stream == ChannelStream::kResult) {
+            ended.result = ReadResultOfFrame(frame.text);
+            resultRead = ended.result.has_value();
+        } else {
+            ended.output.push_back(std::move(frame));
+        }
+    }
     if (!intact || decoder.Incomplete()) {
         ended.failure = "broke off its output";
     } else if (!exitCode) {
         ended.failure = "did not end by itself";
+    } else if (!resultRead) {
+        ended.failure = "gave a result that cannot be read";
     } else {
         ended.exitCode = exitCode;
+    }
+    if (!ended.exitCode) {
+        ended.result.reset();
     }
     HandOn(std::move(ended));
     {
@@ -184,16 +193,4 @@ void ParallelReads::WaitForAll() {
         ForgetEnded();
         return reads_.empty();
     });
-}
-
-int WriteEndedRead(const EndedRead& read) {
-    const bool written = WriteReadOutput(read.output);
-    std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
-    std::fflush(stderr);
-    if (!read.exitCode) {
-        SayOnStandardError("the read of " + read.reader + " " + read.failure);
-        return kExitFailure;
-    }
-    // As the script of a one-shot run fails when its result does not get out in full.
-    return !written && *read.exitCode == kExitSuccess ? kExitScriptFailed : *read.exitCode;
 }

@@ -1,7 +1,7 @@
 // The read channel: a read run in a process of its own sends what it would write to standard
-// output, its own lines on standard error, the console and the report and plan files to the
-// process that started it, as frames
-// on one pipe, so that this one writes each read's output whole.
+// output, its own lines on standard error, the console and the report and plan files, and last
+// its result, to the process that started it, as frames on one pipe, so that this one writes
+// each read's output whole and follows the read up itself.
 #pragma once
 
 #include <cstddef>
@@ -26,8 +26,9 @@ enum class ChannelStream : uint8_t {
     kPlan = 5,
     kFileOpened = 6,     // the text is the stream of the file, one byte: created now
     kStandardError = 7,  // a line of the program's own, whole (SayOnStandardError)
+    kResult = 8,         // the read's result, last (ResultFrameText in read_result.hpp)
 };
-inline constexpr ChannelStream kLastChannelStream = ChannelStream::kStandardError;
+inline constexpr ChannelStream kLastChannelStream = ChannelStream::kResult;
 
 inline constexpr size_t kFrameHeaderLength = 5;
 // Far beyond any message (PrintMessage cuts at 64 KiB): a longer frame is not the program's.

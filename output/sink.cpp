@@ -175,6 +175,9 @@ bool WriteReadOutput(const std::vector<ChannelFrame>& frames) {
                 std::fwrite(frame.text.data(), 1, frame.text.size(), stderr);
                 std::fflush(stderr);
                 break;
+            case ChannelStream::kResult:
+                // What follows the read takes its result (harness/after_read.hpp).
+                break;
             case ChannelStream::kConsole:
                 if (consoleWriter != nullptr) {
                     consoleWriter->Write(frame.text);

@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"KeyValueStaysGlued", {"prog", "-a", "R"}, "a= -R"},
         SettingsCase{"WatchNumbers",
                      {"prog", "--watch", "--parallel", "3", "--timeout=60", "--json", "--wait"},
-                     "wait json watch timeout=60 parallel=3 each:--json"},
+                     "wait json watch timeout=60 parallel=3"},
         SettingsCase{"EveryNumberRefused",
                      {"prog", "--count=0", "--timeout=1.5", "--parallel", "x"},
                      kCountRefused + "\"0\" !--timeout takes a number of seconds from 1 to "
