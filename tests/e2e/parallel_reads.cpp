@@ -16,7 +16,7 @@
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/parallel_reads.hpp"
-#include "output/startup.hpp"
+#include "output/registration.hpp"
 
 namespace {
 
