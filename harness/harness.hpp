@@ -39,7 +39,8 @@ inline constexpr int kExitScriptFailed = 2;  // the card script failed
 
 // What the card script is handed: whether the run shows its messages and traces (the key /log),
 // and whether the script writes its result or diagnosis lines on standard output as it goes
-// (not with --json, whose line takes their place).
+// (not with --json, whose line takes their place, nor in a read's own process, whose watching
+// process writes them from the read's result).
 struct ScriptSettings {
     bool log = false;
     bool resultLines = true;
@@ -56,6 +57,7 @@ enum class ReadPlaces {
     kProcessesOfTheirOwn,
 };
 
-// The run: keys, reader, the card script inside its guards; returns the exit code.
+// The run: the command line, then one read (the reader, the card script inside its guards, what
+// follows the read) or a watch of many; returns the exit code.
 int RunMain(int count, const char* const* vector, ScriptFunction script,
             ReadPlaces places = ReadPlaces::kThisProcess);
