@@ -11,10 +11,9 @@
 
 namespace {
 
-constexpr char kOutputLost[] = "cannot write to standard output";
-
-// The read failed after all, with this code; its reason stays the first failure's.
-void Fail(ReadResult& result, int exitCode) {
+// Standard output did not take the read in full: it failed with this code after all, and its
+// reason stays the first failure's.
+void OutputLost(ReadResult& result, int exitCode) {
     result.exitCode = exitCode;
     if (result.failure.empty()) {
         result.failure = kOutputLost;
@@ -26,20 +25,8 @@ void Fail(ReadResult& result, int exitCode) {
 int AfterReads::Take(const ReadResult& taken) {
     ReadResult result = taken;
     ++results_;
-    if (!settings_.json && reads_ == ReadsIn::kProcessesOfTheirOwn) {
-        const std::string lines = ResultLines(result);
-        // As the script of a one-shot run fails when its result does not get out in full.
-        if (!lines.empty() && !WriteStandardOutput(lines) && result.exitCode == kExitSuccess) {
-            Fail(result, kExitScriptFailed);
-        }
-    }
-    if (settings_.json) {
-        const std::optional<uint32_t> sequence =
-            settings_.watch ? std::optional(results_) : std::nullopt;
-        if (!WriteStandardOutput(ReadResultJson(result, sequence))) {
-            Fail(result, kExitFailure);
-        }
-    }
+    WriteLines(result);
+    WriteJsonLine(result);
     if (result.exitCode != kExitSuccess) {
         SayOnStandardError(FailureText(result));
     }
@@ -63,6 +50,29 @@ int AfterReads::Take(const EndedRead& read) {
     // The read began when the watch started it.
     result.began = read.began;
     return std::max(Take(result), Count(*read.exitCode));
+}
+
+void AfterReads::WriteLines(ReadResult& result) const {
+    if (settings_.json || reads_ == ReadsIn::kThisProcess) {
+        return;
+    }
+    const std::string lines = ResultLines(result);
+    // As the script of a one-shot run fails when its result does not get out in full.
+    if (!lines.empty() && !WriteStandardOutput(lines) && result.exitCode == kExitSuccess) {
+        OutputLost(result, kExitScriptFailed);
+    }
+}
+
+void AfterReads::WriteJsonLine(ReadResult& result) const {
+    if (!settings_.json) {
+        return;
+    }
+    const std::optional<uint32_t> sequence =
+        settings_.watch ? std::optional(results_) : std::nullopt;
+    // As a one-shot run whose record cannot be written: a failure outside the script.
+    if (!WriteStandardOutput(ReadResultJson(result, sequence))) {
+        OutputLost(result, kExitFailure);
+    }
 }
 
 int AfterReads::Count(int exitCode) {

@@ -119,7 +119,12 @@ ArgumentFit FitOf(const Argument& argument) {
     return ArgumentFit::kNoEffect;
 }
 
-bool IsOptionValue(size_t position);
+// Whether the argument at the position is the value of a "--" option written before it ("5" in
+// "--count 5"), and so no argument of its own.
+bool IsOptionValue(size_t position) {
+    return position > 0 && position < Arguments.Size() && !Arguments[position].isKey &&
+           TakesNextArgument(Arguments[position - 1]);
+}
 
 // The option's first argument in the key list, or none.
 std::optional<size_t> FindOption(const OptionRow& option) {
@@ -146,13 +151,6 @@ std::optional<std::string> OptionValue(const OptionRow& option) {
         return Arguments[*position + 1].text;
     }
     return std::string();
-}
-
-// Whether the argument at the position is the value of a "--" option written before it ("5" in
-// "--count 5"), and so no argument of its own.
-bool IsOptionValue(size_t position) {
-    return position > 0 && position < Arguments.Size() && !Arguments[position].isKey &&
-           TakesNextArgument(Arguments[position - 1]);
 }
 
 // A row's value as the command line gives it: a key's through the key queries (its rows match by

@@ -15,7 +15,7 @@ namespace {
 // The answer on standard output, in full, or a failure.
 int Answer(const std::string& text) {
     if (!WriteStandardOutput(text)) {
-        SayOnStandardError("cannot write to standard output");
+        SayOnStandardError(kOutputLost);
         return kExitFailure;
     }
     return kExitSuccess;

@@ -89,6 +89,9 @@ inline constexpr char kProgramName[] = "nuvar-read-num";
 // process writes it in its place among the read's output.
 void SayOnStandardError(std::string_view text);
 
+// Why a read or an answer failed when standard output did not take it in full.
+inline constexpr char kOutputLost[] = "cannot write to standard output";
+
 // Writes the text to standard output and flushes it; false when it did not get there in full
 // (a write or flush error, or standard output closed when the program started, in which case
 // nothing is written).

@@ -96,7 +96,7 @@ void Script(const ScriptSettings& settings) {
     // The numbers were read; a result that does not reach standard output in full is a failed
     // run all the same.
     if (!Say(settings)) {
-        NoteFailure("cannot write to standard output");
+        NoteFailure(kOutputLost);
         throw failure::kFailed;
     }
 
