@@ -25,7 +25,6 @@ void OutputLost(ReadResult& result, int exitCode) {
 int AfterReads::Take(const ReadResult& taken) {
     ReadResult result = taken;
     ++results_;
-    WriteLines(result);
     WriteJsonLine(result);
     if (result.exitCode != kExitSuccess) {
         SayOnStandardError(FailureText(result));
@@ -34,9 +33,8 @@ int AfterReads::Take(const ReadResult& taken) {
 }
 
 int AfterReads::Take(const EndedRead& read) {
-    // A read's process writes nothing on standard output of its own: its lines come with its
-    // result.
-    WriteReadOutput(read.output);
+    const std::string lines = !settings_.json && read.result ? ResultLines(*read.result) : "";
+    const bool written = WriteReadOutput(read.output, lines);
     std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
     std::fflush(stderr);
     if (!read.exitCode) {
@@ -49,18 +47,11 @@ int AfterReads::Take(const EndedRead& read) {
     ReadResult result = *read.result;
     // The read began when the watch started it.
     result.began = read.began;
-    return std::max(Take(result), Count(*read.exitCode));
-}
-
-void AfterReads::WriteLines(ReadResult& result) const {
-    if (settings_.json || reads_ == ReadsIn::kThisProcess) {
-        return;
-    }
-    const std::string lines = ResultLines(result);
     // As the script of a one-shot run fails when its result does not get out in full.
-    if (!lines.empty() && !WriteStandardOutput(lines) && result.exitCode == kExitSuccess) {
+    if (!written && result.exitCode == kExitSuccess) {
         OutputLost(result, kExitScriptFailed);
     }
+    return std::max(Take(result), Count(*read.exitCode));
 }
 
 void AfterReads::WriteJsonLine(ReadResult& result) const {

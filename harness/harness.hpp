@@ -38,9 +38,9 @@ inline constexpr int kExitFailure = 1;       // any failure outside the card scr
 inline constexpr int kExitScriptFailed = 2;  // the card script failed
 
 // What the card script is handed: whether the run shows its messages and traces (the key /log),
-// and whether the script writes its result or diagnosis lines on standard output as it goes
-// (not with --json, whose line takes their place, nor in a read's own process, whose watching
-// process writes them from the read's result).
+// and whether the script writes its result or diagnosis lines on standard output as it goes (not
+// with --json, whose line takes their place). In a read's own process the script marks their
+// place, where the watching process writes them from the read's result.
 struct ScriptSettings {
     bool log = false;
     bool resultLines = true;

@@ -54,5 +54,5 @@ int RunOneShot(const RunSettings& settings, ScriptFunction script) {
         SendChannelFrame(ChannelStream::kResult, ResultFrameText(result));
         return result.exitCode;
     }
-    return AfterReads(settings, AfterReads::ReadsIn::kThisProcess).Take(result);
+    return AfterReads(settings).Take(result);
 }

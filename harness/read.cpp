@@ -3,7 +3,6 @@
 #include <cstdio>
 
 #include "harness/run.hpp"
-#include "output/channel.hpp"
 #include "output/current_read.hpp"
 #include "output/output.hpp"
 
@@ -18,9 +17,9 @@ void PauseIfAsked(const RunSettings& settings) {
 }
 
 // What the script is handed: the key /log, and whether it writes the read's lines as it goes,
-// which neither a run with --json nor a read in a process of its own does.
+// which a run with --json does not.
 ScriptSettings ScriptSettingsOf(const RunSettings& settings) {
-    return {settings.log, !settings.json && !ReadChannelConnected()};
+    return {settings.log, !settings.json};
 }
 
 // The script inside its guard; then the card's status and the close. A failure of the guard's

@@ -114,7 +114,7 @@ int WatchExitCode(const RunSettings& settings, const WatchReaders& readers,
 // own, and what follows it done when it ends, in the order the reads end. A watch that ends lets
 // the reads in progress finish.
 int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& readers) {
-    AfterReads after(settings, AfterReads::ReadsIn::kProcessesOfTheirOwn);
+    AfterReads after(settings);
     WatchedCards watched{};
     {
         ParallelReads parallel(ProgramFilePath(), ReadArguments(settings, readers),
@@ -143,7 +143,7 @@ int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces plac
         return WatchInProcessesOfTheirOwn(settings, readers);
     }
     // One reader watched, or one read at a time: each read in this process, one after another.
-    AfterReads after(settings, AfterReads::ReadsIn::kThisProcess);
+    AfterReads after(settings);
     const WatchedCards watched =
         WatchCards(settings, readers.first, [&](const std::string& reader) {
             after.Take(ReadOneCard(settings, readers, reader, script));

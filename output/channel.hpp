@@ -26,7 +26,8 @@ enum class ChannelStream : uint8_t {
     kPlan = 5,
     kFileOpened = 6,     // the text is the stream of the file, one byte: created now
     kStandardError = 7,  // a line of the program's own, whole (SayOnStandardError)
-    kResult = 8,         // the read's result, last (ResultFrameText in read_result.hpp)
+    kResultLines = 8,    // no text: the read's lines go here (WriteResultLines)
+    kResult = 9,         // the read's result, last (ResultFrameText in read_result.hpp)
 };
 inline constexpr ChannelStream kLastChannelStream = ChannelStream::kResult;
 
@@ -77,8 +78,9 @@ bool ReadChannelConnected();
 // Sends one frame; false when the channel is gone (the watching process has ended).
 bool SendChannelFrame(ChannelStream stream, std::string_view text);
 
-// In the watching process: writes one read's output, frame by frame, to standard output,
+// In the watching process: writes one read's output, frame by frame, to standard output (the
+// read's lines, made from its result, where it marked their place),
 // standard error, the console and the report and plan files of this process (created at the first
 // frame that needs them, once per process), and then sets the console back to its normal colour, so
 // that the next read starts as a one-shot run does. False when standard output lost text.
-bool WriteReadOutput(const std::vector<ChannelFrame>& frames);
+bool WriteReadOutput(const std::vector<ChannelFrame>& frames, std::string_view resultLines = {});

@@ -47,6 +47,11 @@ struct ReadResult {
 // (whatever failed after that), else the diagnosis of the phase that failed, else nothing.
 std::string ResultLines(const ReadResult& result);
 
+// Writes the lines of the read so far (ResultLines) on standard output, as its script goes. In a
+// read's process it marks their place on the read channel instead, where the watching process
+// writes them from the read's result. False when standard output did not take them in full.
+bool WriteResultLines(const ReadResult& result);
+
 // The result as one JSON object on one line, with its line end. A read of a watch carries its
 // place there, its sequence, and when it began, under the schema's minor raise.
 std::string ReadResultJson(const ReadResult& result,

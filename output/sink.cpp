@@ -161,7 +161,7 @@ void OpenConsoleWriter() {
                                            : OutputWriter::OpenConsole();
 }
 
-bool WriteReadOutput(const std::vector<ChannelFrame>& frames) {
+bool WriteReadOutput(const std::vector<ChannelFrame>& frames, std::string_view resultLines) {
     if (cleanedUp) {
         return false;
     }
@@ -174,6 +174,9 @@ bool WriteReadOutput(const std::vector<ChannelFrame>& frames) {
             case ChannelStream::kStandardError:
                 std::fwrite(frame.text.data(), 1, frame.text.size(), stderr);
                 std::fflush(stderr);
+                break;
+            case ChannelStream::kResultLines:
+                written = WriteStandardOutput(resultLines) && written;
                 break;
             case ChannelStream::kResult:
                 // What follows the read takes its result (harness/after_read.hpp).

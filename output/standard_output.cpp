@@ -5,6 +5,7 @@
 #include "output/channel.hpp"
 #include "output/output.hpp"
 #include "output/platform.hpp"
+#include "output/read_result.hpp"
 
 namespace {
 
@@ -37,6 +38,13 @@ bool SettleStandardDescriptors() {
 
 bool WasClosedAtStart(int descriptor) {
     return descriptor >= 0 && descriptor < kStandardDescriptors && closedAtStart[descriptor];
+}
+
+bool WriteResultLines(const ReadResult& result) {
+    if (ReadChannelConnected()) {
+        return SendChannelFrame(ChannelStream::kResultLines, {});
+    }
+    return WriteStandardOutput(ResultLines(result));
 }
 
 void SayOnStandardError(std::string_view text) {

@@ -32,10 +32,10 @@ std::string RecordText(const ByteString& record) {
     return text;
 }
 
-// The read's lines as far as it has come, written as the script goes, unless the run writes them
-// in another way (its JSON line, or the watching process of a read in a process of its own).
+// The read's lines as far as it has come, written as the script goes, unless its JSON line takes
+// their place.
 bool Say(const ScriptSettings& settings) {
-    return !settings.resultLines || WriteStandardOutput(ResultLines(CurrentRead));
+    return !settings.resultLines || WriteResultLines(CurrentRead);
 }
 
 // A phase that failed: its outcome, what failed (with the reader's name), and its diagnosis,

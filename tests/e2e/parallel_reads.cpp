@@ -56,7 +56,7 @@ int main(int argc, char* argv[]) {
     // The reads' settings, as the program's own run takes them.
     ParseCommandLine(argc - i - 1, argv + i + 1);
     const RunSettings settings = ReadRunSettings(argc - i - 1, argv + i + 1);
-    AfterReads after(settings, AfterReads::ReadsIn::kProcessesOfTheirOwn);
+    AfterReads after(settings);
     ParallelReads reads(program, arguments, bound, [&after](EndedRead read) {
         const int code = after.Take(read);
         std::fprintf(stderr, "ended %s %d\n", read.reader.c_str(), code);

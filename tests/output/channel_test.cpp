@@ -38,6 +38,8 @@ const std::vector<ChannelFrame> kFrames = {
     {Stream::kConsole, std::string(70000, 'x')},
     {Stream::kStandardOutput, "\nSerial Number: 123456789A\n"},
     {Stream::kStandardError, "nuvar-read-num: a line of its own\n"},
+    {Stream::kResultLines, ""},
+    {Stream::kResult, std::string("\xa1\x00", 2)},
 };
 
 TEST(ChannelFrame, IsStreamLengthLeastSignificantFirstAndText) {
