@@ -6,8 +6,8 @@
 #include "cardio/failures.hpp"
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
+#include "output/current_read.hpp"
 #include "output/output.hpp"
-#include "output/read_record.hpp"
 
 namespace {
 

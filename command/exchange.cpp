@@ -4,8 +4,8 @@
 #include "cardio/iso7816.hpp"
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
+#include "output/current_read.hpp"
 #include "output/output.hpp"
-#include "output/read_record.hpp"
 
 Apdu LastApdu;
 

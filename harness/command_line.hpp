@@ -1,10 +1,13 @@
 // The command line in one table: every key and every "--" option of the program, with how it
-// is written, its value, its help and where it applies. The key queries, the tool options,
-// --help and the documentation test all read it. A new option is a row here, its place in
-// kCommandLine, and its handling where it applies.
+// is written, its value, its help, where it applies and whether a read in a process of its own is
+// given it. The command line is parsed once from it into typed settings (RunSettings), which the
+// run reads; --help and the documentation test read it too. A new option is a row here, its
+// place in kCommandLine, its setting in RunSettings and its handling where it applies.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +26,13 @@ enum class OptionMatch {
     kWhole,        // the name and nothing more: "-hx" is no "-h"
 };
 
+// Whether a read in a process of its own is given the option: the watch keeps its own and gives
+// each read its reader; a read's result comes back whole, so --json stays with the watch too.
+enum class EachRead {
+    kKept,
+    kGiven,
+};
+
 struct OptionRow {
     // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
     // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
@@ -34,6 +44,7 @@ struct OptionRow {
     const char* help;   // its lines in the usage text, separated by "\n"
     OptionUse use;
     OptionMatch match = OptionMatch::kByBeginning;
+    EachRead eachRead = EachRead::kKept;
 };
 
 namespace option {
@@ -43,16 +54,27 @@ inline constexpr OptionRow kFirstReader{
     "the reader to use; without it, readers.ini in the current directory,\n"
     "else the readers that PC/SC lists, to choose from by number",
     OptionUse::kReading};
-inline constexpr OptionRow kSecondReader{
-    "-b", "READER", "a second reader's name (stored, not used for reading)", OptionUse::kReading};
+inline constexpr OptionRow kSecondReader{"-b",
+                                         "READER",
+                                         "a second reader's name (stored, not used for reading)",
+                                         OptionUse::kReading,
+                                         OptionMatch::kByBeginning,
+                                         EachRead::kGiven};
 inline constexpr OptionRow kLog{
-    "/log", nullptr,
+    "/log",
+    nullptr,
     "show the connection and every command on the terminal, in colour,\n"
     "and write them to the report file",
-    OptionUse::kReading};
+    OptionUse::kReading,
+    OptionMatch::kByBeginning,
+    EachRead::kGiven};
 inline constexpr OptionRow kPauseOnError{
-    "/pauseonerror", nullptr, "after a failure, wait for one character on standard input",
-    OptionUse::kReading};
+    "/pauseonerror",
+    nullptr,
+    "after a failure, wait for one character on standard input",
+    OptionUse::kReading,
+    OptionMatch::kByBeginning,
+    EachRead::kGiven};
 inline constexpr OptionRow kWait{
     "--wait", nullptr, "wait until a card is in the reader, then read it", OptionUse::kReading};
 inline constexpr OptionRow kJson{"--json", nullptr,
@@ -100,32 +122,47 @@ inline constexpr const OptionRow* kCommandLine[] = {
 // True for a "--" option, false for a key.
 bool IsDashDash(const OptionRow& row);
 
-// The first row that the argument gives, or none: the table's side of a check for options the
-// program does not know.
+// The first row that the argument gives, or none.
 const OptionRow* RowMatching(const Argument& argument);
 
-// The first argument after the program's name that is an unknown "--" option (its key text
-// begins with "-", and no row gives it), as written; null when there is none.
-const char* FirstUnknownOption(int count, const char* const* vector);
+// The largest --count and --timeout: the seconds whose milliseconds one PC/SC wait can take.
+inline constexpr uint32_t kMaxCount = 1000000000u;
+inline constexpr uint32_t kMaxTimeoutSeconds = 2147483u;
 
-// The arguments after the program's name that no row gives and that are no "--" option (keys
-// and plain arguments: recorded, never consulted), as written, each once, in the order of the
-// command line.
-std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* vector);
+// The command line as the run takes it, parsed once.
+struct RunSettings {
+    // The keys: -a and -b with their values (a key given without one has the empty value),
+    // /log, /pauseonerror.
+    std::optional<std::string> firstReader;
+    std::optional<std::string> secondReader;
+    bool log = false;
+    bool pauseOnError = false;
+    // The first option on the command line that does its own job instead of a reading (--help,
+    // -h, /?, --version, --list-readers); null when none is given.
+    const OptionRow* instead = nullptr;
+    // How the card is read: --wait, --json, --watch, and the watch's numbers.
+    bool wait = false;
+    bool json = false;
+    bool watch = false;
+    std::optional<uint32_t> count;
+    std::optional<std::chrono::seconds> timeout;
+    std::optional<uint32_t> parallel;
+    // What each read in a process of its own is given after its -a: every option of the table
+    // that it is given, once, written as the table writes it.
+    std::vector<std::string> forEachRead;
+    // What the program does not take: the first unknown "--" option as written (nothing else of
+    // the command line is done then), each argument that no row gives (keys and plain arguments
+    // after the program's name, as written, once each, in order), and why each number that is
+    // no number of its option was refused.
+    std::optional<std::string> unknownOption;
+    std::vector<std::string> withoutEffect;
+    std::vector<std::string> refused;
+};
 
-// The option's first argument on the command line, or none.
-std::optional<size_t> FindOption(const OptionRow& option);
-bool HasOption(const OptionRow& option);
-// What follows a key's name in its first argument; empty when the key is not given. For a "--"
-// option that takes a value: the text after "=", else the next argument when it is no key;
-// empty when there is none.
-std::string OptionValue(const OptionRow& option);
-// Whether the argument at the position is the value of a "--" option written before it
-// ("5" in "--count 5"), and so no argument of its own.
-bool IsOptionValue(size_t position);
-
-// The first option of this use on the command line; null when none is given.
-const OptionRow* FirstOptionOf(OptionUse use);
+// The settings of the command line in the argument list (ParseCommandLine); `count` and
+// `vector` are that command line as main has it, for its arguments as written. The keys are read
+// with the key queries, the "--" options by their rows.
+RunSettings ReadRunSettings(int count, const char* const* vector);
 
 // What --help prints: the synopsis, a line about the tool, the help of each row, and how keys
 // are written. Made from the rows given, the table itself unless a test gives others.

@@ -7,6 +7,7 @@
 
 #include "cardio/cardio.h"
 #include "command/reader_context.hpp"
+#include "output/output.hpp"
 
 // Command-line keys.
 void ParseCommandLine(int count, const char* const* vector);
@@ -22,20 +23,31 @@ void ChooseReader();
 bool IsCardActive();
 void CloseReader();
 // Closes every session that the reader state still holds, whatever the card's state, except
-// the listing session of a numbered choice: the end of every run, however it ended. A close
-// that fails changes nothing of the run's outcome.
+// the listing session of a numbered choice: the end of every read, however it ended. A close
+// that fails changes nothing of the read's outcome.
 void ReleaseReaders();
-// Empties the reader state as at program load, after ReleaseReaders: between two reads of one
-// process, so that the second starts as a run of its own does.
-void ForgetReaders();
+// Puts back what a read changes of the process-wide state, as it was before the read: the reader
+// state (its sessions closed by ReleaseReaders), the last exchange, what was gathered of the read,
+// and the message sink, which the script replaces (`sink`: the registration before the read).
+// Between two reads of one process, so that the second starts as a run of its own does.
+void PutBackReadState(SinkRegistration sink);
 
 // The exit codes of a run.
 inline constexpr int kExitSuccess = 0;       // the card was read, or a tool option did its job
 inline constexpr int kExitFailure = 1;       // any failure outside the card script
 inline constexpr int kExitScriptFailed = 2;  // the card script failed
 
+// What the card script is handed: whether the run shows its messages and traces (the key /log),
+// and whether the script writes its result or diagnosis lines on standard output as it goes (not
+// with --json, whose line takes their place). In a read's own process the script marks their
+// place, where the watching process writes them from the read's result.
+struct ScriptSettings {
+    bool log = false;
+    bool resultLines = true;
+};
+
 // The card script that a run hosts.
-using ScriptFunction = void (*)();
+using ScriptFunction = void (*)(const ScriptSettings& settings);
 
 // Where a watch of every reader reads its cards: each in a process of its own, the program
 // started again as a one-shot run (the program itself), or one after another in this process
@@ -45,6 +57,7 @@ enum class ReadPlaces {
     kProcessesOfTheirOwn,
 };
 
-// The run: keys, reader, the card script inside its guards; returns the exit code.
+// The run: the command line, then one read (the reader, the card script inside its guards, what
+// follows the read) or a watch of many; returns the exit code.
 int RunMain(int count, const char* const* vector, ScriptFunction script,
             ReadPlaces places = ReadPlaces::kThisProcess);

@@ -1,60 +1,42 @@
 #include "harness/options.hpp"
 
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "cardio/pcsc_codes.hpp"
-#include "cardio/platform.hpp"
+#include "cardio/readers.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "output/output.hpp"
-
-namespace platform = cardio::platform;
 
 namespace {
 
 // The answer on standard output, in full, or a failure.
 int Answer(const std::string& text) {
     if (!WriteStandardOutput(text)) {
-        std::fputs("nuvar-read-num: cannot write to standard output\n", stderr);
+        SayOnStandardError(kOutputLost);
         return kExitFailure;
     }
     return kExitSuccess;
 }
 
-int CannotList(int32_t code) {
-    const std::string reason = cardio::PcscReason(static_cast<uint32_t>(code));
-    std::fprintf(stderr, "nuvar-read-num: cannot list the readers: %s\n", reason.c_str());
+int CannotList(uint32_t code) {
+    SayOnStandardError("cannot list the readers: " + cardio::PcscReason(code));
     return kExitFailure;
 }
 
-// Straight from PC/SC rather than through a library session, whose failures would go to the
+// On a context of its own rather than through a library session, whose failures would go to the
 // console and the report file: here the names belong on standard output and the reason on
 // standard error.
 int ListReaders() {
-    platform::Context context = 0;
-    int32_t result = platform::EstablishContext(platform::kScopeUser, &context);
-    if (result != 0) {
-        return CannotList(result);
-    }
-    uint32_t length = 0;
-    std::vector<char> names;
-    result = platform::FetchReaderList(context, length, [&names](uint32_t size) {
-        // One spare terminator, whatever PC/SC wrote.
-        names.assign(size + 1, '\0');
-        return names.data();
-    });
-    platform::ReleaseContext(context);
-    if (result != 0) {
-        return CannotList(result);
-    }
-    if (names.empty() || names[0] == '\0') {
-        return CannotList(platform::kNoReadersAvailable);
+    std::vector<std::string> names;
+    const cardio::PcscAnswer answer = cardio::ListReaders(names);
+    if (!answer.Done()) {
+        return CannotList(answer.code);
     }
     std::string list;
-    for (const char* name = names.data(); *name != '\0'; name += std::strlen(name) + 1) {
+    for (const std::string& name : names) {
         list.append(name).push_back('\n');
     }
     return Answer(list);
@@ -62,32 +44,12 @@ int ListReaders() {
 
 }  // namespace
 
-std::optional<int> RefuseUnknownOption(int count, const char* const* vector) {
-    const char* unknown = FirstUnknownOption(count, vector);
-    if (unknown == nullptr) {
-        return std::nullopt;
+int RunToolOption(const OptionRow& option) {
+    if (&option == &option::kVersion) {
+        return Answer(std::string(kProgramName) + " " + NUVAR_VERSION + "\n");
     }
-    std::fprintf(stderr, "nuvar-read-num: unknown option %s (see --help)\n", unknown);
-    return kExitFailure;
-}
-
-void NameArgumentsWithoutEffect(int count, const char* const* vector) {
-    for (const std::string& argument : ArgumentsWithoutEffect(count, vector)) {
-        std::fprintf(stderr, "nuvar-read-num: %s has no effect\n", argument.c_str());
-    }
-}
-
-std::optional<int> RunToolOption() {
-    const OptionRow* chosen = FirstOptionOf(OptionUse::kInstead);
-    if (chosen == &option::kHelp || chosen == &option::kHelpShort ||
-        chosen == &option::kHelpQuestion) {
-        return Answer(UsageText());
-    }
-    if (chosen == &option::kVersion) {
-        return Answer(std::string("nuvar-read-num ") + NUVAR_VERSION + "\n");
-    }
-    if (chosen == &option::kListReaders) {
+    if (&option == &option::kListReaders) {
         return ListReaders();
     }
-    return std::nullopt;
+    return Answer(UsageText());
 }

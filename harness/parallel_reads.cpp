@@ -1,12 +1,10 @@
 #include "harness/parallel_reads.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <thread>
 #include <utility>
 
-#include "harness/harness.hpp"
 #include "harness/platform.hpp"
 
 namespace {
@@ -25,6 +23,48 @@ std::string ReadToEnd(int pipe) {
         text.append(buffer, *count);
     }
     return text;
+}
+
+// Feeds the decoder with everything that comes on the channel until its end; false when it could
+// not be read or brought what no read writes.
+bool ReadChannel(int pipe, ChannelDecoder& decoder) {
+    char buffer[kPipeBuffer];
+    for (;;) {
+        const std::optional<size_t> count = ReadPipe(pipe, buffer, sizeof buffer);
+        if (!count || (*count > 0 && !decoder.Feed(std::string_view(buffer, *count)))) {
+            return false;
+        }
+        if (*count == 0) {
+            return true;
+        }
+    }
+}
+
+// What a read's channel brought, its output apart from its result, and how the read ended: an
+// exit code and a result only for a read that ended as a one-shot run ends.
+void TakeWhatCame(EndedRead& ended, ChannelDecoder& decoder, bool intact,
+                  std::optional<int> exitCode) {
+    bool resultRead = true;
+    for (ChannelFrame& frame : decoder.TakeFrames()) {
+        if (frame.stream == ChannelStream::kResult) {
+            ended.result = ReadResultOfFrame(frame.text);
+            resultRead = ended.result.has_value();
+        } else {
+            ended.output.push_back(std::move(frame));
+        }
+    }
+    if (!intact || decoder.Incomplete()) {
+        ended.failure = "broke off its output";
+    } else if (!exitCode) {
+        ended.failure = "did not end by itself";
+    } else if (!resultRead) {
+        ended.failure = "gave a result that cannot be read";
+    } else {
+        ended.exitCode = exitCode;
+    }
+    if (!ended.exitCode) {
+        ended.result.reset();
+    }
 }
 
 }  // namespace
@@ -112,7 +152,6 @@ void ParallelReads::Start(const std::string& reader) {
 
 void ParallelReads::HandOn(EndedRead read) {
     const std::lock_guard<std::mutex> end(endMutex_);
-    read.number = ++handedOn_;
     try {
         onEnd_(std::move(read));
     } catch (...) {
@@ -131,18 +170,7 @@ void ParallelReads::Collect(Read& read) {
         // Then after the channel; a read does not write enough there to fill the pipe.
     }
     ChannelDecoder decoder;
-    bool intact = true;
-    char buffer[kPipeBuffer];
-    for (;;) {
-        const std::optional<size_t> count = ReadPipe(read.process.channel, buffer, sizeof buffer);
-        if (!count || (*count > 0 && !decoder.Feed(std::string_view(buffer, *count)))) {
-            intact = false;
-            break;
-        }
-        if (*count == 0) {
-            break;
-        }
-    }
+    const bool intact = ReadChannel(read.process.channel, decoder);
     // A process whose channel cannot be read or brings what no read writes is not one to
     // wait for.
     if (!intact) {
@@ -160,15 +188,8 @@ void ParallelReads::Collect(Read& read) {
     EndedRead ended;
     ended.reader = read.reader;
     ended.began = read.began;
-    ended.output = decoder.TakeFrames();
     ended.errors = std::move(errors);
-    if (!intact || decoder.Incomplete()) {
-        ended.failure = "broke off its output";
-    } else if (!exitCode) {
-        ended.failure = "did not end by itself";
-    } else {
-        ended.exitCode = exitCode;
-    }
+    TakeWhatCame(ended, decoder, intact, exitCode);
     HandOn(std::move(ended));
     {
         const std::lock_guard<std::mutex> lock(mutex_);
@@ -183,17 +204,4 @@ void ParallelReads::WaitForAll() {
         ForgetEnded();
         return reads_.empty();
     });
-}
-
-int WriteEndedRead(const EndedRead& read) {
-    const bool written = WriteReadOutput(read.output);
-    std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
-    std::fflush(stderr);
-    if (!read.exitCode) {
-        std::fprintf(stderr, "nuvar-read-num: the read of %s %s\n", read.reader.c_str(),
-                     read.failure.c_str());
-        return kExitFailure;
-    }
-    // As the script of a one-shot run fails when its result does not get out in full.
-    return !written && *read.exitCode == kExitSuccess ? kExitScriptFailed : *read.exitCode;
 }

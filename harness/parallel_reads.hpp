@@ -1,6 +1,6 @@
 // Reads in processes of their own, several at once: each one the program started again as a
-// one-shot run on one reader, whose output comes back whole on its read channel and is handed
-// on when the read has ended, one read at a time, in the order the reads end.
+// one-shot run on one reader, whose output and result come back whole on its read channel and
+// are handed on when the read has ended, one read at a time, in the order the reads end.
 #pragma once
 
 #include <chrono>
@@ -16,16 +16,18 @@
 #include <vector>
 
 #include "output/channel.hpp"
+#include "output/read_result.hpp"
 
 struct EndedRead {
     std::string reader;
-    uint32_t number = 0;  // 1, 2, ... in the order the reads are handed on
-    std::chrono::system_clock::time_point began;
-    std::vector<ChannelFrame> output;  // every whole frame that came
-    std::string errors;                // what it wrote to standard error
-    // The one-shot run's exit code; none when it could not be started, did not exit by itself,
-    // or its output broke off, and `failure` says which.
+    std::chrono::system_clock::time_point began;  // when it was started
+    std::vector<ChannelFrame> output;             // every whole frame that came but its result's
+    std::string errors;                           // what it wrote to standard error itself
+    // The one-shot run's exit code and its result (none when it gave none); no exit code when it
+    // could not be started, did not exit by itself, its output broke off or its result cannot be
+    // read, and `failure` says which.
     std::optional<int> exitCode;
+    std::optional<ReadResult> result;
     std::string failure;
 };
 
@@ -70,11 +72,4 @@ class ParallelReads {
     std::condition_variable changed_;
     std::list<std::unique_ptr<Read>> reads_;
     std::mutex endMutex_;  // one end handed on at a time
-    uint32_t handedOn_ = 0;
 };
-
-// Writes an ended read's output (WriteReadOutput) and then what it wrote to standard error, says
-// there why a read did not end as a one-shot run does, and returns the exit code it counts for: the
-// run's own; that of a failed script when a successful run's result did not reach standard output
-// in full; a failure's when the run did not end by itself or could not start.
-int WriteEndedRead(const EndedRead& read);

@@ -3,11 +3,12 @@
 #include <optional>
 
 #include "cardio/failures.hpp"
+#include "command/command.hpp"
 #include "harness/harness.hpp"
 #include "harness/profile.hpp"
 #include "harness/testing.hpp"
+#include "output/current_read.hpp"
 #include "output/output.hpp"
-#include "output/read_record.hpp"
 
 namespace {
 
@@ -172,14 +173,15 @@ void ReleaseReaders() {
     }
 }
 
-void ForgetReaders() {
+void PutBackReadState(SinkRegistration sink) {
     ReaderContext = ReaderState{};
     listingSession = nullptr;
+    LastApdu = Apdu{};
+    CurrentRead = ReadResult{};
+    SetMessageSink(sink.sink, sink.level);
 }
 
 void ResetHarnessForTests() {
     ResetArgumentsForTests();
-    ReaderContext = ReaderState{};
-    listingSession = nullptr;
-    CurrentRead = ReadRecord{};
+    PutBackReadState(CurrentSinkRegistration());
 }

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <functional>
 
-// Empties the argument list, the reader state and the read's record, as at program load. Open
-// sessions are not closed: the test that opened them owns them.
+// Empties the argument list and puts back the read's state (PutBackReadState) with the sink
+// registered now. Open sessions are not closed: the test that opened them owns them.
 void ResetHarnessForTests();
 void ResetArgumentsForTests();
 

@@ -1,25 +1,26 @@
 #include "harness/watch.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
+#include <deque>
 #include <mutex>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "cardio/pcsc_codes.hpp"
-#include "cardio/platform.hpp"
-#include "harness/command_line.hpp"
+#include "cardio/readers.hpp"
 #include "harness/platform.hpp"
+#include "harness/reader_table.hpp"
 #include "harness/testing.hpp"
-
-namespace platform = cardio::platform;
+#include "output/output.hpp"
 
 using Clock = std::chrono::steady_clock;
+using cardio::PcscAnswer;
+using cardio::ReaderStatus;
+using cardio::ReaderWait;
 using std::chrono::milliseconds;
+using Kind = WatchEvent::Kind;
 
 namespace {
 
@@ -29,7 +30,6 @@ constexpr milliseconds kLastBackOff{2000};
 // How long a card that another program holds exclusively is waited for before its read.
 constexpr milliseconds kSharingPatience{2000};
 constexpr int kBackOffGrowth = 2;
-constexpr int kDecimalBase = 10;
 
 // The pause of each try: 100 ms, doubling to 2 s; back to 100 ms after a success.
 class BackOff {
@@ -51,11 +51,9 @@ Clock::time_point Now() {
     return testTime.now ? testTime.now() : Clock::now();
 }
 
-// A pause ends early at Ctrl-C: the interrupt's cancel wakes it.
+// A pause ends early at Ctrl-C: the interrupt wakes it.
 std::mutex pauseMutex;
 std::condition_variable pauseEnded;
-// The context whose wait Ctrl-C cancels; 0 while there is none.
-std::atomic<platform::Context> waitingContext{0};
 
 void Pause(milliseconds length) {
     if (testTime.pause) {
@@ -66,11 +64,7 @@ void Pause(milliseconds length) {
     pauseEnded.wait_for(lock, length, [] { return Interrupted(); });
 }
 
-void CancelWaits() {
-    const platform::Context context = waitingContext.load();
-    if (context != 0) {
-        platform::Cancel(context);
-    }
+void EndPauses() {
     const std::lock_guard<std::mutex> lock(pauseMutex);
     pauseEnded.notify_all();
 }
@@ -78,45 +72,24 @@ void CancelWaits() {
 // The Ctrl-C watch for as long as the card watch lives.
 class InterruptScope {
   public:
-    InterruptScope() { StartInterruptWatch(CancelWaits); }
+    explicit InterruptScope(std::function<void()> cancel) {
+        StartInterruptWatch(std::move(cancel));
+    }
     ~InterruptScope() { EndInterruptWatch(); }
     InterruptScope(const InterruptScope&) = delete;
     InterruptScope& operator=(const InterruptScope&) = delete;
 };
 
-bool ServiceLost(int32_t code) {
-    return code == platform::kNoService || code == platform::kServiceStopped ||
-           code == platform::kInvalidHandle;
-}
+}  // namespace
 
-uint32_t EventCount(uint32_t state) {
-    return state >> platform::kEventCountShift;
-}
-
-// A card that PC/SC can talk to: present, and not mute.
-bool HoldsCard(uint32_t state) {
-    return (state & platform::kStatePresent) != 0 && (state & platform::kStateMute) == 0;
-}
-
-struct WatchedReader {
-    std::string name;
-    uint32_t known = platform::kStateUnaware;  // the state last seen, given to the next wait
-    bool served = false;                       // its card was read; due again once it left
-    uint32_t servedEvents = 0;                 // the event count when it was read
-
-    bool Due() const { return HoldsCard(known) && (!served || EventCount(known) != servedEvents); }
-};
-
-class CardWatch {
+class CardWatch::Loop {
   public:
-    CardWatch(const std::string* reader, std::optional<std::chrono::seconds> timeout,
-              const CardHandler& handler)
-        : fixed_(reader), timeout_(timeout), handler_(handler) {}
-    ~CardWatch() { Release(); }
-    CardWatch(const CardWatch&) = delete;
-    CardWatch& operator=(const CardWatch&) = delete;
+    Loop(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout)
+        : only_(reader), timeout_(timeout), table_(std::move(reader)) {
+        RestartDeadline();
+    }
 
-    WatchEnd Run();
+    WatchEvent Next();
 
   private:
     bool TimedOut() const { return deadline_ && Now() >= *deadline_; }
@@ -127,42 +100,48 @@ class CardWatch {
     }
     // A pause, never past the deadline.
     void PauseFor(milliseconds length);
-    uint32_t WaitTimeout() const;
+    std::optional<milliseconds> WaitTimeout() const;
 
-    bool Establish();
-    void Release();
-    void LoseService(int32_t code);
-    void Relist();
-    bool Wait();
-    std::vector<std::string> Names() const {
-        std::vector<std::string> names;
-        for (const WatchedReader& reader : readers_) {
-            names.push_back(reader.name);
-        }
-        return names;
+    void Hand(Kind kind, std::string reader = {}, uint32_t code = 0) {
+        events_.push_back({kind, std::move(reader), code});
     }
-    bool Serve(WatchedReader& reader);
-    void WaitWhileHeld(WatchedReader& reader);
-    void SayWaitingOnce();
+    WatchEvent End(Kind kind) {
+        end_ = WatchEvent{kind, {}, 0};
+        return *end_;
+    }
 
-    const std::string* fixed_;
-    std::optional<std::chrono::seconds> timeout_;
-    const CardHandler& handler_;
+    void Look();
+    bool Establish();
+    void LoseService(uint32_t code);
+    bool Relist();
+    bool Wait();
+    bool ReaderWentOrNoPnpReader();
+    void ServeNext();
+    void WaitWhileHeld(const std::string& name);
 
+    const std::optional<std::string> only_;
+    const std::optional<std::chrono::seconds> timeout_;
     std::optional<Clock::time_point> deadline_;
-    platform::Context context_ = 0;
+    cardio::ReaderWatch pcsc_;
+    ReaderTable table_;
     bool lostSaid_ = false;
     bool relist_ = true;
     bool usePnp_ = true;
-    uint32_t pnpState_ = platform::kStateUnaware;
-    std::vector<WatchedReader> readers_;
+    ReaderStatus readerList_;  // the list's state last seen, given to the next wait
     BackOff serviceBackOff_;
     BackOff quietBackOff_;
+    std::deque<WatchEvent> events_;  // met, not handed out yet
+    std::deque<std::string> due_;    // readers whose card is due, not handed out yet
+    bool reading_ = false;           // a card was handed out: its read lasts until the next call
+    std::optional<WatchEvent> end_;
+    // Last, so that it ends before the context goes.
+    InterruptScope interrupt_{[this] {
+        pcsc_.Cancel();
+        EndPauses();
+    }};
 };
 
-bool waitingSaid = false;
-
-void CardWatch::PauseFor(milliseconds length) {
+void CardWatch::Loop::PauseFor(milliseconds length) {
     if (deadline_) {
         const auto left = std::chrono::duration_cast<milliseconds>(*deadline_ - Now());
         length = std::max(milliseconds{0}, std::min(length, left));
@@ -170,150 +149,154 @@ void CardWatch::PauseFor(milliseconds length) {
     Pause(length);
 }
 
-uint32_t CardWatch::WaitTimeout() const {
+std::optional<milliseconds> CardWatch::Loop::WaitTimeout() const {
     if (!deadline_) {
-        return platform::kInfinite;
+        return std::nullopt;
     }
-    const auto left = std::chrono::duration_cast<milliseconds>(*deadline_ - Now()).count();
-    return static_cast<uint32_t>(std::max<decltype(left)>(0, left));
+    return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(*deadline_ - Now()));
+}
+
+WatchEvent CardWatch::Loop::Next() {
+    if (end_) {
+        return *end_;
+    }
+    if (reading_) {
+        reading_ = false;
+        RestartDeadline();
+    }
+    while (events_.empty()) {
+        if (Interrupted()) {
+            return End(Kind::kInterrupted);
+        }
+        if (TimedOut()) {
+            return End(Kind::kTimedOut);
+        }
+        if (!due_.empty()) {
+            ServeNext();
+        } else {
+            Look();
+        }
+    }
+    WatchEvent event = std::move(events_.front());
+    events_.pop_front();
+    reading_ = event.kind == Kind::kCardInserted;
+    return event;
+}
+
+// One look at the readers: the context and the list when they are due, then one wait; the cards
+// due after a wait that changed something.
+void CardWatch::Loop::Look() {
+    if (!pcsc_.Established() && !Establish()) {
+        return;
+    }
+    if (relist_) {
+        Relist();
+        if (!pcsc_.Established()) {
+            return;
+        }
+    }
+    if (!Wait()) {
+        if (pcsc_.Established()) {
+            PauseFor(quietBackOff_.Next());
+        }
+        return;
+    }
+    quietBackOff_.Reset();
+    const std::vector<std::string> due = table_.Due();
+    due_.assign(due.begin(), due.end());
+    if (due_.empty()) {
+        Hand(Kind::kWaiting, only_.value_or(""));
+    }
 }
 
 // The context of the watch, again and again with a growing pause while the service is away.
-bool CardWatch::Establish() {
-    platform::Context context = 0;
-    const int32_t result = platform::EstablishContext(platform::kScopeUser, &context);
-    if (result != platform::kSuccess) {
+bool CardWatch::Loop::Establish() {
+    const PcscAnswer answer = pcsc_.Establish();
+    if (!answer.Done()) {
         if (!lostSaid_) {
-            LoseService(result);
+            LoseService(answer.code);
         }
         PauseFor(serviceBackOff_.Next());
         return false;
     }
-    context_ = context;
-    waitingContext = context;
     serviceBackOff_.Reset();
     if (lostSaid_) {
-        std::fputs("nuvar-read-num: the PC/SC service is back\n", stderr);
+        Hand(Kind::kServiceBack);
         lostSaid_ = false;
     }
     relist_ = true;
     return true;
 }
 
-void CardWatch::Release() {
-    if (context_ != 0) {
-        waitingContext = 0;
-        platform::ReleaseContext(context_);
-        context_ = 0;
-    }
-}
-
 // What the old service said is worth nothing to the new one: every reader starts unknown.
-void CardWatch::LoseService(int32_t code) {
-    Release();
-    readers_.clear();
-    pnpState_ = platform::kStateUnaware;
+void CardWatch::Loop::LoseService(uint32_t code) {
+    pcsc_.Release();
+    table_.Clear();
+    readerList_ = ReaderStatus{};
     if (!lostSaid_) {
-        std::fprintf(stderr,
-                     "nuvar-read-num: lost the PC/SC service: %s; waiting for it to come back\n",
-                     cardio::PcscReason(static_cast<uint32_t>(code)).c_str());
+        Hand(Kind::kServiceLost, {}, code);
         lostSaid_ = true;
     }
 }
 
-// The readers to watch as PC/SC lists them now: those that stay keep what was seen of them.
-void CardWatch::Relist() {
-    uint32_t length = 0;
-    std::vector<char> names;
-    const int32_t result = platform::FetchReaderList(context_, length, [&names](uint32_t size) {
-        names.assign(size + 1, '\0');
-        return names.data();
-    });
-    if (ServiceLost(result)) {
-        LoseService(result);
-        return;
+// The readers to watch as PC/SC lists them now; true when the names watched changed. A failure
+// that is no loss of the service (no reader at all, for one) lists none.
+bool CardWatch::Loop::Relist() {
+    const bool hadReaders = !table_.Empty();
+    std::vector<std::string> listed;
+    const PcscAnswer answer = pcsc_.List(listed);
+    if (answer.kind == PcscAnswer::Kind::kServiceLost) {
+        LoseService(answer.code);
+        return hadReaders;
     }
-    std::vector<WatchedReader> listed;
-    uint32_t count = 0;
-    if (result == platform::kSuccess) {
-        for (const char* name = names.data(); *name != '\0';
-             name += std::string_view(name).size() + 1) {
-            ++count;
-            if (fixed_ != nullptr && *fixed_ != name) {
-                continue;
-            }
-            const auto known =
-                std::find_if(readers_.begin(), readers_.end(),
-                             [name](const WatchedReader& r) { return r.name == name; });
-            listed.push_back(known != readers_.end() ? *known : WatchedReader{name});
-        }
+    const ListChange change = table_.Relist(listed);
+    for (const std::string& name : change.added) {
+        Hand(Kind::kReaderAdded, name);
     }
-    readers_ = std::move(listed);
-    pnpState_ = count << platform::kEventCountShift;
+    for (const std::string& name : change.removed) {
+        Hand(Kind::kReaderRemoved, name);
+    }
+    readerList_ = ReaderStatus::OfReaderList(static_cast<uint32_t>(listed.size()));
     relist_ = false;
+    return change.changed;
 }
 
 // One wait for a change of any watched reader; true when a state changed.
-bool CardWatch::Wait() {
-    std::vector<platform::ReaderRecord> records;
-    for (const WatchedReader& reader : readers_) {
-        records.push_back({reader.name.c_str(), reader.known, reader.known});
-    }
-    if (usePnp_) {
-        records.push_back({platform::kPnpReader, pnpState_, pnpState_});
-    }
-    if (records.empty()) {
+bool CardWatch::Loop::Wait() {
+    std::vector<ReaderWait> records = table_.WaitRecords();
+    if (records.empty() && !usePnp_) {
         // Nothing PC/SC can wait on: look again after a pause.
         relist_ = true;
         return false;
     }
-    const int32_t result = platform::GetStatusChanges(context_, WaitTimeout(), records.data(),
-                                                      static_cast<uint32_t>(records.size()));
-    if (ServiceLost(result)) {
-        LoseService(result);
+    ReaderStatus listNow = readerList_;
+    const PcscAnswer answer = pcsc_.Wait(records, usePnp_ ? &listNow : nullptr, WaitTimeout());
+    if (answer.kind == PcscAnswer::Kind::kServiceLost) {
+        LoseService(answer.code);
         return false;
     }
-    if (result == platform::kUnknownReader || result == platform::kReaderUnavailable) {
-        // A reader went, or this PC/SC has no PnP reader: without one, the list is asked for
-        // again after every quiet wait.
-        const std::vector<std::string> before = Names();
-        Relist();
-        if (context_ != 0 && Names() == before) {
-            usePnp_ = false;
-        }
-        return Names() != before;
+    if (answer.kind == PcscAnswer::Kind::kReaderGone) {
+        return ReaderWentOrNoPnpReader();
     }
-    if (result != platform::kSuccess) {
+    if (!answer.Done()) {
         relist_ = relist_ || !usePnp_;
         return false;
     }
-    bool changed = false;
-    for (size_t i = 0; i < readers_.size(); ++i) {
-        const uint32_t now = records[i].eventState & ~platform::kStateChanged;
-        changed = changed || now != readers_[i].known;
-        readers_[i].known = now;
-        if ((now & (platform::kStateEmpty | platform::kStateUnknown |
-                    platform::kStateUnavailable)) != 0) {
-            readers_[i].served = false;
-        }
-        if ((now & (platform::kStateUnknown | platform::kStateUnavailable)) != 0) {
-            relist_ = true;
-        }
+    const StatusChange change = table_.Update(records);
+    for (const std::string& name : change.cardsOut) {
+        Hand(Kind::kCardRemoved, name);
     }
-    if (usePnp_) {
-        const uint32_t now = records.back().eventState & ~platform::kStateChanged;
-        if (now != pnpState_) {
-            // Only a list that changed is a change: a PnP reader that does not count the
-            // readers as pcsc-lite does (Wine's) would otherwise be a change at every wait, and
-            // the watch would spin. The next wait is given what this one said.
-            const std::vector<std::string> before = Names();
-            Relist();
-            if (context_ == 0) {
-                return false;
-            }
-            pnpState_ = now;
-            changed = changed || Names() != before;
+    relist_ = relist_ || change.readerGone;
+    bool changed = change.changed;
+    // Only a list that changed is a change: a PnP reader that does not count the readers as
+    // pcsc-lite does (Wine's) would otherwise be a change at every wait, and the watch would
+    // spin. The next wait is given what this one said.
+    if (usePnp_ && listNow != readerList_) {
+        changed = Relist() || changed;
+        if (!pcsc_.Established()) {
+            return false;
         }
+        readerList_ = listNow;
     }
     if (!usePnp_) {
         relist_ = true;
@@ -321,160 +304,108 @@ bool CardWatch::Wait() {
     return changed;
 }
 
-// Another program's exclusive hold: waited for up to kSharingPatience, then the read goes
-// ahead and fails as a run of its own would, with the reason on standard error.
-void CardWatch::WaitWhileHeld(WatchedReader& reader) {
+// A reader went, or this PC/SC has no PnP reader: without one, the list is asked for again after
+// every quiet wait.
+bool CardWatch::Loop::ReaderWentOrNoPnpReader() {
+    const bool changed = Relist();
+    if (pcsc_.Established() && !changed) {
+        usePnp_ = false;
+    }
+    return changed;
+}
+
+void CardWatch::Loop::ServeNext() {
+    const std::string name = due_.front();
+    due_.pop_front();
+    WaitWhileHeld(name);
+    table_.Serve(name);
+    Hand(Kind::kCardInserted, name);
+}
+
+// Another program's exclusive hold: waited for up to kSharingPatience, then the read goes ahead
+// and fails as a run of its own would.
+void CardWatch::Loop::WaitWhileHeld(const std::string& name) {
     const Clock::time_point until = Now() + kSharingPatience;
     BackOff backOff;
-    while ((reader.known & platform::kStateExclusive) != 0 && Now() < until && !Interrupted()) {
-        platform::ReaderRecord record{reader.name.c_str(), reader.known, reader.known};
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Now()).count();
-        const int32_t result = platform::GetStatusChanges(
-            context_, static_cast<uint32_t>(std::max<decltype(left)>(0, left)), &record, 1);
-        const uint32_t now = record.eventState & ~platform::kStateChanged;
-        if (result != platform::kSuccess || now == reader.known) {
-            if (result != platform::kSuccess && result != platform::kTimeout) {
+    std::vector<ReaderWait> record = {{name, table_.StatusOf(name).value_or(ReaderStatus{})}};
+    while (record[0].status.HeldExclusively() && Now() < until && !Interrupted()) {
+        const ReaderStatus known = record[0].status;
+        const auto left = std::chrono::duration_cast<milliseconds>(until - Now());
+        const PcscAnswer answer = pcsc_.Wait(record, nullptr, std::max(milliseconds{0}, left));
+        if (!answer.Done() || record[0].status == known) {
+            if (!answer.Done() && answer.kind != PcscAnswer::Kind::kTimedOut) {
                 return;
             }
             Pause(
                 std::min(backOff.Next(), std::chrono::duration_cast<milliseconds>(until - Now())));
             continue;
         }
-        reader.known = now;
+        table_.Saw(name, record[0].status);
     }
-    if ((reader.known & platform::kStateExclusive) != 0) {
-        std::fprintf(stderr, "nuvar-read-num: the card in %s is held by another program\n",
-                     reader.name.c_str());
-    }
-}
-
-bool CardWatch::Serve(WatchedReader& reader) {
-    WaitWhileHeld(reader);
-    reader.served = true;
-    reader.servedEvents = EventCount(reader.known);
-    const bool goOn = handler_(reader.name);
-    RestartDeadline();
-    return goOn;
-}
-
-void CardWatch::SayWaitingOnce() {
-    if (waitingSaid || !StandardErrorIsTerminal()) {
-        return;
-    }
-    waitingSaid = true;
-    if (fixed_ != nullptr) {
-        std::fprintf(stderr, "nuvar-read-num: waiting for a card in %s\n", fixed_->c_str());
-    } else {
-        std::fputs("nuvar-read-num: waiting for a card in any reader\n", stderr);
+    if (record[0].status.HeldExclusively()) {
+        Hand(Kind::kCardBusy, name);
     }
 }
 
-WatchEnd CardWatch::Run() {
-    const InterruptScope interruptScope;
-    RestartDeadline();
-    while (true) {
-        if (Interrupted()) {
-            return WatchEnd::kInterrupted;
-        }
-        if (TimedOut()) {
-            return WatchEnd::kTimedOut;
-        }
-        if (context_ == 0 && !Establish()) {
-            continue;
-        }
-        if (relist_) {
-            Relist();
-            if (context_ == 0) {
-                continue;
-            }
-        }
-        if (!Wait()) {
-            if (context_ != 0) {
-                PauseFor(quietBackOff_.Next());
-            }
-            continue;
-        }
-        quietBackOff_.Reset();
-        bool anyDue = false;
-        // By name, not by place: a read may take long, but the list changes only in Relist.
-        for (size_t i = 0; i < readers_.size(); ++i) {
-            if (!readers_[i].Due()) {
-                continue;
-            }
-            anyDue = true;
-            if (!Serve(readers_[i]) || Interrupted()) {
-                return Interrupted() ? WatchEnd::kInterrupted : WatchEnd::kStopped;
-            }
-        }
-        if (!anyDue) {
-            SayWaitingOnce();
-        }
-    }
-}
+CardWatch::CardWatch(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout)
+    : loop_(std::make_unique<Loop>(std::move(reader), timeout)) {}
 
-}  // namespace
+CardWatch::~CardWatch() = default;
 
-WatchEnd WatchForCards(const std::string* reader, std::optional<std::chrono::seconds> timeout,
-                       const CardHandler& handler) {
-    CardWatch watch(reader, timeout, handler);
-    return watch.Run();
+WatchEvent CardWatch::Next() {
+    return loop_->Next();
 }
 
 namespace {
 
-// A whole number from 1 to `largest`, written in decimal digits only.
-std::optional<uint32_t> WholeNumber(const std::string& text, uint32_t largest) {
-    if (text.empty() || text.size() > std::to_string(largest).size() ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
+// What the watch says on standard error of what it met; the line that it waits, once and only
+// on a terminal, where someone reads it.
+void Say(const WatchEvent& event, bool& waitingSaid) {
+    switch (event.kind) {
+        case Kind::kServiceLost:
+            SayOnStandardError("lost the PC/SC service: " + cardio::PcscReason(event.code) +
+                               "; waiting for it to come back");
+            break;
+        case Kind::kServiceBack:
+            SayOnStandardError("the PC/SC service is back");
+            break;
+        case Kind::kCardBusy:
+            SayOnStandardError("the card in " + event.reader + " is held by another program");
+            break;
+        case Kind::kWaiting:
+            if (!waitingSaid && StandardErrorIsTerminal()) {
+                waitingSaid = true;
+                SayOnStandardError("waiting for a card in " + (event.reader.empty()
+                                                                   ? std::string("any reader")
+                                                                   : event.reader));
+            }
+            break;
+        default:
+            break;
     }
-    const unsigned long long value = std::strtoull(text.c_str(), nullptr, kDecimalBase);
-    if (value < 1 || value > largest) {
-        return std::nullopt;
-    }
-    return static_cast<uint32_t>(value);
-}
-
-// The option's number; none when the option is not given, or when its value is no such number,
-// which is said on standard error and sets `refused`.
-std::optional<uint32_t> OptionNumber(const OptionRow& row, uint32_t largest, const char* what,
-                                     bool& refused) {
-    if (!HasOption(row)) {
-        return std::nullopt;
-    }
-    const std::string text = OptionValue(row);
-    const std::optional<uint32_t> number = WholeNumber(text, largest);
-    if (!number) {
-        std::fprintf(stderr,
-                     "nuvar-read-num: %s takes %s from 1 to %u (%s %s or %s=%s), not \"%s\"\n",
-                     row.spelling, what, static_cast<unsigned>(largest), row.spelling, row.value,
-                     row.spelling, row.value, text.c_str());
-        refused = true;
-    }
-    return number;
 }
 
 }  // namespace
 
-std::optional<WatchSettings> ReadWatchSettings() {
-    WatchSettings settings;
-    settings.watch = HasOption(option::kWatch);
-    settings.wait = HasOption(option::kWait);
-    bool refused = false;
-    settings.count = OptionNumber(option::kCount, kMaxCount, "a number of reads", refused);
-    const std::optional<uint32_t> seconds =
-        OptionNumber(option::kTimeout, kMaxTimeoutSeconds, "a number of seconds", refused);
-    settings.parallel = OptionNumber(option::kParallel, kMaxCount, "a number of reads", refused);
-    if (refused) {
-        return std::nullopt;
+WatchEnd WatchForCards(const std::optional<std::string>& reader,
+                       std::optional<std::chrono::seconds> timeout, const WatchHandler& handler) {
+    CardWatch watch(reader, timeout);
+    bool waitingSaid = false;
+    for (;;) {
+        const WatchEvent event = watch.Next();
+        Say(event, waitingSaid);
+        if (event.kind == Kind::kInterrupted) {
+            return WatchEnd::kInterrupted;
+        }
+        if (event.kind == Kind::kTimedOut) {
+            return WatchEnd::kTimedOut;
+        }
+        if (!handler(event)) {
+            return Interrupted() ? WatchEnd::kInterrupted : WatchEnd::kStopped;
+        }
     }
-    if (seconds) {
-        settings.timeout = std::chrono::seconds(*seconds);
-    }
-    return settings;
 }
 
 void SetWatchTimeForTests(WatchTimeForTests time) {
     testTime = std::move(time);
-    waitingSaid = false;
 }

@@ -15,7 +15,7 @@ int channel = -1;
 
 bool IsChannelStream(uint8_t value) {
     return value >= static_cast<uint8_t>(ChannelStream::kStandardOutput) &&
-           value <= static_cast<uint8_t>(ChannelStream::kFileOpened);
+           value <= static_cast<uint8_t>(kLastChannelStream);
 }
 
 uint32_t TextLength(std::string_view header) {

@@ -1,6 +1,7 @@
 // The read channel: a read run in a process of its own sends what it would write to standard
-// output, the console and the report and plan files to the process that started it, as frames
-// on one pipe, so that this one writes each read's output whole.
+// output, its own lines on standard error, the console and the report and plan files, and last
+// its result, to the process that started it, as frames on one pipe, so that this one writes
+// each read's output whole and follows the read up itself.
 #pragma once
 
 #include <cstddef>
@@ -23,8 +24,12 @@ enum class ChannelStream : uint8_t {
     kConsoleAttribute = 3,  // the text is the attribute, two bytes, least significant first
     kReport = 4,
     kPlan = 5,
-    kFileOpened = 6,  // the text is the stream of the file, one byte: created now
+    kFileOpened = 6,     // the text is the stream of the file, one byte: created now
+    kStandardError = 7,  // a line of the program's own, whole (SayOnStandardError)
+    kResultLines = 8,    // no text: the read's lines go here (WriteResultLines)
+    kResult = 9,         // the read's result, last (ResultFrameText in read_result.hpp)
 };
+inline constexpr ChannelStream kLastChannelStream = ChannelStream::kResult;
 
 inline constexpr size_t kFrameHeaderLength = 5;
 // Far beyond any message (PrintMessage cuts at 64 KiB): a longer frame is not the program's.
@@ -73,8 +78,9 @@ bool ReadChannelConnected();
 // Sends one frame; false when the channel is gone (the watching process has ended).
 bool SendChannelFrame(ChannelStream stream, std::string_view text);
 
-// In the watching process: writes one read's output, frame by frame, to standard output, the
-// console and the report and plan files of this process (created at the first frame that needs
-// them, once per process), and then sets the console back to its normal colour, so that the
-// next read starts as a one-shot run does. False when standard output lost text.
-bool WriteReadOutput(const std::vector<ChannelFrame>& frames);
+// In the watching process: writes one read's output, frame by frame, to standard output (the
+// read's lines, made from its result, where it marked their place),
+// standard error, the console and the report and plan files of this process (created at the first
+// frame that needs them, once per process), and then sets the console back to its normal colour, so
+// that the next read starts as a one-shot run does. False when standard output lost text.
+bool WriteReadOutput(const std::vector<ChannelFrame>& frames, std::string_view resultLines = {});

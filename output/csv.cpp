@@ -17,19 +17,26 @@ constexpr const char* kPcscErrorFields[] = {"code", "name"};
 constexpr char kFormulaStarts[] = "=+-@\t\r";
 constexpr char kTextMark = '\'';
 
-// The record's fields as columns and texts, in the JSON object's order. Through the JSON text,
-// so that the names, the order and the UTF-8 (a stray byte as U+FFFD) are the JSON record's.
-std::vector<std::pair<std::string, Json>> Fields(const ReadRecord& record) {
-    const Json object = Json::parse(ReadRecordJson(record));
+// A text as the JSON line writes it: a stray byte of a name that is not UTF-8 as U+FFFD.
+Json AsWritten(const Json& value) {
+    if (!value.is_string()) {
+        return value;
+    }
+    return Json::parse(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+// The record's fields as columns and texts, in the JSON object's order.
+std::vector<std::pair<std::string, Json>> Fields(const Json& object) {
     std::vector<std::pair<std::string, Json>> fields;
     for (const auto& [name, value] : object.items()) {
         if (name != kPcscError) {
-            fields.emplace_back(name, value);
+            fields.emplace_back(name, AsWritten(value));
             continue;
         }
         for (const char* part : kPcscErrorFields) {
-            fields.emplace_back(name + "_" + part,
-                                value.is_object() && value.contains(part) ? value[part] : Json());
+            fields.emplace_back(name + "_" + part, value.is_object() && value.contains(part)
+                                                       ? AsWritten(value[part])
+                                                       : Json());
         }
     }
     return fields;
@@ -80,7 +87,7 @@ std::string Row(const std::vector<std::string>& fields) {
 
 }  // namespace
 
-std::vector<std::string> CsvColumns(const ReadRecord& like) {
+std::vector<std::string> CsvColumns(const Json& like) {
     std::vector<std::string> columns;
     for (const auto& field : Fields(like)) {
         columns.push_back(field.first);
@@ -92,7 +99,7 @@ std::string CsvHeader(const std::vector<std::string>& columns) {
     return Row(columns);
 }
 
-std::string CsvRow(const ReadRecord& record, const std::vector<std::string>& columns) {
+std::string CsvRow(const Json& record, const std::vector<std::string>& columns) {
     std::map<std::string, Json> byName;
     for (auto& [name, value] : Fields(record)) {
         byName.emplace(name, std::move(value));

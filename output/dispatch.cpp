@@ -7,8 +7,8 @@
 #include "cardio/discarding_sink.hpp"
 #include "output/channel.hpp"
 #include "output/output.hpp"
+#include "output/registration.hpp"
 #include "output/sink.hpp"
-#include "output/startup.hpp"
 
 bool traceAllCommands = true;
 

@@ -86,6 +86,17 @@ std::string ProgramBaseName();
 bool SettleStandardDescriptors();
 bool WasClosedAtStart(int descriptor);
 
+// The program's name, as its own lines on standard error, its usage text and its version give it.
+inline constexpr char kProgramName[] = "nuvar-read-num";
+
+// Writes one line of the program's own on standard error: its name and ": " before the text,
+// a line end after it. In a read's process the line goes on the read channel, and the watching
+// process writes it in its place among the read's output.
+void SayOnStandardError(std::string_view text);
+
+// Why a read or an answer failed when standard output did not take it in full.
+inline constexpr char kOutputLost[] = "cannot write to standard output";
+
 // Writes the text to standard output and flushes it; false when it did not get there in full
 // (a write or flush error, or standard output closed when the program started, in which case
 // nothing is written).

@@ -39,8 +39,8 @@ void CloseWriter(OutputWriter*& writer, const char* role = nullptr, const char* 
     }
     writer->Close();
     if (role != nullptr && !writer->Failure().empty()) {
-        std::fprintf(stderr, "nuvar-read-num: the %s %s could not be written: %s\n", role,
-                     (ProgramBaseName() + suffix).c_str(), writer->Failure().c_str());
+        SayOnStandardError(std::string("the ") + role + " " + ProgramBaseName() + suffix +
+                           " could not be written: " + writer->Failure());
     }
     delete writer;
     writer = nullptr;
@@ -161,7 +161,7 @@ void OpenConsoleWriter() {
                                            : OutputWriter::OpenConsole();
 }
 
-bool WriteReadOutput(const std::vector<ChannelFrame>& frames) {
+bool WriteReadOutput(const std::vector<ChannelFrame>& frames, std::string_view resultLines) {
     if (cleanedUp) {
         return false;
     }
@@ -170,6 +170,16 @@ bool WriteReadOutput(const std::vector<ChannelFrame>& frames) {
         switch (frame.stream) {
             case ChannelStream::kStandardOutput:
                 written = WriteStandardOutput(frame.text) && written;
+                break;
+            case ChannelStream::kStandardError:
+                std::fwrite(frame.text.data(), 1, frame.text.size(), stderr);
+                std::fflush(stderr);
+                break;
+            case ChannelStream::kResultLines:
+                written = WriteStandardOutput(resultLines) && written;
+                break;
+            case ChannelStream::kResult:
+                // What follows the read takes its result (harness/after_read.hpp).
                 break;
             case ChannelStream::kConsole:
                 if (consoleWriter != nullptr) {

@@ -1,9 +1,11 @@
 // The standard descriptors of the run and the result lines written to standard output.
 #include <cstdio>
+#include <string>
 
 #include "output/channel.hpp"
 #include "output/output.hpp"
 #include "output/platform.hpp"
+#include "output/read_result.hpp"
 
 namespace {
 
@@ -36,6 +38,25 @@ bool SettleStandardDescriptors() {
 
 bool WasClosedAtStart(int descriptor) {
     return descriptor >= 0 && descriptor < kStandardDescriptors && closedAtStart[descriptor];
+}
+
+bool WriteResultLines(const ReadResult& result) {
+    if (ReadChannelConnected()) {
+        return SendChannelFrame(ChannelStream::kResultLines, {});
+    }
+    return WriteStandardOutput(ResultLines(result));
+}
+
+void SayOnStandardError(std::string_view text) {
+    std::string line = std::string(kProgramName) + ": ";
+    line.append(text);
+    line += '\n';
+    if (ReadChannelConnected()) {
+        SendChannelFrame(ChannelStream::kStandardError, line);
+        return;
+    }
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
 }
 
 bool WriteStandardOutput(std::string_view text) {

@@ -4,7 +4,7 @@
 
 #include "harness/harness.hpp"
 #include "output/output.hpp"
-#include "output/startup.hpp"
+#include "output/registration.hpp"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "cardio/failures.hpp"
 #include "command/command.hpp"
 #include "command/reader_context.hpp"
-#include "harness/command_line.hpp"
+#include "harness/harness.hpp"
+#include "output/current_read.hpp"
 #include "output/output.hpp"
-#include "output/read_record.hpp"
 
 namespace {
 
@@ -17,17 +17,6 @@ constexpr size_t kChipSerialLength = 7;
 constexpr size_t kCardSerialLength = 5;
 // Records 07 and 08 begin with two bytes that are not part of their content.
 constexpr size_t kRecordHeaderLength = 2;
-
-// Bytes a terminal acts on instead of showing: the C0 controls and DEL.
-constexpr uint8_t kFirstPrintable = 0x20;
-constexpr uint8_t kDelete = 0x7F;
-constexpr char kShownForControl = '?';
-
-// A card's text must not move the cursor, start an escape sequence or begin a line of its own
-// on the user's terminal, so each control byte shows as one mark.
-char Shown(uint8_t byte) {
-    return byte < kFirstPrintable || byte == kDelete ? kShownForControl : static_cast<char>(byte);
-}
 
 // The record's content up to its first zero byte, as it is; "-" for an empty record;
 // std::out_of_range for a record of one byte.
@@ -43,45 +32,37 @@ std::string RecordText(const ByteString& record) {
     return text;
 }
 
-// The text as the result line shows it: each control byte as "?".
-std::string ShownText(const std::string& text) {
-    std::string shown;
-    for (const char c : text) {
-        shown += Shown(static_cast<uint8_t>(c));
-    }
-    return shown;
-}
-
-// With --json the record of the read takes the place of every line the script prints.
-bool Say(const std::string& text) {
-    return HasOption(option::kJson) || WriteStandardOutput(text);
+// The read's lines as far as it has come, written as the script goes, unless its JSON line takes
+// their place.
+bool Say(const ScriptSettings& settings) {
+    return !settings.resultLines || WriteResultLines(CurrentRead);
 }
 
 // A phase that failed: its outcome, what failed (with the reader's name), and its diagnosis,
-// whose first line is the record's message.
-void Diagnose(ReadOutcome outcome, const std::string& failure, const std::string& diagnosis) {
+// whose first line is the read's message.
+void Diagnose(const ScriptSettings& settings, ReadOutcome outcome, const std::string& failure) {
     CurrentRead.outcome = outcome;
+    const std::string diagnosis = ResultLines(CurrentRead);
     CurrentRead.message = diagnosis.substr(0, diagnosis.find('\n'));
     const char* reader = ReaderContext.current != nullptr ? ReaderContext.current->name : "";
     NoteFailure(failure + " \"" + reader + "\"");
-    Say(diagnosis);
+    Say(settings);
 }
 
 }  // namespace
 
-void Script() {
+void Script(const ScriptSettings& settings) {
     const CallSite site;
     ByteString chipSerial;
 
-    if (!HasOption(option::kLog)) {
+    if (!settings.log) {
         SetMessageSink(EmptySink, kSilencedLevel);
     }
 
     try {
         ConnectCard(CIO_PROTOCOL_ANY, CIO_SHARE_SHARED, nullptr, nullptr);
     } catch (...) {
-        Diagnose(ReadOutcome::kCannotOpenReader, "cannot open reader",
-                 "Error! Can not open reader!\n");
+        Diagnose(settings, ReadOutcome::kCannotOpenReader, "cannot open reader");
         throw;
     }
 
@@ -93,12 +74,10 @@ void Script() {
         chipSerial = LastAnswer().Sub(0, kChipSerialLength);
         CurrentRead.chipSerial = HexDigits(chipSerial);
     } catch (...) {
-        Diagnose(ReadOutcome::kWrongCard, "cannot read the chip of the card in reader",
-                 "Error! Wrong card inserted!\n");
+        Diagnose(settings, ReadOutcome::kWrongCard, "cannot read the chip of the card in reader");
         throw;
     }
 
-    std::string result;
     try {
         SendCommand(site, "00 a4 00 0c", "5203", "SELECT VRF", SW_OK);
         SendCommandNoData(site, "00 B2 0800", "READ RECORD 08", SW_OK);
@@ -107,20 +86,17 @@ void Script() {
         // Only the bytes that are there: a short answer shows fewer digits, not made-up ones.
         const ByteString cardSerial = LastAnswer().Sub(kRecordHeaderLength, kCardSerialLength);
         const std::string text = RecordText(record08);
-        result = "\nSerial Number: " + HexDigits(cardSerial) + "\nNUVAR: " + ShownText(text) + "." +
-                 HexDigits(chipSerial) + "\n";
         CurrentRead.serialNumber = HexDigits(cardSerial);
         CurrentRead.text = text;
     } catch (...) {
-        Diagnose(ReadOutcome::kNoSerialNumber,
-                 "cannot read the serial number of the card in reader",
-                 "Warning! No Serial Number info!\nMCU SN:" + HexDigits(chipSerial) + "\n");
+        Diagnose(settings, ReadOutcome::kNoSerialNumber,
+                 "cannot read the serial number of the card in reader");
         throw;
     }
     // The numbers were read; a result that does not reach standard output in full is a failed
     // run all the same.
-    if (!Say(result)) {
-        NoteFailure("cannot write to standard output");
+    if (!Say(settings)) {
+        NoteFailure(kOutputLost);
         throw failure::kFailed;
     }
 

@@ -2,4 +2,6 @@
 // card in the current reader and prints them on standard output.
 #pragma once
 
-void Script();
+#include "harness/harness.hpp"
+
+void Script(const ScriptSettings& settings);

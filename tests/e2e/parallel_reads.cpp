@@ -1,7 +1,8 @@
 // nuvar-parallel-reads: the reads in processes of their own, alone, for the tests on the real
-// stack: starts one read per reader given (at most BOUND at once), writes each read's output
-// when it ends, and says on standard error, per read in the order they ended, "ended READER
-// CODE"; last "most at once N". Its exit code is the highest of the reads'.
+// stack: starts one read per reader given (at most BOUND at once), writes each read's output and
+// result when it ends, as the program's one-shot run with those arguments would, and says on
+// standard error, per read in the order they ended, "ended READER CODE"; last "most at once N".
+// Its exit code is the highest of the reads'.
 //
 // Usage: nuvar-parallel-reads [--bound N] --reader READER... -- PROGRAM [ARGUMENTS...]
 #include <algorithm>
@@ -11,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "harness/after_read.hpp"
+#include "harness/command_line.hpp"
+#include "harness/harness.hpp"
 #include "harness/parallel_reads.hpp"
-#include "output/startup.hpp"
+#include "output/registration.hpp"
 
 namespace {
 
@@ -49,11 +53,13 @@ int main(int argc, char* argv[]) {
     }
 
     RegisterOutputAtStartUp();
-    int highest = 0;
-    ParallelReads reads(program, arguments, bound, [&highest](EndedRead read) {
-        const int code = WriteEndedRead(read);
+    // The reads' settings, as the program's own run takes them.
+    ParseCommandLine(argc - i - 1, argv + i + 1);
+    const RunSettings settings = ReadRunSettings(argc - i - 1, argv + i + 1);
+    AfterReads after(settings);
+    ParallelReads reads(program, arguments, bound, [&after](EndedRead read) {
+        const int code = after.Take(read);
         std::fprintf(stderr, "ended %s %d\n", read.reader.c_str(), code);
-        highest = std::max(highest, code);
     });
     size_t mostAtOnce = 0;
     for (const std::string& reader : readers) {
@@ -62,5 +68,5 @@ int main(int argc, char* argv[]) {
     }
     reads.WaitForAll();
     std::fprintf(stderr, "most at once %zu\n", mostAtOnce);
-    return highest;
+    return after.HighestExitCode();
 }

@@ -32,7 +32,7 @@ TEST_P(RowMatchingTest, ArgumentGivesItsOption) {
     const char* vector[] = {"prog", GetParam().argument};
     ParseCommandLine(2, vector);
     EXPECT_EQ(RowMatching(Arguments[1]), GetParam().option);
-    EXPECT_EQ(FirstOptionOf(OptionUse::kInstead),
+    EXPECT_EQ(ReadRunSettings(2, vector).instead,
               GetParam().option != nullptr && GetParam().option->use == OptionUse::kInstead
                   ? GetParam().option
                   : nullptr);
@@ -66,48 +66,111 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"GluedWithoutSign", "--count5", nullptr}),
     support::CaseName{});
 
-struct ValueCase {
+// The settings that a command line gives, described: each one given, then what the program does
+// not take ("-" for an argument without effect, "!" for a refusal). Nothing given: "".
+std::string Described(const RunSettings& settings) {
+    std::vector<std::string> parts;
+    const auto add = [&parts](bool given, const std::string& part) {
+        if (given) {
+            parts.push_back(part);
+        }
+    };
+    add(settings.firstReader.has_value(), "a=" + settings.firstReader.value_or(""));
+    add(settings.secondReader.has_value(), "b=" + settings.secondReader.value_or(""));
+    add(settings.log, "log");
+    add(settings.pauseOnError, "pauseonerror");
+    add(settings.instead != nullptr,
+        std::string("instead=") + (settings.instead ? settings.instead->spelling : ""));
+    add(settings.wait, "wait");
+    add(settings.json, "json");
+    add(settings.watch, "watch");
+    add(settings.count.has_value(), "count=" + std::to_string(settings.count.value_or(0)));
+    add(settings.timeout.has_value(),
+        "timeout=" + std::to_string(settings.timeout.value_or(std::chrono::seconds{0}).count()));
+    add(settings.parallel.has_value(), "parallel=" + std::to_string(settings.parallel.value_or(0)));
+    for (const std::string& argument : settings.forEachRead) {
+        parts.push_back("each:" + argument);
+    }
+    add(settings.unknownOption.has_value(), "unknown:" + settings.unknownOption.value_or(""));
+    for (const std::string& argument : settings.withoutEffect) {
+        parts.push_back("-" + argument);
+    }
+    for (const std::string& refusal : settings.refused) {
+        parts.push_back("!" + refusal);
+    }
+    std::string text;
+    for (const std::string& part : parts) {
+        text += (text.empty() ? "" : " ") + part;
+    }
+    return text;
+}
+
+struct SettingsCase {
     const char* name;
     std::vector<const char*> vector;
-    const OptionRow* option;
-    std::string value;
-    std::vector<size_t> valuePositions;  // arguments that are an option's value
+    std::string settings;  // as Described() gives them
 };
 
-void PrintTo(const ValueCase& row, std::ostream* out) {
+void PrintTo(const SettingsCase& row, std::ostream* out) {
     *out << row.name;
 }
 
-class OptionValueTest : public ::testing::TestWithParam<ValueCase> {
+class RunSettingsTest : public ::testing::TestWithParam<SettingsCase> {
   protected:
     void SetUp() override { ResetHarnessForTests(); }
 };
 
-TEST_P(OptionValueTest, ValueAfterTheSignOrAsTheNextArgument) {
-    const ValueCase& c = GetParam();
+// The command line read once: keys by their beginning with the value glued, "--" options whole
+// with their value after "=" or as the next argument (which is then no argument of its own), the
+// first tool option, the numbers of the watch, what each read in a process of its own is given,
+// and what the program does not take.
+TEST_P(RunSettingsTest, AreWhatTheCommandLineSays) {
+    const SettingsCase& c = GetParam();
     ParseCommandLine(static_cast<int>(c.vector.size()), c.vector.data());
-    EXPECT_EQ(OptionValue(*c.option), c.value);
-    std::vector<size_t> positions;
-    for (size_t position = 0; position <= Arguments.Size(); ++position) {
-        if (IsOptionValue(position)) {
-            positions.push_back(position);
-        }
-    }
-    EXPECT_EQ(positions, c.valuePositions);
+    EXPECT_EQ(Described(ReadRunSettings(static_cast<int>(c.vector.size()), c.vector.data())),
+              c.settings);
 }
 
+const std::string kCountRefused =
+    "!--count takes a number of reads from 1 to 1000000000 (--count N or --count=N), not ";
+
 INSTANTIATE_TEST_SUITE_P(
-    Table, OptionValueTest,
+    Table, RunSettingsTest,
     ::testing::Values(
-        ValueCase{"Apart", {"prog", "--count", "5"}, &option::kCount, "5", {2}},
-        ValueCase{"Glued", {"prog", "--count=5"}, &option::kCount, "5", {}},
-        ValueCase{"GluedEmpty", {"prog", "--count=", "5"}, &option::kCount, "", {}},
-        ValueCase{"Missing", {"prog", "--count"}, &option::kCount, "", {}},
-        ValueCase{"KeyIsNoValue", {"prog", "--count", "-aR"}, &option::kCount, "", {}},
-        ValueCase{
-            "FirstWins", {"prog", "--timeout=3", "--timeout", "4"}, &option::kTimeout, "3", {3}},
-        ValueCase{"OptionWithoutValueTakesNone", {"prog", "--watch", "5"}, &option::kWatch, "", {}},
-        ValueCase{"KeyValueStaysGlued", {"prog", "-a", "R"}, &option::kFirstReader, "", {}}),
+        SettingsCase{"Nothing", {"prog"}, ""},
+        SettingsCase{"Keys",
+                     {"prog", "/aReader 1", "-bSecond", "/logfile", "-pauseonerrors"},
+                     "a=Reader 1 b=Second log pauseonerror each:-bSecond each:/log "
+                     "each:/pauseonerror"},
+        SettingsCase{"FirstKeyWins", {"prog", "/aX", "/aY", "-b", "-bZ"}, "a=X b= each:-b"},
+        SettingsCase{"KeyWithoutValue", {"prog", "/a"}, "a="},
+        // The program's name is in the key list too, as every entry is.
+        SettingsCase{"ProgramNameIsAKey", {"/aX/prog"}, "a=X/prog"},
+        SettingsCase{"Apart", {"prog", "--count", "5"}, "count=5"},
+        SettingsCase{"Glued", {"prog", "--count=5"}, "count=5"},
+        SettingsCase{"GluedEmpty", {"prog", "--count=", "5"}, "-5 " + kCountRefused + "\"\""},
+        SettingsCase{"Missing", {"prog", "--count"}, kCountRefused + "\"\""},
+        SettingsCase{"KeyIsNoValue", {"prog", "--count", "-aR"}, "a=R " + kCountRefused + "\"\""},
+        SettingsCase{"FirstWins", {"prog", "--timeout=3", "--timeout", "4"}, "timeout=3"},
+        SettingsCase{"OptionWithoutValueTakesNone", {"prog", "--watch", "5"}, "watch -5"},
+        SettingsCase{"KeyValueStaysGlued", {"prog", "-a", "R"}, "a= -R"},
+        SettingsCase{"WatchNumbers",
+                     {"prog", "--watch", "--parallel", "3", "--timeout=60", "--json", "--wait"},
+                     "wait json watch timeout=60 parallel=3"},
+        SettingsCase{"EveryNumberRefused",
+                     {"prog", "--count=0", "--timeout=1.5", "--parallel", "x"},
+                     kCountRefused + "\"0\" !--timeout takes a number of seconds from 1 to "
+                                     "2147483 (--timeout S or --timeout=S), not \"1.5\" "
+                                     "!--parallel takes a number of reads from 1 to 1000000000 "
+                                     "(--parallel N or --parallel=N), not \"x\""},
+        SettingsCase{"Largest",
+                     {"prog", "--count=1000000000", "--timeout", "2147483"},
+                     "count=1000000000 timeout=2147483"},
+        SettingsCase{
+            "ToolOptionFirstWins", {"prog", "--version", "-aR", "--help"}, "a=R instead=--version"},
+        SettingsCase{
+            "UnknownOption", {"prog", "/lgo", "--one", "--two", "x"}, "unknown:--one -/lgo -x"},
+        SettingsCase{"EmptyEntriesAreSkipped", {"prog", "", "--count", "", "7"}, "count=7"}),
     support::CaseName{});
 
 TEST(UsageText, ShowsTheTable) {

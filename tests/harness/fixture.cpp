@@ -42,7 +42,7 @@ void HarnessTest::TearDown() {
 std::function<void()> scriptBody;
 int scriptRuns = 0;
 
-void TestScript() {
+void TestScript(const ScriptSettings& /*settings*/) {
     ++scriptRuns;
     if (scriptBody) {
         scriptBody();

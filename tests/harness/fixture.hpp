@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/harness.hpp"
 #include "output/output.hpp"
 #include "tests/fakepcsc/fake_pcsc.hpp"
 #include "tests/support/child.hpp"
@@ -50,7 +51,7 @@ class HarnessTest : public FakePcscTest {
 // ran is counted.
 extern std::function<void()> scriptBody;
 extern int scriptRuns;
-void TestScript();
+void TestScript(const ScriptSettings& settings);
 
 // One whole run with these arguments (the program's name first) and TestScript.
 int RunWith(std::vector<const char*> vector);

@@ -40,7 +40,15 @@ size_t ContextsLeftOpen() {
     return established - CountOf("SCardReleaseContext");
 }
 
-enum class Setup { kTwoReaders, kNoReaders, kNoService, kListFails, kListGrows, kListKeepsGrowing };
+enum class Setup {
+    kTwoReaders,
+    kNoReaders,
+    kNoService,
+    kListFails,
+    kListGrows,
+    kListKeepsGrowing,
+    kListUnterminated,
+};
 
 // Lists that grow between each length query and its copy, from one reader on.
 void GrowingLists(size_t lists) {
@@ -75,6 +83,9 @@ void Prepare(Setup setup) {
             break;
         case Setup::kListKeepsGrowing:
             GrowingLists(4);
+            break;
+        case Setup::kListUnterminated:
+            fake::SetReaderList({std::string("Reader One\0Reader Two", 21)});
             break;
     }
 }
@@ -163,6 +174,13 @@ INSTANTIATE_TEST_SUITE_P(
             "",
             "nuvar-read-num: cannot list the readers: SCARD_E_INSUFFICIENT_BUFFER (0x80100008) "
             "Buffer too small for the data\n"},
+        // A list without its terminators is read within its bytes.
+        ToolCase{"ListReadersUnterminated",
+                 {"prog", "--list-readers"},
+                 Setup::kListUnterminated,
+                 0,
+                 "Reader One\nReader Two\n",
+                 ""},
         // The first of them on the command line decides, wherever it stands among the keys.
         ToolCase{"FirstOptionWins",
                  {"prog", "-aReader One", "--version", "--help"},

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -66,6 +65,7 @@ struct ChildCase {
     std::optional<int> exitCode;
     std::string failure;
     std::string errors = "";
+    std::optional<std::string> resultFailure = std::nullopt;  // what its result says failed
 };
 
 void PrintTo(const ChildCase& c, std::ostream* out) {
@@ -87,6 +87,12 @@ TEST_P(ReadProcessEnd, KeepsTheWholeFramesAndSaysHowItEnded) {
     EXPECT_EQ(ended[0].exitCode, c.exitCode);
     EXPECT_EQ(ended[0].failure, c.failure);
     EXPECT_EQ(ended[0].errors, c.errors);
+    ASSERT_EQ(ended[0].result.has_value(), c.resultFailure.has_value());
+    if (ended[0].result) {
+        EXPECT_EQ(ended[0].result->failure, *c.resultFailure);
+        EXPECT_EQ(ended[0].result->reader, kReader);
+        EXPECT_EQ(ended[0].result->exitCode, c.exitCode);
+    }
     EXPECT_EQ(reads.Running(), 0u);
 }
 
@@ -100,6 +106,15 @@ const ChildCase kChildCases[] = {
     {"DiesInAFrame", {"cut"}, {Out("whole\n")}, std::nullopt, "broke off its output"},
     {"KilledAfterAWholeFrame", {"killed"}, {Out("whole\n")}, std::nullopt, "did not end by itself"},
     {"NoFrames", {"garbage"}, {}, std::nullopt, "broke off its output"},
+    // Its result comes apart from its output, which keeps its own lines.
+    {"ResultAfterItsLine",
+     {"result", "2"},
+     {{ChannelStream::kStandardError, "nuvar-read-num: my line\n"}},
+     2,
+     "",
+     "",
+     "the card said no"},
+    {"ResultThatIsNone", {"bad-result"}, {}, std::nullopt, "gave a result that cannot be read"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadProcessEnd, ::testing::ValuesIn(kChildCases),
@@ -147,12 +162,10 @@ TEST(ParallelReads, StartWaitsForAPlaceWithinTheBound) {
     EXPECT_EQ(events[1], "started C");
     EXPECT_EQ(events.size(), 4u);
     const std::vector<EndedRead> ended = ends.Reads();
-    for (size_t i = 0; i < ended.size(); ++i) {
-        const EndedRead& read = ended[i];
+    for (const EndedRead& read : ended) {
         ASSERT_EQ(read.output.size(), 1u);
         EXPECT_EQ(read.output[0], Out(read.reader + " done\n"));
         EXPECT_EQ(read.exitCode, 0);
-        EXPECT_EQ(read.number, i + 1);  // in the order handed on
         EXPECT_NE(read.began, std::chrono::system_clock::time_point{});
     }
 }
@@ -194,56 +207,5 @@ TEST(ParallelReads, EndingLetsTheReadsInProgressFinish) {
     // The read removed its file before it ended.
     EXPECT_FALSE(std::filesystem::exists(dir.File("A")));
 }
-
-struct WriteCase {
-    const char* name;
-    std::optional<int> exitCode;
-    const char* standardOutput;  // the device the output goes to
-    int counted;
-    std::string said;  // on standard error
-};
-
-void PrintTo(const WriteCase& c, std::ostream* out) {
-    *out << c.name;
-}
-
-class EndedReadWritten : public ::testing::TestWithParam<WriteCase> {};
-
-TEST_P(EndedReadWritten, CountsAsTheOneShotRunWould) {
-    const WriteCase& c = GetParam();
-    support::ScratchDirectory dir;
-    const std::string errors = dir.File("stderr");
-    const std::string result = support::RunInChild("", [&]() -> std::string {
-        if (std::freopen(c.standardOutput, "w", stdout) == nullptr ||
-            std::freopen(errors.c_str(), "w", stderr) == nullptr) {
-            return "no redirection";
-        }
-        EndedRead read;
-        read.reader = kReader;
-        read.output = {Out("\nSerial Number: 123456789A\n")};
-        read.exitCode = c.exitCode;
-        read.failure = "did not end by itself";
-        read.errors = "its own line\n";
-        const int counted = WriteEndedRead(read);
-        std::fflush(stderr);
-        return std::to_string(counted);
-    });
-    EXPECT_EQ(result, std::to_string(c.counted));
-    EXPECT_EQ(support::ReadFile(errors).value_or(""), c.said);
-}
-
-const WriteCase kWriteCases[] = {
-    {"Succeeded", 0, "/dev/null", kExitSuccess, "its own line\n"},
-    {"ScriptFailed", 2, "/dev/null", kExitScriptFailed, "its own line\n"},
-    {"OtherFailure", 1, "/dev/null", kExitFailure, "its own line\n"},
-    {"NotEndedByItself", std::nullopt, "/dev/null", kExitFailure,
-     "its own line\nnuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n"},
-    // As a one-shot run whose result does not reach standard output in full.
-    {"ResultLost", 0, "/dev/full", kExitScriptFailed, "its own line\n"},
-    {"FailureAndItsLineLost", 1, "/dev/full", kExitFailure, "its own line\n"},
-};
-
-INSTANTIATE_TEST_SUITE_P(Reads, EndedReadWritten, ::testing::ValuesIn(kWriteCases),
-                         support::CaseName{});
 
 }  // namespace

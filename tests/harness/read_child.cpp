@@ -10,6 +10,9 @@
 //   garbage        bytes that are no frame, then waits to be ended
 //   after DIR      waits until DIR/READER exists, removes it, then one frame "READER done",
 //                  exit 0
+//   result CODE    a line of its own on standard error, then the result of a read of READER
+//                  that ended with CODE, then exit CODE
+//   bad-result     a result frame that holds no result, exit 0
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +25,7 @@
 #include <thread>
 
 #include "output/channel.hpp"
+#include "output/read_result.hpp"
 
 namespace {
 
@@ -85,6 +89,20 @@ int main(int argc, char* argv[]) {
     if (what == "garbage") {
         Send("this is no frame");
         pause();
+    }
+    if (what == "result") {
+        ReadResult result;
+        result.reader = argv[1] + std::strlen("-a");
+        result.outcome = ReadOutcome::kWrongCard;
+        result.failure = "the card said no";
+        result.exitCode = std::atoi(value.c_str());
+        Send(ChannelFrameBytes(ChannelStream::kStandardError, "nuvar-read-num: my line\n") +
+             ChannelFrameBytes(ChannelStream::kResult, ResultFrameText(result)));
+        return result.exitCode;
+    }
+    if (what == "bad-result") {
+        Send(ChannelFrameBytes(ChannelStream::kResult, "no result"));
+        return 0;
     }
     if (what == "after") {
         const std::string reader = argv[1] + std::strlen("-a");

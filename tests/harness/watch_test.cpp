@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "cardio/pcsc_codes.hpp"
 #include "harness/harness.hpp"
+#include "harness/watch.hpp"
 #include "tests/harness/fixture.hpp"
 #include "tests/support/cases.hpp"
 
@@ -199,6 +201,53 @@ TEST_F(WatchTest, WithoutThePnpReaderTheListIsAskedForAfterEachQuietWait) {
     EXPECT_EQ(read_, (std::vector<std::string>{"R"}));
     EXPECT_EQ(watchTime.pauses, (std::vector<milliseconds>{milliseconds(100), milliseconds(200)}));
     ExpectAllClosed();
+}
+
+// The events of a watch as its loop hands them out, over the fake PC/SC, "kind reader" each.
+std::string Described(const WatchEvent& event) {
+    static const char* const kNames[] = {
+        "card_inserted", "card_removed", "card_busy", "reader_added", "reader_removed",
+        "service_lost",  "service_back", "waiting",   "timed_out",    "interrupted"};
+    std::string text = kNames[static_cast<int>(event.kind)];
+    if (!event.reader.empty()) {
+        text += " " + event.reader;
+    }
+    if (event.code != 0) {
+        text += " " + cardio::PcscCodeHex(event.code);
+    }
+    return text;
+}
+
+using WatchEventsTest = RunHarnessTest;
+
+// Every change comes as an event in the order met: readers listed and plugged in, cards put in
+// and taken out, a reader unplugged, the service lost and back (whose readers are listed anew),
+// then the end, which stays the end.
+TEST_F(WatchEventsTest, HandsOutWhatItMeetsInOrder) {
+    fake::AddReader("A", fake::Card{});
+    fake::AddReader("B");
+    fake::Before("SCardGetStatusChange", 2, [] {
+        fake::RemoveCard("A");
+        fake::InsertCard("B");
+    });
+    fake::Before("SCardGetStatusChange", 3, [] { fake::AddReader("C"); });
+    fake::Before("SCardGetStatusChange", 4, [] { fake::RemoveReader("B"); });
+    fake::Inject("SCardGetStatusChange", SCARD_E_SERVICE_STOPPED, 5);
+    std::vector<std::string> events;
+    {
+        CardWatch watch(std::nullopt, std::chrono::seconds(1));
+        for (std::string event; event != "timed_out";) {
+            event = Described(watch.Next());
+            events.push_back(event);
+        }
+        EXPECT_EQ(Described(watch.Next()), "timed_out");
+    }
+    EXPECT_EQ(events, (std::vector<std::string>{
+                          "reader_added A", "reader_added B", "card_inserted A", "card_removed A",
+                          "card_inserted B", "reader_added C", "waiting", "reader_removed B",
+                          "waiting", "service_lost 0x8010001E", "service_back", "reader_added A",
+                          "reader_added C", "waiting", "timed_out"}));
+    EXPECT_EQ(fake::OpenContexts(), 0u);
 }
 
 struct HeldCase {

@@ -37,6 +37,9 @@ const std::vector<ChannelFrame> kFrames = {
     {Stream::kPlan, ""},
     {Stream::kConsole, std::string(70000, 'x')},
     {Stream::kStandardOutput, "\nSerial Number: 123456789A\n"},
+    {Stream::kStandardError, "nuvar-read-num: a line of its own\n"},
+    {Stream::kResultLines, ""},
+    {Stream::kResult, std::string("\xa1\x00", 2)},
 };
 
 TEST(ChannelFrame, IsStreamLengthLeastSignificantFirstAndText) {
@@ -101,7 +104,9 @@ const BrokenCase kBrokenCases[] = {
     {"EndsAfterAHeader", kTwo + kThird.substr(0, kFrameHeaderLength), 2, true, false},
     {"EndsOneByteShort", kTwo + kThird.substr(0, kThird.size() - 1), 2, true, false},
     {"StreamZero", kTwo + Header(0, 1) + "x", 2, false, true},
-    {"StreamBeyondTheLast", kTwo + Header(7, 1) + "x", 2, false, true},
+    {"StreamBeyondTheLast",
+     kTwo + Header(static_cast<uint8_t>(static_cast<uint8_t>(kLastChannelStream) + 1), 1) + "x", 2,
+     false, true},
     {"FrameTooLong", kTwo + Header(2, kLongestFrameText + 1), 2, false, true},
     {"GarbageFirst", "garbage", 0, false, true},
 };

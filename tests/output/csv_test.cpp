@@ -8,7 +8,7 @@
 
 #include "cardio/cardio.h"
 #include "output/csv.hpp"
-#include "output/read_record.hpp"
+#include "output/read_result.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
@@ -28,8 +28,8 @@ assert all(len(row) == len(rows[0]) for row in rows), rows
 print(json.dumps(rows))
 )";
 
-ReadRecord Record(std::string text) {
-    ReadRecord record;
+ReadResult Record(std::string text) {
+    ReadResult record;
     record.reader = "Virtual PCD 00 00";
     record.atr = std::vector<uint8_t>{0x3B, 0x02, 0x14, 0x50};
     record.protocol = CIO_PROTOCOL_T1;
@@ -57,18 +57,17 @@ Json ReadBack(const support::ScratchDirectory& directory, const std::string& csv
 // The header names the JSON object's fields in its order, the PC/SC error in two columns; a
 // watch's record has its place after the schema.
 TEST(Csv, ColumnsAreTheJsonFieldsInTheirOrder) {
-    ReadRecord oneShot = Record("ABC");
-    EXPECT_EQ(CsvColumns(oneShot), (std::vector<std::string>{
-                                       "schema_version", "reader", "atr", "protocol",
-                                       "serial_number", "text", "chip_serial", "outcome", "message",
-                                       "pcsc_error_code", "pcsc_error_name", "exit_code"}));
-    ReadRecord watched = oneShot;
-    watched.watch = WatchPlace{3, {}};
-    const std::vector<std::string> columns = CsvColumns(watched);
+    ReadResult oneShot = Record("ABC");
+    EXPECT_EQ(
+        CsvColumns(ReadResultObject(oneShot)),
+        (std::vector<std::string>{"schema_version", "reader", "atr", "protocol", "serial_number",
+                                  "text", "chip_serial", "outcome", "message", "pcsc_error_code",
+                                  "pcsc_error_name", "exit_code"}));
+    const std::vector<std::string> columns = CsvColumns(ReadResultObject(oneShot, 3));
     ASSERT_GE(columns.size(), 3U);
     EXPECT_EQ(columns[1], "sequence");
     EXPECT_EQ(columns[2], "time");
-    EXPECT_EQ(CsvHeader(CsvColumns(oneShot)),
+    EXPECT_EQ(CsvHeader(CsvColumns(ReadResultObject(oneShot))),
               "schema_version,reader,atr,protocol,serial_number,text,chip_serial,outcome,"
               "message,pcsc_error_code,pcsc_error_name,exit_code\r\n");
 }
@@ -77,17 +76,16 @@ TEST(Csv, ColumnsAreTheJsonFieldsInTheirOrder) {
 // Python reads it; each row ends in CR LF.
 TEST(Csv, RowsReadBackAsTheJsonRecordHasThem) {
     support::ScratchDirectory directory;
-    ReadRecord read = Record("NV-DEMO");
-    read.watch = WatchPlace{1, std::chrono::system_clock::time_point{}};
-    ReadRecord failed;
+    ReadResult read = Record("NV-DEMO");
+    ReadResult failed;
     failed.reader = "Virtual PCD 00 01";
     failed.outcome = ReadOutcome::kCannotOpenReader;
     failed.message = "Error! Can not open reader!";
     failed.pcscError = 0x80100069;  // SCARD_W_REMOVED_CARD
     failed.exitCode = 2;
-    failed.watch = WatchPlace{2, std::chrono::system_clock::time_point{}};
-    const std::vector<std::string> columns = CsvColumns(read);
-    const std::string csv = CsvHeader(columns) + CsvRow(read, columns) + CsvRow(failed, columns);
+    const std::vector<std::string> columns = CsvColumns(ReadResultObject(read, 1));
+    const std::string csv = CsvHeader(columns) + CsvRow(ReadResultObject(read, 1), columns) +
+                            CsvRow(ReadResultObject(failed, 2), columns);
     const Json rows = ReadBack(directory, csv);
     ASSERT_TRUE(rows.is_array());
     ASSERT_EQ(rows.size(), 3U);
@@ -116,11 +114,12 @@ class CsvTextTest : public ::testing::TestWithParam<TextCase> {};
 // run as a formula is marked as text.
 TEST_P(CsvTextTest, ArrivesInItsCellWhole) {
     support::ScratchDirectory directory;
-    ReadRecord record = Record(GetParam().text);
+    ReadResult record = Record(GetParam().text);
     record.reader = "Reader, \"quoted\"";
-    const std::vector<std::string> columns = CsvColumns(record);
+    const std::vector<std::string> columns = CsvColumns(ReadResultObject(record));
     const Json rows =
-        ReadBack(directory, CsvHeader(columns) + CsvRow(record, columns) + CsvRow(record, columns));
+        ReadBack(directory, CsvHeader(columns) + CsvRow(ReadResultObject(record), columns) +
+                                CsvRow(ReadResultObject(record), columns));
     ASSERT_TRUE(rows.is_array());
     ASSERT_EQ(rows.size(), 3U);
     for (size_t row = 1; row < rows.size(); ++row) {

@@ -18,9 +18,9 @@
 #include <tuple>
 
 #include "output/output.hpp"
+#include "output/registration.hpp"
 #include "output/sink.hpp"
 #include "output/spool.hpp"
-#include "output/startup.hpp"
 #include "output/writer.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"

@@ -13,8 +13,8 @@
 
 #include "output/channel.hpp"
 #include "output/output.hpp"
+#include "output/registration.hpp"
 #include "output/sink.hpp"
-#include "output/startup.hpp"
 #include "output/writer.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "output/channel.hpp"
 #include "output/output.hpp"
+#include "output/read_result.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
@@ -120,5 +122,96 @@ INSTANTIATE_TEST_SUITE_P(StandardOutput, OutputTargetTest,
                          ::testing::Values(TargetCase{"File", nullptr, true},
                                            TargetCase{"FullDevice", "/dev/full", false}),
                          support::CaseName{});
+
+// The program's own lines on standard error: one line each, with the program's name before it.
+// In a read's process the line goes whole on the channel instead, and the watching process
+// writes it where it came among the read's output.
+TEST(ProgramLine, GoesToStandardErrorOrWholeOnTheChannel) {
+    support::ScratchDirectory dir;
+    const std::string errors = dir.File("stderr");
+    const std::string result = support::RunInChild("", [&]() -> std::string {
+        if (std::freopen(errors.c_str(), "w", stderr) == nullptr) {
+            return "no standard error";
+        }
+        SayOnStandardError("no card in R within 5 s");
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return "no pipe";
+        }
+        setenv(kReadChannelVariable, std::to_string(ends[1]).c_str(), 1);
+        if (!ConnectReadChannel()) {
+            return "no channel";
+        }
+        SayOnStandardError("the PC/SC service is back");
+        close(ends[1]);
+        char bytes[256];
+        const ssize_t n = read(ends[0], bytes, sizeof bytes);
+        ChannelDecoder decoder;
+        if (n <= 0 || !decoder.Feed(std::string(bytes, static_cast<size_t>(n)))) {
+            return "nothing on the channel";
+        }
+        return decoder.Frames() == std::vector<ChannelFrame>{{ChannelStream::kStandardError,
+                                                              "nuvar-read-num: the PC/SC service "
+                                                              "is back\n"}}
+                   ? ""
+                   : "another frame";
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(support::ReadFile(errors), "nuvar-read-num: no card in R within 5 s\n");
+}
+
+// A read's output relayed by the watching process: its own lines, and its result lines made from
+// its result, each where it came.
+TEST(ProgramLine, ARelayedOneIsWrittenInItsPlace) {
+    support::ScratchDirectory dir;
+    const std::string both = dir.File("both");
+    const std::string result = support::RunInChild("", [&]() -> std::string {
+        if (std::freopen(both.c_str(), "w", stdout) == nullptr || dup2(1, 2) != 2) {
+            return "no redirection";
+        }
+        const bool written = WriteReadOutput({{ChannelStream::kStandardOutput, "first\n"},
+                                              {ChannelStream::kStandardError, "a line\n"},
+                                              {ChannelStream::kResultLines, ""},
+                                              {ChannelStream::kStandardError, "last\n"}},
+                                             "the lines\n");
+        return written ? "" : "not written";
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(support::ReadFile(both), "first\na line\nthe lines\nlast\n");
+}
+
+// The script's lines of the read so far: on standard output in a process of its own, and in a
+// read's process only their place on the channel, for the watching process to fill.
+TEST(ResultLines, AreWrittenOrTheirPlaceMarked) {
+    support::ScratchDirectory dir;
+    const std::string out = dir.File("stdout");
+    ReadResult wrongCard;
+    wrongCard.outcome = ReadOutcome::kWrongCard;
+    const std::string result = support::RunInChild("", [&]() -> std::string {
+        if (std::freopen(out.c_str(), "w", stdout) == nullptr || !WriteResultLines(wrongCard)) {
+            return "not written";
+        }
+        int ends[2];
+        if (pipe(ends) != 0) {
+            return "no pipe";
+        }
+        setenv(kReadChannelVariable, std::to_string(ends[1]).c_str(), 1);
+        if (!ConnectReadChannel() || !WriteResultLines(wrongCard)) {
+            return "no place marked";
+        }
+        close(ends[1]);
+        char bytes[64];
+        const ssize_t n = read(ends[0], bytes, sizeof bytes);
+        ChannelDecoder decoder;
+        if (n <= 0 || !decoder.Feed(std::string(bytes, static_cast<size_t>(n)))) {
+            return "nothing on the channel";
+        }
+        return decoder.Frames() == std::vector<ChannelFrame>{{ChannelStream::kResultLines, ""}}
+                   ? ""
+                   : "another frame";
+    });
+    EXPECT_EQ(result, "");
+    EXPECT_EQ(support::ReadFile(out), "Error! Wrong card inserted!\n");
+}
 
 }  // namespace

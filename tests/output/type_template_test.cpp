@@ -10,7 +10,7 @@
 
 #include "cardio/cardio.h"
 #include "output/keyboard.hpp"
-#include "output/read_record.hpp"
+#include "output/read_result.hpp"
 #include "output/type_template.hpp"
 #include "tests/support/cases.hpp"
 
@@ -21,9 +21,7 @@ using Kind = TemplatePart::Kind;
 
 // The fields of a watch's record: every field that a read's record has today.
 std::vector<std::string> RecordFields() {
-    ReadRecord record;
-    record.watch = WatchPlace{};
-    const Json json = Json::parse(ReadRecordJson(record));
+    const Json json = ReadResultObject(ReadResult{}, 1);
     std::vector<std::string> fields;
     for (const auto& [field, value] : json.items()) {
         fields.push_back(field);
@@ -159,8 +157,8 @@ TypedText Keys(std::u32string_view text) {
     return keys;
 }
 
-ReadRecord ReadCard() {
-    ReadRecord record;
+ReadResult ReadCard() {
+    ReadResult record;
     record.reader = "Reader B";
     record.atr = std::vector<uint8_t>{0x3B, 0x02, 0x14, 0x50};
     record.protocol = CIO_PROTOCOL_T0;
@@ -171,8 +169,8 @@ ReadRecord ReadCard() {
     return record;
 }
 
-ReadRecord FailedRead() {
-    ReadRecord record;
+ReadResult FailedRead() {
+    ReadResult record;
     record.reader = "Reader B";
     record.outcome = ReadOutcome::kCannotOpenReader;
     record.message = "Error! Can not open reader!";
@@ -181,15 +179,11 @@ ReadRecord FailedRead() {
     return record;
 }
 
-ReadRecord InAWatch(ReadRecord record) {
-    record.watch = WatchPlace{17, {}};
-    return record;
-}
-
 struct ExpandCase {
     const char* name;
     std::string text;
-    ReadRecord record;
+    ReadResult record;
+    std::optional<uint32_t> sequence;  // a read of a watch
     std::u32string keys;
 };
 
@@ -203,26 +197,32 @@ class ExpandTest : public ::testing::TestWithParam<ExpandCase> {};
 TEST_P(ExpandTest, TypesTheRecordsFields) {
     const TemplateParse parse = ParseTypeTemplate(GetParam().text, RecordFields());
     ASSERT_TRUE(parse.parsed) << parse.refusal;
-    const Json record = Json::parse(ReadRecordJson(GetParam().record));
+    const Json record = ReadResultObject(GetParam().record, GetParam().sequence);
     EXPECT_EQ(ExpandTypeTemplate(*parse.parsed, record), Keys(GetParam().keys));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Records, ExpandTest,
     ::testing::Values(
-        ExpandCase{"Default", kDefaultTypeTemplate, ReadCard(), U"123456789A\n"},
-        ExpandCase{"TextDecodedFromWindows1251", "{text}{tab}{chip_serial}", ReadCard(),
+        ExpandCase{"Default", kDefaultTypeTemplate, ReadCard(), {}, U"123456789A\n"},
+        ExpandCase{"TextDecodedFromWindows1251",
+                   "{text}{tab}{chip_serial}",
+                   ReadCard(),
+                   {},
                    U"\u041D\u0412-7\t11223344556677"},
-        ExpandCase{"NullFieldTypesNothing", "[{message}]{serial_number}", ReadCard(),
-                   U"[]123456789A"},
-        ExpandCase{"AbsentFieldTypesNothing", "[{sequence}]", ReadCard(), U"[]"},
-        ExpandCase{"NumberTypesItsDigits", "{sequence}/{exit_code}", InAWatch(FailedRead()),
-                   U"17/2"},
-        ExpandCase{"PcscErrorTypesItsCode", "{pcsc_error}", FailedRead(), U"0x80100009"},
-        ExpandCase{"StringsAsTheyAre", "{outcome} {time}", InAWatch(ReadCard()),
+        ExpandCase{
+            "NullFieldTypesNothing", "[{message}]{serial_number}", ReadCard(), {}, U"[]123456789A"},
+        ExpandCase{"AbsentFieldTypesNothing", "[{sequence}]", ReadCard(), {}, U"[]"},
+        ExpandCase{"NumberTypesItsDigits", "{sequence}/{exit_code}", FailedRead(), 17, U"17/2"},
+        ExpandCase{"PcscErrorTypesItsCode", "{pcsc_error}", FailedRead(), {}, U"0x80100009"},
+        ExpandCase{"StringsAsTheyAre", "{outcome} {time}", ReadCard(), 17,
                    U"read 1970-01-01T00:00:00.000Z"},
-        ExpandCase{"BracesAndTextAround", "{{{reader}}} \u2116", ReadCard(), U"{Reader B} \u2116"},
-        ExpandCase{"BeyondTheBasicPlane", "\xF0\x9F\x98\x80{atr}", ReadCard(),
+        ExpandCase{
+            "BracesAndTextAround", "{{{reader}}} \u2116", ReadCard(), {}, U"{Reader B} \u2116"},
+        ExpandCase{"BeyondTheBasicPlane",
+                   "\xF0\x9F\x98\x80{atr}",
+                   ReadCard(),
+                   {},
                    U"\U0001F600"
                    U"3B021450"}),
     support::CaseName{});
@@ -232,10 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ExpandTypeTemplate, ControlCharactersOfAFieldAreNotTyped) {
     const TemplateParse parse = ParseTypeTemplate("{text}{enter}", RecordFields());
     ASSERT_TRUE(parse.parsed);
-    ReadRecord record = ReadCard();
+    ReadResult record = ReadCard();
     record.text = std::string("A\rB\n\tC\x1b[1m\x7f", 11);
-    EXPECT_EQ(ExpandTypeTemplate(*parse.parsed, Json::parse(ReadRecordJson(record))),
-              Keys(U"ABC[1m\n"));
+    EXPECT_EQ(ExpandTypeTemplate(*parse.parsed, ReadResultObject(record)), Keys(U"ABC[1m\n"));
 }
 
 // Fields of later records: booleans as JSON writes them, a field's text that is not UTF-8

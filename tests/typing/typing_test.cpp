@@ -24,7 +24,7 @@
 
 #include "cardio/cardio.h"
 #include "output/keyboard_linux.hpp"
-#include "output/read_record.hpp"
+#include "output/read_result.hpp"
 #include "output/type_template.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
@@ -109,7 +109,7 @@ class Program {
 
 // The read's record as --json writes it, for the card of the demo.
 std::string DemoRecord() {
-    ReadRecord record;
+    ReadResult record;
     record.reader = "Virtual PCD 00 00";
     record.atr = std::vector<uint8_t>{0x3B, 0x02, 0x14, 0x50};
     record.protocol = CIO_PROTOCOL_T0;
@@ -119,7 +119,7 @@ std::string DemoRecord() {
         "7";  // Windows-1251
     record.chipSerial = "04A13C5E77108B";
     record.outcome = ReadOutcome::kRead;
-    return ReadRecordJson(record);
+    return ReadResultJson(record);
 }
 // What the card's text is as UTF-8.
 constexpr char kDemoText[] = "НВ-Привет, ёЁ №7";

@@ -47,7 +47,6 @@ struct Seen {
 // watch's own.
 Seen RunProgram(const std::vector<const char*>& vector, bool leaveOutFirstContext) {
     ResetHarnessForTests();
-    LastApdu = Apdu{};
     support::RecordMessages();
     const size_t before = fake::Calls().size();
     ::testing::internal::CaptureStdout();

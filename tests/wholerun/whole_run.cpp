@@ -114,9 +114,8 @@ class StandardStream {
 // What start-up and the program's load give a run: empty keys and reader state, no last
 // exchange, and a sink registered the way start-up registers the console's.
 void StartAsLoaded() {
-    ResetHarnessForTests();
-    LastApdu = Apdu{};
-    SetMessageSink(ConsoleStandIn, kStartUpLevel);
+    ResetArgumentsForTests();
+    PutBackReadState({ConsoleStandIn, kStartUpLevel});
 }
 
 // What the end of the process does for the sessions that are still open. The reader state

@@ -1,3 +1,4 @@
+// The output's registration, which the program makes at its start (program/startup.cpp).
 #pragma once
 
 // Registers OutputSink for PrintMessage and the card I/O library, creates the console writer

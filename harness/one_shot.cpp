@@ -1,0 +1,58 @@
+// The one-shot run: the reader of -a, else readers.ini's, else the one chosen from the list; with
+// --wait, once a card is in it; one read, and what follows it.
+#include "harness/after_read.hpp"
+#include "harness/run.hpp"
+#include "harness/watch.hpp"
+#include "output/channel.hpp"
+#include "output/current_read.hpp"
+
+namespace {
+
+// --wait: the one card of a watch, in the chosen reader. Nothing to wait for when the reader
+// has no name: the read then fails as ever. An exit code when the run ends here.
+std::optional<int> WaitForCard(const RunSettings& settings) {
+    const std::string reader = ReaderContext.current->name;
+    if (!settings.wait || reader.empty()) {
+        return std::nullopt;
+    }
+    const WatchEnd end = WatchForCards(reader, settings.timeout, [](const WatchEvent& event) {
+        return event.kind != WatchEvent::Kind::kCardInserted;  // one card
+    });
+    if (end == WatchEnd::kTimedOut) {
+        NoteFailure(NoCardWithin(reader, settings));
+        return kExitFailure;
+    }
+    if (end == WatchEnd::kInterrupted) {
+        NoteFailure("interrupted while waiting for a card");
+        return kExitFailure;  // the user ended the run
+    }
+    return std::nullopt;
+}
+
+std::optional<int> SettleTheReader(const RunSettings& settings) {
+    if (settings.firstReader) {
+        SelectFirstReader(settings.firstReader->c_str());
+    } else if (ReadReaderSettings() == 0) {
+        ChooseReader();
+    }
+    if (settings.secondReader) {
+        SelectSecondReader(settings.secondReader->c_str());
+    }
+    // The script always starts on the first reader.
+    SelectFirstReader(nullptr);
+    CurrentRead.reader = ReaderContext.current->name;
+    return WaitForCard(settings);
+}
+
+}  // namespace
+
+int RunOneShot(const RunSettings& settings, ScriptFunction script) {
+    const ReadResult result =
+        ReadGuarded(settings, script, [&settings] { return SettleTheReader(settings); });
+    // A read in a process of its own: the watching process takes its result.
+    if (ReadChannelConnected()) {
+        SendChannelFrame(ChannelStream::kResult, ResultFrameText(result));
+        return result.exitCode;
+    }
+    return AfterReads(settings).Take(result);
+}

@@ -1,0 +1,72 @@
+// One read inside the guards of the run: the script's guard with the card's status and the
+// close after the script, and the outer guard around it all.
+#include <cstdio>
+
+#include "harness/run.hpp"
+#include "output/current_read.hpp"
+#include "output/output.hpp"
+
+namespace {
+
+// Lets the user read the console before the window or the terminal goes; end of input ends the
+// wait as well.
+void PauseIfAsked(const RunSettings& settings) {
+    if (settings.pauseOnError) {
+        std::getchar();
+    }
+}
+
+// What the script is handed: the key /log, and whether it writes the read's lines as it goes,
+// which a run with --json does not.
+ScriptSettings ScriptSettingsOf(const RunSettings& settings) {
+    return {settings.log, !settings.json};
+}
+
+// The script inside its guard; then the card's status and the close. A failure of the guard's
+// own status check or close leaves it for the outer guard.
+int RunScriptGuarded(const RunSettings& settings, ScriptFunction script) {
+    try {
+        script(ScriptSettingsOf(settings));
+        if (IsCardActive()) {
+            CloseReader();
+        }
+    } catch (...) {
+        // The failure has explained itself already; the handler only ends the run.
+        PrintMessage(kDefaultMessageType, kInfo, "Exception in Script\n");
+        PauseIfAsked(settings);
+        if (IsCardActive()) {
+            CloseReader();
+        }
+        return kExitScriptFailed;
+    }
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int EndedInMain(const RunSettings& settings) {
+    PrintMessage(kDefaultMessageType, kInfo, "Exception in main\n");
+    PauseIfAsked(settings);
+    return kExitFailure;
+}
+
+std::string NoCardWithin(const std::string& where, const RunSettings& settings) {
+    return "no card in " + where + " within " + std::to_string(settings.timeout->count()) + " s";
+}
+
+ReadResult ReadGuarded(const RunSettings& settings, ScriptFunction script,
+                       const SettleReaders& settle) {
+    BeginRead();
+    int code = kExitSuccess;
+    try {
+        const std::optional<int> settled = settle();
+        code = settled ? *settled : RunScriptGuarded(settings, script);
+    } catch (...) {
+        // No status check here: whatever failed may have left the reader in any state.
+        code = EndedInMain(settings);
+    }
+    // Whichever way the read ended (a card found removed or unpowered at the end, a failure
+    // after the result, a failed status check), no connection or context is left open.
+    ReleaseReaders();
+    return EndRead(code);
+}

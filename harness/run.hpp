@@ -1,0 +1,35 @@
+// The parts of a run, for the harness's own sources: a read inside its guards (read.cpp), the
+// one-shot run (one_shot.cpp) and the watch's run (watch_run.cpp). RunMain (run.cpp) reads the
+// command line and runs one of the two.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "harness/command_line.hpp"
+#include "harness/harness.hpp"
+#include "output/read_result.hpp"
+
+// Settles the reader state for a read; an exit code when the read ends there already. It may
+// fail by throwing, as a run's choice of reader does.
+using SettleReaders = std::function<std::optional<int>()>;
+
+// One read as a run of its own makes it: begun, its readers settled, the script inside its
+// guard with the card's status and the close after it, every session closed; its result, made
+// once it has ended.
+ReadResult ReadGuarded(const RunSettings& settings, ScriptFunction script,
+                       const SettleReaders& settle);
+
+// What the outer guard does with a failure that reached it: the run's exit code.
+int EndedInMain(const RunSettings& settings);
+
+// The reason of a wait that ended without a card.
+std::string NoCardWithin(const std::string& where, const RunSettings& settings);
+
+// One read of the reader the settings give (else readers.ini's, else the one chosen), and what
+// follows it; the exit code.
+int RunOneShot(const RunSettings& settings, ScriptFunction script);
+
+// --watch: every card, until Ctrl-C, --count reads or --timeout; the exit code.
+int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places);

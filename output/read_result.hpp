@@ -1,0 +1,75 @@
+// One read's result: what it found of the card, how it ended and why. It is made once, when the
+// read has ended (current_read.hpp), in whichever process the read ran, and every step after a
+// read takes it: its lines or JSON line on standard output, the reason of a failure on standard
+// error, the exit code, and the result frame that brings a read in a process of its own back to
+// the watch.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+enum class ReadOutcome {
+    kRead,              // the numbers were read and the run ended well
+    kNoSerialNumber,    // the records could not be read
+    kWrongCard,         // the chip could not be read
+    kCannotOpenReader,  // no connection to the card
+    kFailed,            // anything else
+};
+
+struct ReadResult {
+    std::optional<std::string> reader;  // the name used; none before a reader was settled
+    ReadOutcome outcome = ReadOutcome::kFailed;
+    // As the result lines show them: the card serial's and the chip serial's digits, and record
+    // 08's text as the card holds it (Windows-1251, control bytes kept), "-" for an empty record.
+    std::optional<std::string> serialNumber;
+    std::optional<std::string> text;
+    std::optional<std::string> chipSerial;
+    std::optional<std::vector<uint8_t>> atr;
+    std::optional<uint32_t> protocol;  // CIO_PROTOCOL_T0 or CIO_PROTOCOL_T1, as connected
+    // The PC/SC code of the failure, and the diagnosis line without its line end.
+    std::optional<uint32_t> pcscError;
+    std::optional<std::string> message;
+    // What failed, in the words of standard error: the first failure of the read, not what its
+    // handlers met afterwards. Empty when nothing failed.
+    std::string failure;
+    int exitCode = 0;
+    std::chrono::system_clock::time_point began;
+    std::chrono::system_clock::time_point ended;
+
+    bool operator==(const ReadResult&) const = default;
+};
+
+// The lines the read gives on standard output: the result lines once the numbers were read
+// (whatever failed after that), else the diagnosis of the phase that failed, else nothing.
+std::string ResultLines(const ReadResult& result);
+
+// Writes the lines of the read so far (ResultLines) on standard output, as its script goes. In a
+// read's process it marks their place on the read channel instead, where the watching process
+// writes them from the read's result. False when standard output did not take them in full.
+bool WriteResultLines(const ReadResult& result);
+
+// The result as one JSON object on one line, with its line end. A read of a watch carries its
+// place there, its sequence, and when it began, under the schema's minor raise.
+std::string ReadResultJson(const ReadResult& result,
+                           std::optional<uint32_t> sequence = std::nullopt);
+// The same object before it is written: what the other forms of a record (CSV rows, the typed
+// template, the hooks' environment) are made from, so that their fields are the JSON line's.
+nlohmann::ordered_json ReadResultObject(const ReadResult& result,
+                                        std::optional<uint32_t> sequence = std::nullopt);
+
+// What failed and why, for the line on standard error (SayOnStandardError).
+std::string FailureText(const ReadResult& result);
+
+// The result as the text of a result frame of the read channel, every field, byte for byte; and
+// back: none for a text that is no result.
+std::string ResultFrameText(const ReadResult& result);
+std::optional<ReadResult> ReadResultOfFrame(std::string_view text);
+
+// The time in UTC as ISO 8601 with milliseconds: "2027-01-03T10:20:30.123Z".
+std::string UtcTimeText(std::chrono::system_clock::time_point time);
