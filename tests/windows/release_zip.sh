@@ -10,12 +10,14 @@
 # ABI), and through the CMake package with mingw-w64's toolchain, with cardio.dll and with the
 # static library, as README.txt says; each lists the readers through the library, then shows
 # the error-return mode (an unknown reader, an empty one, a command too long for T=0) and the
-# default sink's line in its place between the program's own, and without the Smart Card
+# default sink's line in its place between the program's own, ahead of a line that msvcrt's
+# stdout buffer holds until the end, with standard output on a pipe; and without the Smart Card
 # service the listing's failure.
 set -euo pipefail
 
 # Inside the stack: release_zip.sh --runs REPO FOLDER RUNS runs the programs one after the
 # other in FOLDER, each one's standard output (CR stripped), standard error and exit code in RUNS.
+# Standard output is a pipe, as a script reads it, where the C runtimes buffer their stdout.
 if [ "${1:-}" = --runs ]; then
     repo=$2 folder=$3 runs=$4
     cd "$folder"
@@ -23,8 +25,8 @@ if [ "${1:-}" = --runs ]; then
     run() {
         local name=$1
         shift
-        "$repo/tools/wine-chroot-run" "$@" >"$runs/$name.raw" 2>"$runs/$name.err"
-        echo $? >"$runs/$name.code"
+        "$repo/tools/wine-chroot-run" "$@" 2>"$runs/$name.err" | cat >"$runs/$name.raw"
+        echo "${PIPESTATUS[0]}" >"$runs/$name.code"
         tr -d '\r' <"$runs/$name.raw" >"$runs/$name.out"
     }
     if [ "${5:-}" = no-service ]; then
@@ -224,11 +226,14 @@ printf '\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n' >"$scratch
 "$linux_program" --version >"$scratch/expected/version"
 cp "$scratch/expected/help" "$scratch/expected/usage"
 # The default sink's line (the system's text after the code left out) comes between the
-# program's own lines, in the order written.
+# program's own lines, in the order written; the line given to msvcrt's stdout before it comes at
+# the end, when msvcrt empties its buffer. A sink writing through that buffer would put the
+# library's line after the held one (Wine's msvcrt lets a line out at its line feed, Windows'
+# msvcrt at the program's end).
 printf '%s\n' "Virtual PCD 00 00" "Virtual PCD 00 01" "mode: 00000000 00000000" before \
     $'\xce\xf8\xe8\xe1\xea\xe0 SCardConnect: 80100009' after \
     "unknown reader: 80100009 80100009" "no card: 8010000C 8010000C" "open: 00000000 00000000" \
-    "Lc 300 on T=0: FFFFFFFF FFFFFFFF" >"$scratch/expected/consumer-gnu"
+    "Lc 300 on T=0: FFFFFFFF FFFFFFFF" "held by msvcrt until the end" >"$scratch/expected/consumer-gnu"
 printf '%s\n' "mode: 00000000 00000000" $'\xce\xf8\xe8\xe1\xea\xe0 SCardEstablishContext: 8010001D' \
     "listing: 8010001D 8010001D" \
     >"$scratch/expected/no-service-gnu"
