@@ -10,7 +10,8 @@
  * its command line (no Smart Card service), it only opens the listing session in the
  * error-return mode and prints that. Besides the header and an import library it uses only
  * KERNEL32, declared here, so that it builds with the mingw-w64 and the MSVC toolchains alike,
- * without the C runtime of either.
+ * without the C runtime of either; built with CONSUMER_UCRT, it writes its own lines through
+ * the UCRT instead (the C runtime of MSVC 2015 and later), each flushed at once.
  */
 #include <cardio/cardio.h>
 
@@ -24,6 +25,18 @@ __declspec(dllimport) char* __stdcall GetCommandLineA(void);
 __declspec(dllimport) void* __stdcall GetModuleHandleA(const char* name);
 __declspec(dllimport) void* __stdcall GetProcAddress(void* module, const char* name);
 
+#ifdef CONSUMER_UCRT
+typedef struct UcrtStream UcrtStream;
+__declspec(dllimport) UcrtStream* __cdecl __acrt_iob_func(unsigned index);
+__declspec(dllimport) int __cdecl fputs(const char* text, UcrtStream* stream);
+__declspec(dllimport) int __cdecl fflush(UcrtStream* stream);
+
+static void Write(const char* text) {
+    UcrtStream* output = __acrt_iob_func(STDOUT_INDEX);
+    fputs(text, output);
+    fflush(output);
+}
+#else
 static void Write(const char* text) {
     unsigned long size = 0;
     unsigned long written = 0;
@@ -32,6 +45,7 @@ static void Write(const char* text) {
     }
     WriteFile(GetStdHandle(STANDARD_OUTPUT), text, size, &written, 0);
 }
+#endif
 
 /* msvcrt's FILE, as its __iob_func gives the three standard streams. */
 typedef struct {
