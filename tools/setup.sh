@@ -20,8 +20,9 @@ packages=(
     # the many-stations rig's MQTT broker and clients.
     systemd python3 mosquitto mosquitto-clients
     g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine wine64 debootstrap tmux
-    # The Windows release test: a linker of the MSVC kind, and an XML reader for the manifest.
-    lld libxml2-utils zip
+    # The Windows release test: a linker of the MSVC kind, LLVM's archiver (CMake's clang for the
+    # MSVC ABI makes its compiler checks as static libraries), and an XML reader for the manifest.
+    lld llvm libxml2-utils zip
     # Typing into the focused window: an X server of the tests' own, its layouts (setxkbmap),
     # and the headers that the tests hold the X11 keyboard's declarations against (the program
     # loads libX11 and libXtst at run time and is built without them).

@@ -7,15 +7,19 @@
 # tables); the unpacked program runs under Wine 10 on the real PC/SC stack (a read, --help, /?
 # and --version, beside the Linux program of LINUX_BUILD); and a C program is built against the
 # folder with each import library, mingw-w64's (CC) and MSVC's (clang and lld-link for the MSVC
-# ABI), and through the CMake package with mingw-w64's toolchain, with cardio.dll and with the
-# static library, as README.txt says; each lists the readers through the library, then shows
-# the error-return mode (an unknown reader, an empty one, a command too long for T=0) and the
-# default sink's line in its place between the program's own, and without the Smart Card
+# ABI), and through the CMake package with mingw-w64's toolchain (with cardio.dll and with the
+# static library) and with the MSVC ABI's (cardio.lib; the program writing its own lines through
+# the UCRT), as README.txt says; each lists the readers through the library, then shows the
+# error-return mode (an unknown reader, an empty one, a command too long for T=0) and the
+# default sink's line in its place between the program's own, ahead of a line that msvcrt's
+# stdout buffer holds until the end, with standard output on a pipe; and without the Smart Card
 # service the listing's failure.
 set -euo pipefail
 
 # Inside the stack: release_zip.sh --runs REPO FOLDER RUNS runs the programs one after the
 # other in FOLDER, each one's standard output (CR stripped), standard error and exit code in RUNS.
+# Standard output is a pipe, as a script reads it, where the C runtimes buffer their stdout.
+consumers=(gnu msvc cmake static cmake-ucrt)
 if [ "${1:-}" = --runs ]; then
     repo=$2 folder=$3 runs=$4
     cd "$folder"
@@ -23,12 +27,12 @@ if [ "${1:-}" = --runs ]; then
     run() {
         local name=$1
         shift
-        "$repo/tools/wine-chroot-run" "$@" >"$runs/$name.raw" 2>"$runs/$name.err"
-        echo $? >"$runs/$name.code"
+        "$repo/tools/wine-chroot-run" "$@" 2>"$runs/$name.err" | cat >"$runs/$name.raw"
+        echo "${PIPESTATUS[0]}" >"$runs/$name.code"
         tr -d '\r' <"$runs/$name.raw" >"$runs/$name.out"
     }
     if [ "${5:-}" = no-service ]; then
-        for consumer in gnu msvc cmake static; do
+        for consumer in "${consumers[@]}"; do
             run "no-service-$consumer" "bin/consumer-$consumer.exe" no-service
         done
         exit 0
@@ -37,13 +41,14 @@ if [ "${1:-}" = --runs ]; then
     run help bin/nuvar-read-num.exe --help
     run version bin/nuvar-read-num.exe --version
     run usage bin/nuvar-read-num.exe "/?"
-    for consumer in gnu msvc cmake static; do
+    for consumer in "${consumers[@]}"; do
         run "consumer-$consumer" "bin/consumer-$consumer.exe"
     done
     exit 0
 fi
 
 repo=$1 linux_build=$2 build=$3 objdump=$4 objcopy=$5 windres=$6 cc=$7 cxx=$8
+here=$(cd "$(dirname "$0")" && pwd)
 vcard=$linux_build/tests/rig/nuvar-vcard
 waiter=$linux_build/tests/rig/nuvar-rig-wait
 linux_program=$linux_build/nuvar-read-num
@@ -165,7 +170,7 @@ else
     fail "no manifest, or not XML: $(head -c 300 "$scratch/manifest.xml")"
 fi
 
-"$(dirname "$0")/check_pe_tables.sh" "$objdump" "$repo/cardio/exports.dynamic" \
+"$here/check_pe_tables.sh" "$objdump" "$repo/cardio/exports.dynamic" \
     "$folder/bin/nuvar-read-num.exe" "$folder/bin/cardio.dll" >"$scratch/pe.log" || fail "$(cat "$scratch/pe.log")"
 
 # imports PROGRAM: the DLLs it imports, lower case, one a line.
@@ -174,8 +179,9 @@ imports() {
 }
 
 # A user's C program, built as README.txt says: with mingw-w64, and for the MSVC ABI with an
-# MSVC-compatible linker; then through the CMake package, with the DLL and the static library.
-consumer=$(dirname "$0")/library_consumer.c
+# MSVC-compatible linker; then through the CMake package, with the DLL and the static library,
+# and for the MSVC ABI, there a program of the UCRT.
+consumer=$here/library_consumer.c
 "$cc" -Wall -Wextra -Werror -I"$folder/include" "$consumer" -L"$folder/lib" -lcardio \
     -o "$folder/bin/consumer-gnu.exe" || fail "the C program does not build with libcardio.dll.a"
 clang --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -I"$folder/include" \
@@ -184,23 +190,43 @@ clang --target=x86_64-pc-windows-msvc -ffreestanding -Wall -Wextra -Werror -I"$f
         "/out:$folder/bin/consumer-msvc.exe" "$scratch/consumer.obj" "$folder/lib/cardio.lib" \
         "$("$cc" -print-file-name=libkernel32.a)" ||
     fail "the C program does not link with cardio.lib"
+# cmake_consumer KIND TOOLCHAIN TARGET [CMAKE ARGUMENTS...]: bin/consumer-KIND.exe, its log in
+# the scratch folder.
 cmake_consumer() {
-    local kind=$1
-    cmake -S "$(dirname "$0")/consumer" -B "$scratch/consumer-$kind" -G Ninja \
-        --toolchain "$repo/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=Release \
-        -Dcardio_DIR="$folder/lib/cmake/cardio" -DCONSUMER_SOURCE="$consumer" \
-        -DCONSUMER_TARGET="$2" &&
-        cmake --build "$scratch/consumer-$kind" &&
-        cp "$scratch/consumer-$kind/consumer.exe" "$folder/bin/consumer-$kind.exe"
+    local kind=$1 toolchain=$2 target=$3
+    shift 3
+    {
+        cmake -S "$here/consumer" -B "$scratch/consumer-$kind" -G Ninja --toolchain "$toolchain" \
+            -DCMAKE_BUILD_TYPE=Release -DCONSUMER_SOURCE="$consumer" -DCONSUMER_TARGET="$target" \
+            "$@" &&
+            cmake --build "$scratch/consumer-$kind" &&
+            cp "$scratch/consumer-$kind/consumer.exe" "$folder/bin/consumer-$kind.exe"
+    } >"$scratch/consumer-$kind.log" 2>&1 ||
+        fail "find_package(cardio CONFIG) for consumer-$kind with $target: $(tail -n 20 "$scratch/consumer-$kind.log")"
 }
-cmake_consumer cmake cardio::cardio >"$scratch/consumer-cmake.log" 2>&1 ||
-    fail "find_package(cardio CONFIG) with cardio::cardio: $(tail -n 20 "$scratch/consumer-cmake.log")"
-cmake_consumer static cardio::cardio_static >"$scratch/consumer-static.log" 2>&1 ||
-    fail "find_package(cardio CONFIG) with cardio::cardio_static: $(tail -n 20 "$scratch/consumer-static.log")"
-for consumer_exe in gnu msvc cmake; do
+# links_with KIND LIBRARY: the program was linked with the folder's lib/LIBRARY.
+links_with() {
+    grep -qF "$folder/lib/$2" "$scratch/consumer-$1/build.ninja" ||
+        fail "consumer-$1 is not linked with lib/$2"
+}
+cmake_consumer cmake "$repo/cmake/mingw-w64.cmake" cardio::cardio \
+    -Dcardio_DIR="$folder/lib/cmake/cardio"
+links_with cmake libcardio.dll.a
+cmake_consumer static "$repo/cmake/mingw-w64.cmake" cardio::cardio_static \
+    -Dcardio_DIR="$folder/lib/cmake/cardio"
+links_with static libcardio.a
+# The folder as README.txt names it, on CMAKE_PREFIX_PATH.
+cmake_consumer cmake-ucrt "$here/consumer/clang-msvc.cmake" cardio::cardio \
+    -DCMAKE_PREFIX_PATH="$folder" -DCONSUMER_DEFINITIONS=CONSUMER_UCRT
+links_with cmake-ucrt cardio.lib
+for consumer_exe in gnu msvc cmake cmake-ucrt; do
     imports "$folder/bin/consumer-$consumer_exe.exe" | grep -qx cardio.dll ||
         fail "consumer-$consumer_exe.exe does not import cardio.dll"
 done
+# Its own C runtime is the UCRT's, not msvcrt.
+[ "$(imports "$folder/bin/consumer-cmake-ucrt.exe" | grep -v '^cardio\.dll$' | grep -v '^kernel32\.dll$')" = \
+    api-ms-win-crt-stdio-l1-1-0.dll ] ||
+    fail "consumer-cmake-ucrt.exe imports: $(echo $(imports "$folder/bin/consumer-cmake-ucrt.exe"))"
 ! imports "$folder/bin/consumer-static.exe" | grep -qx cardio.dll ||
     fail "consumer-static.exe imports cardio.dll"
 # README.txt's static links: -static with -lcardio takes the static library; naming the import
@@ -216,24 +242,27 @@ imports "$scratch/static-dll.exe" | grep -qx cardio.dll ||
 
 mkdir "$scratch/runs" "$scratch/expected"
 "$repo/tools/pcsc-rig" --vcard "$vcard" --waiter "$waiter" --card "$repo/tools/demo-card.conf" \
-    --timeout 120 -- "$0" --runs "$repo" "$folder" "$scratch/runs" || fail "the stack ended with $?"
+    --timeout 120 -- "$here/release_zip.sh" --runs "$repo" "$folder" "$scratch/runs" || fail "the stack ended with $?"
 "$repo/tools/pcsc-rig" --no-pcscd --timeout 120 -- \
-    "$0" --runs "$repo" "$folder" "$scratch/runs" no-service || fail "the stack ended with $?"
+    "$here/release_zip.sh" --runs "$repo" "$folder" "$scratch/runs" no-service || fail "the stack ended with $?"
 printf '\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n' >"$scratch/expected/read"
 "$linux_program" --help >"$scratch/expected/help"
 "$linux_program" --version >"$scratch/expected/version"
 cp "$scratch/expected/help" "$scratch/expected/usage"
 # The default sink's line (the system's text after the code left out) comes between the
-# program's own lines, in the order written.
+# program's own lines, in the order written; the line given to msvcrt's stdout before it comes at
+# the end, when msvcrt empties its buffer. A sink writing through that buffer would put the
+# library's line after the held one (Wine's msvcrt lets a line out at its line feed, Windows'
+# msvcrt at the program's end).
 printf '%s\n' "Virtual PCD 00 00" "Virtual PCD 00 01" "mode: 00000000 00000000" before \
     $'\xce\xf8\xe8\xe1\xea\xe0 SCardConnect: 80100009' after \
     "unknown reader: 80100009 80100009" "no card: 8010000C 8010000C" "open: 00000000 00000000" \
-    "Lc 300 on T=0: FFFFFFFF FFFFFFFF" >"$scratch/expected/consumer-gnu"
+    "Lc 300 on T=0: FFFFFFFF FFFFFFFF" "held by msvcrt until the end" >"$scratch/expected/consumer-gnu"
 printf '%s\n' "mode: 00000000 00000000" $'\xce\xf8\xe8\xe1\xea\xe0 SCardEstablishContext: 8010001D' \
     "listing: 8010001D 8010001D" \
     >"$scratch/expected/no-service-gnu"
 runs=(read help version usage)
-for consumer_exe in gnu msvc cmake static; do
+for consumer_exe in "${consumers[@]}"; do
     for run in consumer no-service; do
         [ "$consumer_exe" = gnu ] || cp "$scratch/expected/$run-gnu" "$scratch/expected/$run-$consumer_exe"
         sed -i -e 's/^\(\xce\xf8\xe8\xe1\xea\xe0 SCard[A-Za-z]*: [0-9A-F]\{8\}\).*/\1/' -e '/^$/d' \
