@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "cardio/cardio.h"
 
@@ -152,6 +154,9 @@ const char* ErrorText(int32_t code);
 // output handle): the library's C runtime buffers its own stdout, which a program on another
 // runtime (UCRT) does not share, so buffered lines came out after the program's own.
 int32_t WriteStandardOutput(const char* text);
+// The bytes that the C runtime's text mode made of the text on Windows, which the default sink
+// keeps now that it writes the handle itself: each LF as CR LF (a CR before it stays too).
+std::string WithTextModeLineEnds(std::string_view text);
 
 // Ends a wait in GetStatusChange from another thread (it then returns SCARD_E_CANCELLED).
 int32_t Cancel(Context context);

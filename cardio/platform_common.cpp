@@ -103,4 +103,16 @@ int32_t Transmit(Card card, uint32_t protocol, const uint8_t* command, uint32_t 
     return result;
 }
 
+std::string WithTextModeLineEnds(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size() + static_cast<size_t>(std::count(text.begin(), text.end(), '\n')));
+    for (const char c : text) {
+        if (c == '\n') {
+            bytes += '\r';
+        }
+        bytes += c;
+    }
+    return bytes;
+}
+
 }  // namespace cardio::platform

@@ -132,18 +132,20 @@ const char* ErrorText(int32_t code) {
 
 int32_t WriteStandardOutput(const char* text) {
     const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
-    const size_t length = std::strlen(text);
+    // The line ends that printf's text mode wrote before, for callers that read them.
+    const std::string bytes = WithTextModeLineEnds(text);
     size_t done = 0;
-    while (done < length) {
+    while (done < bytes.size()) {
         DWORD written = 0;
         if (output == nullptr || output == INVALID_HANDLE_VALUE ||
-            !WriteFile(output, text + done, static_cast<DWORD>(length - done), &written, nullptr) ||
+            !WriteFile(output, bytes.data() + done, static_cast<DWORD>(bytes.size() - done),
+                       &written, nullptr) ||
             written == 0) {
             return -1;
         }
         done += written;
     }
-    return static_cast<int32_t>(length);
+    return static_cast<int32_t>(std::strlen(text));
 }
 
 namespace native {

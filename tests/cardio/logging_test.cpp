@@ -3,6 +3,7 @@
 #include <string>
 
 #include "cardio/logging.hpp"
+#include "cardio/platform.hpp"
 #include "tests/cardio/test_util.hpp"
 
 namespace {
@@ -19,6 +20,22 @@ TEST(DefaultLogSinkTest, LibraryLinesGoToStandardOutputBeforeAnyRegistration) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               ErrorLine("SCardEstablishContext", SCARD_E_NO_SERVICE));
     EXPECT_EQ(fake::Verify(), "");
+}
+
+// What the Windows sink writes: the bytes printf's text mode made, each LF as CR LF.
+TEST(DefaultLogSinkTest, WindowsLineEndsAreThoseOfTheTextMode) {
+    const struct {
+        const char* text;
+        const char* bytes;
+    } cases[] = {{"", ""},
+                 {"no end", "no end"},
+                 {"line\n", "line\r\n"},
+                 {"a\nb\n\n", "a\r\nb\r\n\r\n"},
+                 // A system text ends with its own CR LF, which the line's LF followed.
+                 {"text\r\n\n", "text\r\r\n\r\n"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(cardio::platform::WithTextModeLineEnds(c.text), c.bytes) << c.text;
+    }
 }
 
 class LoggingTest : public CardioTest {};
