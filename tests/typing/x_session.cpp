@@ -18,6 +18,13 @@ using Clock = std::chrono::steady_clock;
 constexpr int kPumpMs = 20;
 constexpr char kReadyLine[] = "ready ";
 
+// ":N" of the number on the first line.
+std::string DisplayName(const std::string& output) {
+    std::string name(1, ':');
+    name.append(output, 0, output.find('\n'));
+    return name;
+}
+
 }  // namespace
 
 std::string Installed(const std::string& program) {
@@ -92,7 +99,7 @@ XSession::XSession(const support::ScratchDirectory& scratch) : scratch_(scratch)
         ADD_FAILURE() << "Xvfb did not start: " << server_->Error();
         return;
     }
-    display_ = ":" + server_->Output().substr(0, server_->Output().find('\n'));
+    display_ = DisplayName(server_->Output());
 }
 
 Environment XSession::WithDisplay() const {
