@@ -284,7 +284,8 @@ std::optional<std::string> TypeTemplateText(int count, const char* const* vector
     }
     const std::string entry =
         CommandLineEntryInUtf8(count, vector, EntryOf(*position, count, vector));
-    return entry.substr(std::strlen(option::kType.spelling) + 1);
+    const size_t start = std::strlen(option::kType.spelling) + 1;
+    return entry.size() > start ? entry.substr(start) : std::string();
 }
 
 // Each option that a read in a process of its own is given, as the table writes it.
