@@ -29,6 +29,7 @@ int AfterReads::Take(const ReadResult& taken) {
     if (result.exitCode != kExitSuccess) {
         SayOnStandardError(FailureText(result));
     }
+    TypeTheRead(result);
     return Count(result.exitCode);
 }
 
@@ -58,12 +59,26 @@ void AfterReads::WriteJsonLine(ReadResult& result) const {
     if (!settings_.json) {
         return;
     }
-    const std::optional<uint32_t> sequence =
-        settings_.watch ? std::optional(results_) : std::nullopt;
     // As a one-shot run whose record cannot be written: a failure outside the script.
-    if (!WriteStandardOutput(ReadResultJson(result, sequence))) {
+    if (!WriteStandardOutput(ReadResultJson(result, Sequence()))) {
         OutputLost(result, kExitFailure);
     }
+}
+
+// The same record as the JSON line's, its sequence too.
+void AfterReads::TypeTheRead(const ReadResult& result) const {
+    if (!typing_ || result.exitCode != kExitSuccess) {
+        return;
+    }
+    const std::string failure = typing_->Type(ReadResultObject(result, Sequence()));
+    if (!failure.empty()) {
+        SayOnStandardError("--type did not type the read of " + result.reader.value_or("") + ": " +
+                           failure);
+    }
+}
+
+std::optional<uint32_t> AfterReads::Sequence() const {
+    return settings_.watch ? std::optional(results_) : std::nullopt;
 }
 
 int AfterReads::Count(int exitCode) {

@@ -5,19 +5,26 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 #include "harness/command_line.hpp"
 #include "harness/parallel_reads.hpp"
+#include "harness/typing.hpp"
 #include "output/read_result.hpp"
 
 class AfterReads {
   public:
-    explicit AfterReads(const RunSettings& settings) : settings_(settings) {}
+    // With --type, the run's typing (typing.hpp), made at its start.
+    explicit AfterReads(const RunSettings& settings,
+                        std::optional<ReadTyping> typing = std::nullopt)
+        : settings_(settings), typing_(std::move(typing)) {}
 
     // Takes a read that has ended, one at a time, in the order they end (its result lines are
     // written already: by its script, or at their place among its output): with --json its JSON
-    // line, numbered in a watch in the order taken; then why it failed, on standard error; then
-    // it is counted. Returns the read's exit code as counted.
+    // line, numbered in a watch in the order taken; then why it failed, on standard error; with
+    // --type a read that succeeded is typed (a typing that fails is said on standard error and
+    // changes nothing of the read); then it is counted. Returns the read's exit code as counted.
     int Take(const ReadResult& result);
     // A read in a process of its own: its output with its lines at their place, made from its
     // result, and what it wrote to standard error itself; then its result is taken. Lines that do
@@ -33,9 +40,14 @@ class AfterReads {
   private:
     // The steps after a read, in their order; a step that fails the read changes its result.
     void WriteJsonLine(ReadResult& result) const;
+    void TypeTheRead(const ReadResult& result) const;
     int Count(int exitCode);
 
+    // The read's place in a watch: its sequence in its record.
+    std::optional<uint32_t> Sequence() const;
+
     const RunSettings& settings_;
+    std::optional<ReadTyping> typing_;
     uint32_t results_ = 0;  // results taken: the last one's sequence in a watch
     int highest_ = 0;
 };

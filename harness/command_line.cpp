@@ -7,7 +7,9 @@
 
 #include "harness/arguments.hpp"
 #include "harness/harness.hpp"
+#include "harness/platform.hpp"
 #include "output/output.hpp"
+#include "output/type_template.hpp"
 
 namespace {
 
@@ -16,10 +18,11 @@ constexpr char kAbout[] =
 constexpr char kKeyRules[] =
     "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), and\n"
     "take their value glued to the name (\"-aVirtual PCD 00 00\"); an option of two dashes\n"
-    "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"). An\n"
-    "unknown --option is refused; any other argument that no key matches is said to have no\n"
-    "effect. Exit status: 0 the card was read, 2 the card script failed, 1 any other failure;\n"
-    "after --watch the highest of its reads' statuses.\n";
+    "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"), --type its\n"
+    "template only after = (\"--type={text}\"). An unknown --option is refused; any other\n"
+    "argument that no key matches is said to have no effect. Exit status: 0 the card was read,\n"
+    "2 the card script failed, 1 any other failure; after --watch the highest of its reads'\n"
+    "statuses.\n";
 
 // The usage text: its synopsis lines end before this column; each row's help starts after the
 // widest option and a gap.
@@ -66,16 +69,23 @@ bool Matches(const OptionRow& row, const Argument& argument) {
 bool TakesNextArgument(const Argument& argument) {
     const OptionRow* row = RowMatching(argument);
     return row != nullptr && IsDashDash(*row) && row->value != nullptr &&
-           !HasGluedValue(*row, argument);
+           row->valueForm == ValueForm::kGluedOrNext && !HasGluedValue(*row, argument);
 }
 
-// The option as the usage text shows it: "-aREADER", "/log", "--count N".
+// The option as the usage text shows it: "-aREADER", "/log", "--count N", "--type[=TEMPLATE]".
 std::string Shown(const OptionRow& row) {
     std::string shown = row.spelling;
-    if (row.value != nullptr) {
-        shown += IsDashDash(row) ? " " : "";
-        shown += row.value;
+    if (row.value == nullptr) {
+        return shown;
     }
+    if (row.valueForm == ValueForm::kOnlyGlued) {
+        shown += "[=";
+        shown += row.value;
+        shown += "]";
+        return shown;
+    }
+    shown += IsDashDash(row) ? " " : "";
+    shown += row.value;
     return shown;
 }
 
@@ -207,14 +217,25 @@ std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* ve
     return named;
 }
 
-// A whole number from 1 to `largest`, written in decimal digits only.
-std::optional<uint32_t> WholeNumber(const std::string& text, uint32_t largest) {
-    if (text.empty() || text.size() > std::to_string(largest).size() ||
+// The numbers that an option takes: from `smallest` to `largest`, said as `what` when refused.
+struct NumberRange {
+    uint32_t smallest;
+    uint32_t largest;
+    const char* what;
+};
+
+constexpr NumberRange kReads{1, kMaxCount, "a number of reads"};
+constexpr NumberRange kSeconds{1, kMaxTimeoutSeconds, "a number of seconds"};
+constexpr NumberRange kMilliseconds{0, kMaxTypeDelayMs, "a number of milliseconds"};
+
+// A whole number of the range, written in decimal digits only.
+std::optional<uint32_t> WholeNumber(const std::string& text, const NumberRange& range) {
+    if (text.empty() || text.size() > std::to_string(range.largest).size() ||
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
         return std::nullopt;
     }
     const unsigned long long value = std::strtoull(text.c_str(), nullptr, kDecimalBase);
-    if (value < 1 || value > largest) {
+    if (value < range.smallest || value > range.largest) {
         return std::nullopt;
     }
     return static_cast<uint32_t>(value);
@@ -222,19 +243,49 @@ std::optional<uint32_t> WholeNumber(const std::string& text, uint32_t largest) {
 
 // The option's number; none when the option is not given, or when its value is no such number,
 // whose refusal is added to `refused`.
-std::optional<uint32_t> OptionNumber(const OptionRow& row, uint32_t largest, const char* what,
+std::optional<uint32_t> OptionNumber(const OptionRow& row, const NumberRange& range,
                                      std::vector<std::string>& refused) {
     const std::optional<std::string> text = ValueOf(row);
     if (!text) {
         return std::nullopt;
     }
-    const std::optional<uint32_t> number = WholeNumber(*text, largest);
+    const std::optional<uint32_t> number = WholeNumber(*text, range);
     if (!number) {
-        refused.push_back(std::string(row.spelling) + " takes " + what + " from 1 to " +
-                          std::to_string(largest) + " (" + row.spelling + " " + row.value + " or " +
-                          row.spelling + "=" + row.value + "), not \"" + *text + "\"");
+        refused.push_back(std::string(row.spelling) + " takes " + range.what + " from " +
+                          std::to_string(range.smallest) + " to " + std::to_string(range.largest) +
+                          " (" + row.spelling + " " + row.value + " or " + row.spelling + "=" +
+                          row.value + "), not \"" + *text + "\"");
     }
     return number;
+}
+
+// The command line's entry that holds the argument at this position of the key list, which
+// keeps no empty entry.
+int EntryOf(size_t position, int count, const char* const* vector) {
+    size_t kept = 0;
+    for (int i = 0; vector != nullptr && i < count; ++i) {
+        if (IsEntry(vector[i]) && kept++ == position) {
+            return i;
+        }
+    }
+    return count;
+}
+
+// --type's template as UTF-8: its entry of the command line whole (on Windows the key list
+// holds the ANSI code page's text, which may lack its characters), after the option and its
+// "="; the default template for --type alone.
+std::optional<std::string> TypeTemplateText(int count, const char* const* vector) {
+    const std::optional<size_t> position = FindOption(option::kType);
+    if (!position) {
+        return std::nullopt;
+    }
+    if (!HasGluedValue(option::kType, Arguments[*position])) {
+        return kDefaultTypeTemplate;
+    }
+    const std::string entry =
+        CommandLineEntryInUtf8(count, vector, EntryOf(*position, count, vector));
+    const size_t start = std::strlen(option::kType.spelling) + 1;
+    return entry.size() > start ? entry.substr(start) : std::string();
 }
 
 // Each option that a read in a process of its own is given, as the table writes it.
@@ -279,13 +330,17 @@ RunSettings ReadRunSettings(int count, const char* const* vector) {
     settings.wait = ValueOf(option::kWait).has_value();
     settings.json = ValueOf(option::kJson).has_value();
     settings.watch = ValueOf(option::kWatch).has_value();
-    settings.count = OptionNumber(option::kCount, kMaxCount, "a number of reads", settings.refused);
-    if (const std::optional<uint32_t> seconds = OptionNumber(
-            option::kTimeout, kMaxTimeoutSeconds, "a number of seconds", settings.refused)) {
+    settings.count = OptionNumber(option::kCount, kReads, settings.refused);
+    if (const std::optional<uint32_t> seconds =
+            OptionNumber(option::kTimeout, kSeconds, settings.refused)) {
         settings.timeout = std::chrono::seconds(*seconds);
     }
-    settings.parallel =
-        OptionNumber(option::kParallel, kMaxCount, "a number of reads", settings.refused);
+    settings.parallel = OptionNumber(option::kParallel, kReads, settings.refused);
+    settings.typeTemplate = TypeTemplateText(count, vector);
+    if (const std::optional<uint32_t> delay =
+            OptionNumber(option::kTypeDelay, kMilliseconds, settings.refused)) {
+        settings.typeDelay = std::chrono::milliseconds(*delay);
+    }
     settings.forEachRead = ForEachRead();
     settings.unknownOption = FirstUnknownOption(count, vector);
     settings.withoutEffect = ArgumentsWithoutEffect(count, vector);

@@ -33,18 +33,27 @@ enum class EachRead {
     kGiven,
 };
 
+// Where a "--" option that takes a value finds it.
+enum class ValueForm {
+    kGluedOrNext,  // after "=" or as the next argument: "--count=5", "--count 5"
+    // After "=" only, and the option alone takes none: "--type" or "--type=TEMPLATE"; the next
+    // argument is never its value.
+    kOnlyGlued,
+};
+
 struct OptionRow {
     // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
     // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
     // ("--waiting" is no option), and never taken for a key, as the key list keeps it as "-" and
     // the name; one that takes a value has it after "=" or as the next argument ("--count=5",
-    // "--count 5").
+    // "--count 5"), unless `valueForm` says after "=" only.
     const char* spelling;
     const char* value;  // how the usage text shows the value; null: the option takes none
     const char* help;   // its lines in the usage text, separated by "\n"
     OptionUse use;
     OptionMatch match = OptionMatch::kByBeginning;
     EachRead eachRead = EachRead::kKept;
+    ValueForm valueForm = ValueForm::kGluedOrNext;
 };
 
 namespace option {
@@ -96,6 +105,19 @@ inline constexpr OptionRow kParallel{
     "with --watch of any reader: at most N reads at once, each in a\n"
     "process of its own (default: one per reader; 1: one after another)",
     OptionUse::kReading};
+// --type and --type-delay: typing each read into the focused window, which the watching
+// process does (it holds the keyboard), so that a read in a process of its own is given neither.
+inline constexpr OptionRow kType{.spelling = "--type",
+                                 .value = "TEMPLATE",
+                                 .help =
+                                     "after each successful read, type TEMPLATE into the focused\n"
+                                     "window (default {serial_number}{enter}; fields of --json in\n"
+                                     "braces, {tab}, {enter}, {{ and }} for braces)",
+                                 .use = OptionUse::kReading,
+                                 .valueForm = ValueForm::kOnlyGlued};
+inline constexpr OptionRow kTypeDelay{"--type-delay", "MS",
+                                      "with --type: pause MS milliseconds between keys (default 0)",
+                                      OptionUse::kReading};
 inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
@@ -113,10 +135,11 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kWatch,       &option::kCount,
-    &option::kTimeout,     &option::kParallel,     &option::kListReaders, &option::kHelp,
-    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,       &option::kPauseOnError,
+    &option::kWait,        &option::kJson,         &option::kWatch,     &option::kCount,
+    &option::kTimeout,     &option::kParallel,     &option::kType,      &option::kTypeDelay,
+    &option::kListReaders, &option::kHelp,         &option::kHelpShort, &option::kHelpQuestion,
+    &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -128,6 +151,8 @@ const OptionRow* RowMatching(const Argument& argument);
 // The largest --count and --timeout: the seconds whose milliseconds one PC/SC wait can take.
 inline constexpr uint32_t kMaxCount = 1000000000u;
 inline constexpr uint32_t kMaxTimeoutSeconds = 2147483u;
+// The longest pause between typed keys: ten seconds, far beyond what any application needs.
+inline constexpr uint32_t kMaxTypeDelayMs = 10000u;
 
 // The command line as the run takes it, parsed once.
 struct RunSettings {
@@ -147,6 +172,10 @@ struct RunSettings {
     std::optional<uint32_t> count;
     std::optional<std::chrono::seconds> timeout;
     std::optional<uint32_t> parallel;
+    // --type: the template to type after each successful read (UTF-8, the default one for
+    // --type alone); none without --type. --type-delay: the pause between its keys.
+    std::optional<std::string> typeTemplate;
+    std::chrono::milliseconds typeDelay{0};
     // What each read in a process of its own is given after its -a: every option of the table
     // that it is given, once, written as the table writes it.
     std::vector<std::string> forEachRead;

@@ -1,5 +1,6 @@
 // What the run harness does in each system's own way: how readers.ini is opened (below) and
-// its UTF-16 text converted (profile_posix.cpp, profile_windows.cpp), the Ctrl-C watch of
+// its UTF-16 text converted (profile_posix.cpp, profile_windows.cpp), a command-line entry's
+// text as UTF-8 (command_line_posix.cpp, command_line_windows.cpp), the Ctrl-C watch of
 // --wait and --watch (interrupt_posix.cpp, interrupt_windows.cpp), whether standard error is a
 // terminal (terminal_posix.cpp, terminal_windows.cpp), and the reads in processes of their own
 // (read_process_posix.cpp, read_process_windows.cpp).
@@ -28,6 +29,13 @@ inline constexpr int kProfileReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CL
 // that the code page lacks becomes "?", as Windows' own conversion for its ANSI functions makes
 // it (there, a close letter where Windows has one).
 std::string AnsiFromUtf16(std::u16string_view text);
+
+// Entry `index` of the command line that main was given (`count` entries of `vector`) as UTF-8,
+// for a text that wants it whatever the system's code page (--type's template): on Linux the
+// entry's bytes; on Windows the same entry of the wide command line, which keeps every
+// character, when it is that entry, else the entry converted from the ANSI code page. Empty
+// for an index outside the vector.
+std::string CommandLineEntryInUtf8(int count, const char* const* vector, int index);
 
 // Ctrl-C while the run waits for a card: from the start of the watch to its end an interrupt
 // calls `cancel`, which ends the wait, so that the run ends through its usual exit with every

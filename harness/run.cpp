@@ -1,12 +1,15 @@
-// The run: the command line read once, its refusals and tool options, then the one-shot run or
-// the watch.
+// The run: the command line read once, its refusals and tool options, what follows the reads
+// made ready (the keyboard of --type opened), then the one-shot run or the watch.
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
 #include "harness/run.hpp"
+#include "harness/typing.hpp"
+#include "output/keyboard.hpp"
 #include "output/output.hpp"
 
 namespace {
@@ -48,7 +51,15 @@ int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPla
         if (const std::optional<int> code = RefuseTheRest(settings)) {
             return *code;
         }
-        return settings.watch ? RunWatch(settings, script, places) : RunOneShot(settings, script);
+        // Before any card is touched, so that a run that cannot type reads nothing.
+        TypingStart typing = StartTyping(settings, KeyboardEnvironment::FromSystem());
+        if (!typing.refusal.empty()) {
+            SayOnStandardError(typing.refusal);
+            return kExitFailure;
+        }
+        AfterReads after(settings, std::move(typing.typing));
+        return settings.watch ? RunWatch(settings, script, places, after)
+                              : RunOneShot(settings, script, after);
     } catch (...) {
         return EndedInMain(settings);
     }

@@ -1,5 +1,7 @@
 // The command line's table against its documentation: the manual page's synopsis and OPTIONS
-// and the README's list name every option of the table, with its value, and no other.
+// and the README's list name every option of the table, with its value, and no other. An option
+// whose value comes only after "=" is named in two forms: alone ("--type") and with its value
+// ("--type=" and "template").
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -79,17 +81,22 @@ std::set<Named> ManualPageOptions() {
     return named;
 }
 
-// The synopsis: ".RB [ \-a \fIreader\fR]" for a reading option, then after ".br" the options
-// that stand alone, ".B \-\-help".
+// The synopsis: ".RB [ \-a \fIreader\fR]" for a reading option, ".RB [ \-\-type [ =\fItemplate\fR
+// ]]" for one whose value is optional, then after ".br" the options that stand alone,
+// ".B \-\-help".
 std::set<Named> ManualPageSynopsis() {
     const std::vector<std::string> section =
         Section(Lines(NUVAR_MANUAL_PAGE), std::regex(R"(\.SH SYNOPSIS)"), kManHeading);
     const std::regex reading(R"(\.RB \[ (\S+?)(?: ?\\fI(\w+)\\fR)? ?\])");
+    const std::regex optionalValue(R"(\.RB \[ (\S+) \[ =\\fI(\w+)\\fR \]\])");
     const std::regex alone(R"(\.B ((?:\\-|/)\S+))");
     std::set<Named> named;
     for (const std::string& line : section) {
         std::smatch match;
-        if (std::regex_match(line, match, reading)) {
+        if (std::regex_match(line, match, optionalValue)) {
+            named.emplace(Unescaped(match[1]), "", kReading);
+            named.emplace(Unescaped(match[1]) + "=", Lower(match[2]), kReading);
+        } else if (std::regex_match(line, match, reading)) {
             named.emplace(Unescaped(match[1]), Lower(match[2]), kReading);
         } else if (std::regex_match(line, match, alone)) {
             named.emplace(Unescaped(match[1]), "", kInstead);
@@ -116,9 +123,15 @@ std::set<Named> ReadmeList() {
 std::set<Named> FromTable(bool withUse) {
     std::set<Named> named;
     for (const OptionRow* row : kCommandLine) {
-        const std::string use = row->use == OptionUse::kReading ? kReading : kInstead;
-        named.emplace(row->spelling, Lower(row->value != nullptr ? row->value : ""),
-                      withUse ? use : "");
+        const std::string use =
+            withUse ? (row->use == OptionUse::kReading ? kReading : kInstead) : "";
+        const std::string value = Lower(row->value != nullptr ? row->value : "");
+        if (row->valueForm == ValueForm::kOnlyGlued) {
+            named.emplace(row->spelling, "", use);
+            named.emplace(std::string(row->spelling) + "=", value, use);
+        } else {
+            named.emplace(row->spelling, value, use);
+        }
     }
     return named;
 }

@@ -1,7 +1,7 @@
-// What follows a read that has ended: its JSON line, its reason, and how it counts for the exit
-// code; for a read in a process of its own also its output with its lines at their place; with
-// standard output working or lost. Each case runs in a child whose standard output and error are
-// files.
+// What follows a read that has ended: its JSON line, its reason, its typing with --type, and how
+// it counts for the exit code; for a read in a process of its own also its output with its lines
+// at their place; with standard output working or lost. Each case runs in a child whose standard
+// output and error are files.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,13 +9,18 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/after_read.hpp"
 #include "harness/harness.hpp"
+#include "harness/typing.hpp"
+#include "output/keyboard.hpp"
+#include "output/type_template.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
@@ -267,5 +272,143 @@ INSTANTIATE_TEST_SUITE_P(
                       LostCase{"Failed", false, WrongCard(), kExitScriptFailed, kWrongCardReason},
                       LostCase{"Json", true, Read(), kExitFailure, kOutputLostLine}),
     support::CaseName{});
+
+// A keyboard that keeps what it is given to type, as text: characters as UTF-8, "<tab>" and
+// "<enter>" for the keys; and fails every typing with `failure` when it has one.
+class RecordingKeyboard final : public Keyboard {
+  public:
+    RecordingKeyboard(std::string* typed, std::string failure)
+        : typed_(typed), failure_(std::move(failure)) {}
+
+    std::string Name() const override { return "the test's keyboard"; }
+    std::string CannotType(char32_t) const override { return {}; }
+    std::string Type(const TypedText& text) override {
+        for (const TypedKey& key : text) {
+            switch (key.kind) {
+                case TypedKey::Kind::kTab:
+                    *typed_ += "<tab>";
+                    break;
+                case TypedKey::Kind::kEnter:
+                    *typed_ += "<enter>";
+                    break;
+                case TypedKey::Kind::kCharacter:
+                    *typed_ += key.character < 0x80
+                                   ? std::string(1, static_cast<char>(key.character))
+                                   : "<U+" + std::to_string(key.character) + ">";
+                    break;
+            }
+        }
+        *typed_ += "|";
+        return failure_;
+    }
+
+  private:
+    std::string* typed_;
+    std::string failure_;
+};
+
+// The typing of a run with this template over the fields of its records.
+ReadTyping TestTyping(const RunSettings& settings, const std::string& typeTemplate,
+                      std::string* typed, const std::string& failure = "") {
+    TemplateParse parse = ParseTypeTemplate(typeTemplate, RecordFields(settings.watch));
+    EXPECT_TRUE(parse.parsed) << parse.refusal;
+    return ReadTyping{parse.parsed.value_or(TypeTemplate{}),
+                      std::make_unique<RecordingKeyboard>(typed, failure)};
+}
+
+struct TypingCase {
+    const char* name;
+    bool json;
+    bool watch;
+    const char* typeTemplate;
+    ReadResult result;
+    const char* device;   // standard output; null: a file
+    std::string failure;  // of the keyboard
+    std::string typed;    // each typing ended by "|"
+    std::string err;
+    int counted;
+};
+
+void PrintTo(const TypingCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TypingStepTest : public ::testing::TestWithParam<TypingCase> {};
+
+// A read that succeeded is typed, its template expanded over the read's record; one that failed,
+// or whose output was lost, is not; a typing that fails is said and changes nothing of the read.
+TEST_P(TypingStepTest, TypesWhatSucceededAndSaysWhatFailed) {
+    const TypingCase& c = GetParam();
+    RunSettings settings;
+    settings.json = c.json;
+    settings.watch = c.watch;
+    const Written written = InChild(c.device, [&] {
+        std::string typed;
+        AfterReads after(settings, TestTyping(settings, c.typeTemplate, &typed, c.failure));
+        return std::to_string(after.Take(c.result)) + " " + typed;
+    });
+    EXPECT_EQ(written.counted, std::to_string(c.counted) + " " + c.typed);
+    EXPECT_EQ(written.err, c.err);
+    if (c.device == nullptr && c.json) {
+        EXPECT_NE(written.out.find(kReadJson), std::string::npos) << written.out;
+    }
+}
+
+ReadResult CyrillicRead() {
+    ReadResult result = Read();
+    result.text = "\xCD\xC2-\xC4\xE5\xEC\xEE\x0A!";  // "НВ-Демо", a line feed, "!"
+    return result;
+}
+
+const TypingCase kTypingCases[] = {
+    {"Default", false, false, kDefaultTypeTemplate, Read(), nullptr, "", "123456789A<enter>|", "",
+     0},
+    // The card's text decoded from Windows-1251, its control characters left out.
+    {"FieldsAndKeys", false, false, "{text}{tab}{chip_serial}{enter}", CyrillicRead(), nullptr, "",
+     "<U+1053><U+1042>-<U+1044><U+1077><U+1084><U+1086>!<tab>11223344556677<enter>|", "", 0},
+    {"JsonLineAndTyping", true, false, "{reader}", Read(), nullptr, "", "Virtual PCD 00 00|", "",
+     0},
+    {"FailedReadIsNotTyped", false, false, kDefaultTypeTemplate, WrongCard(), nullptr, "", "",
+     kWrongCardReason, kExitScriptFailed},
+    // Its record did not get out: the read failed after all.
+    {"LostOutputIsNotTyped", true, false, kDefaultTypeTemplate, Read(), "/dev/full", "", "",
+     kOutputLostLine, kExitFailure},
+    {"FailedTypingIsSaid", true, true, kDefaultTypeTemplate, Read(), nullptr,
+     "the connection to the X display :9 is lost", "123456789A<enter>|",
+     "nuvar-read-num: --type did not type the read of Virtual PCD 00 00: the connection to the "
+     "X display :9 is lost\n",
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Reads, TypingStepTest, ::testing::ValuesIn(kTypingCases),
+                         support::CaseName{});
+
+// The reads of a watch, those of processes of their own too, are typed in the order they are
+// taken, each with the sequence of its own JSON line; a failed one keeps its number untyped.
+TEST(AfterReads, TypesEachReadOfAWatchWithItsSequence) {
+    RunSettings settings;
+    settings.json = true;
+    settings.watch = true;
+    const Written written = InChild(nullptr, [&] {
+        std::string typed;
+        AfterReads after(settings,
+                         TestTyping(settings, "{sequence}:{serial_number}{enter}", &typed));
+        EndedRead ended;
+        ended.reader = kReader;
+        ended.exitCode = 0;
+        ended.result = Read();
+        ended.result->serialNumber = "0000000003";
+        EndedRead notEnded;
+        notEnded.reader = kReader;
+        notEnded.failure = "did not end by itself";
+        after.Take(Read());
+        after.Take(WrongCard());
+        after.Take(ended);
+        after.Take(notEnded);
+        return typed;
+    });
+    EXPECT_EQ(written.counted, "1:123456789A<enter>|3:0000000003<enter>|");
+    EXPECT_NE(written.out.find(R"("sequence":3,)"), std::string::npos) << written.out;
+}
 
 }  // namespace

@@ -63,7 +63,11 @@ INSTANTIATE_TEST_SUITE_P(
                       MatchCase{"ValueApart", "--count", &option::kCount},
                       MatchCase{"ValueGlued", "--timeout=5", &option::kTimeout},
                       MatchCase{"NoValueGlued", "--watch=5", nullptr},
-                      MatchCase{"GluedWithoutSign", "--count5", nullptr}),
+                      MatchCase{"GluedWithoutSign", "--count5", nullptr},
+                      MatchCase{"TypeAlone", "--type", &option::kType},
+                      MatchCase{"TypeWithTemplate", "--type={text}", &option::kType},
+                      MatchCase{"TypeDelayIsNoType", "--type-delay", &option::kTypeDelay},
+                      MatchCase{"TypeLonger", "--typed", nullptr}),
     support::CaseName{});
 
 // The settings that a command line gives, described: each one given, then what the program does
@@ -88,6 +92,9 @@ std::string Described(const RunSettings& settings) {
     add(settings.timeout.has_value(),
         "timeout=" + std::to_string(settings.timeout.value_or(std::chrono::seconds{0}).count()));
     add(settings.parallel.has_value(), "parallel=" + std::to_string(settings.parallel.value_or(0)));
+    add(settings.typeTemplate.has_value(), "type=" + settings.typeTemplate.value_or(""));
+    add(settings.typeDelay.count() != 0,
+        "type-delay=" + std::to_string(settings.typeDelay.count()));
     for (const std::string& argument : settings.forEachRead) {
         parts.push_back("each:" + argument);
     }
@@ -170,54 +177,76 @@ INSTANTIATE_TEST_SUITE_P(
             "ToolOptionFirstWins", {"prog", "--version", "-aR", "--help"}, "a=R instead=--version"},
         SettingsCase{
             "UnknownOption", {"prog", "/lgo", "--one", "--two", "x"}, "unknown:--one -/lgo -x"},
-        SettingsCase{"EmptyEntriesAreSkipped", {"prog", "", "--count", "", "7"}, "count=7"}),
+        SettingsCase{"EmptyEntriesAreSkipped", {"prog", "", "--count", "", "7"}, "count=7"},
+        // --type takes its template after "=" only: alone it is the default, and the next
+        // argument is one of its own.
+        SettingsCase{
+            "TypeAlone", {"prog", "--type", "{text}"}, "type={serial_number}{enter} -{text}"},
+        SettingsCase{"TypeTemplate", {"prog", "--type={text}{tab}x=y"}, "type={text}{tab}x=y"},
+        SettingsCase{"TypeEmptyTemplate", {"prog", "--type="}, "type="},
+        SettingsCase{"TypeFirstWins", {"prog", "--type=A", "--type"}, "type=A"},
+        // The template is taken from its entry of the command line, which the key list numbers
+        // without the empty ones.
+        SettingsCase{
+            "TypeAfterEmptyEntries", {"prog", "", "x", "", "--type={reader}"}, "type={reader} -x"},
+        // The watching process types: a read of its own is given neither option.
+        SettingsCase{"TypeStaysWithTheWatch",
+                     {"prog", "--watch", "--type=T", "--type-delay", "25", "/log"},
+                     "log watch type=T type-delay=25 each:/log"},
+        SettingsCase{"TypeDelayZero", {"prog", "--type-delay=0"}, ""},
+        SettingsCase{"TypeDelayLargest", {"prog", "--type-delay", "10000"}, "type-delay=10000"},
+        SettingsCase{"TypeDelayRefused",
+                     {"prog", "--type-delay=10001"},
+                     "!--type-delay takes a number of milliseconds from 0 to 10000 "
+                     "(--type-delay MS or --type-delay=MS), not \"10001\""}),
     support::CaseName{});
 
 TEST(UsageText, ShowsTheTable) {
-    EXPECT_EQ(UsageText(),
-              "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
-              "                      [--json] [--watch] [--count N] [--timeout S]\n"
-              "                      [--parallel N]\n"
-              "       nuvar-read-num --list-readers | --help | -h | /? | --version\n"
-              "\n"
-              "Reads the serial numbers of the contact smart card in a PC/SC reader and prints "
-              "them.\n"
-              "\n"
-              "  -aREADER        the reader to use; without it, readers.ini in the current "
-              "directory,\n"
-              "                  else the readers that PC/SC lists, to choose from by number\n"
-              "  -bREADER        a second reader's name (stored, not used for reading)\n"
-              "  /log            show the connection and every command on the terminal, in "
-              "colour,\n"
-              "                  and write them to the report file\n"
-              "  /pauseonerror   after a failure, wait for one character on standard input\n"
-              "  --wait          wait until a card is in the reader, then read it\n"
-              "  --json          in place of the result lines, one JSON object on one line on\n"
-              "                  standard output: reader, ATR, protocol, numbers, outcome, reason\n"
-              "  --watch         read every card put into the reader (any reader without -a or\n"
-              "                  readers.ini, several at once), until Ctrl-C\n"
-              "  --count N       with --watch: end after N reads\n"
-              "  --timeout S     with --wait or --watch: end after S seconds without a card\n"
-              "                  (exit status 1 when none was read)\n"
-              "  --parallel N    with --watch of any reader: at most N reads at once, each in a\n"
-              "                  process of its own (default: one per reader; 1: one after "
-              "another)\n"
-              "  --list-readers  print the readers that PC/SC lists, one a line\n"
-              "  --help          print this text\n"
-              "  -h              the same as --help\n"
-              "  /?              the same as --help, also written -?\n"
-              "  --version       print the version\n"
-              "\n"
-              "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), "
-              "and\n"
-              "take their value glued to the name (\"-aVirtual PCD 00 00\"); an option of two "
-              "dashes\n"
-              "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"). An\n"
-              "unknown --option is refused; any other argument that no key matches is said to "
-              "have no\n"
-              "effect. Exit status: 0 the card was read, 2 the card script failed, 1 any other "
-              "failure;\n"
-              "after --watch the highest of its reads' statuses.\n");
+    EXPECT_EQ(
+        UsageText(),
+        "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
+        "                      [--json] [--watch] [--count N] [--timeout S]\n"
+        "                      [--parallel N] [--type[=TEMPLATE]] [--type-delay MS]\n"
+        "       nuvar-read-num --list-readers | --help | -h | /? | --version\n"
+        "\n"
+        "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n"
+        "\n"
+        "  -aREADER           the reader to use; without it, readers.ini in the current "
+        "directory,\n"
+        "                     else the readers that PC/SC lists, to choose from by number\n"
+        "  -bREADER           a second reader's name (stored, not used for reading)\n"
+        "  /log               show the connection and every command on the terminal, in colour,\n"
+        "                     and write them to the report file\n"
+        "  /pauseonerror      after a failure, wait for one character on standard input\n"
+        "  --wait             wait until a card is in the reader, then read it\n"
+        "  --json             in place of the result lines, one JSON object on one line on\n"
+        "                     standard output: reader, ATR, protocol, numbers, outcome, reason\n"
+        "  --watch            read every card put into the reader (any reader without -a or\n"
+        "                     readers.ini, several at once), until Ctrl-C\n"
+        "  --count N          with --watch: end after N reads\n"
+        "  --timeout S        with --wait or --watch: end after S seconds without a card\n"
+        "                     (exit status 1 when none was read)\n"
+        "  --parallel N       with --watch of any reader: at most N reads at once, each in a\n"
+        "                     process of its own (default: one per reader; 1: one after another)\n"
+        "  --type[=TEMPLATE]  after each successful read, type TEMPLATE into the focused\n"
+        "                     window (default {serial_number}{enter}; fields of --json in\n"
+        "                     braces, {tab}, {enter}, {{ and }} for braces)\n"
+        "  --type-delay MS    with --type: pause MS milliseconds between keys (default 0)\n"
+        "  --list-readers     print the readers that PC/SC lists, one a line\n"
+        "  --help             print this text\n"
+        "  -h                 the same as --help\n"
+        "  /?                 the same as --help, also written -?\n"
+        "  --version          print the version\n"
+        "\n"
+        "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), and\n"
+        "take their value glued to the name (\"-aVirtual PCD 00 00\"); an option of two dashes\n"
+        "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"), --type "
+        "its\n"
+        "template only after = (\"--type={text}\"). An unknown --option is refused; any other\n"
+        "argument that no key matches is said to have no effect. Exit status: 0 the card was "
+        "read,\n"
+        "2 the card script failed, 1 any other failure; after --watch the highest of its reads'\n"
+        "statuses.\n");
 }
 
 // More options than one line holds: the synopsis goes on under its first option, a "--"

@@ -3,8 +3,11 @@
 // watch_test.cpp).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness/harness.hpp"
@@ -221,7 +224,60 @@ std::string NoEffect(const char* argument) {
     return std::string("nuvar-read-num: ") + argument + " has no effect\n";
 }
 
-class ArgumentFitTest : public OptionsTest, public ::testing::WithParamInterface<FitCase> {};
+const std::string kOneShotFields =
+    "schema_version, reader, atr, protocol, serial_number, text, chip_serial, outcome, message, "
+    "pcsc_error, exit_code";
+std::string UnknownField(const std::string& field, int character, const std::string& fields) {
+    return "nuvar-read-num: --type: unknown field {" + field + "} at character " +
+           std::to_string(character) + " (the fields: " + fields + "; keys: {tab}, {enter})\n";
+}
+
+// These tests run with no display of any kind: a Wayland session's name in place of one.
+constexpr char kWaylandSession[] = "wayland-nuvar-test";
+
+std::string KeyboardRefusal() {
+    return "nuvar-read-num: --type cannot type on Wayland (WAYLAND_DISPLAY is set, DISPLAY is "
+           "not): Wayland lets no program type into another's window; pipe the number to wtype "
+           "instead: nuvar-read-num --json | jq -r .serial_number | wtype -\n";
+}
+
+// Where the keyboard of --type is looked for: set for a test, put back after it.
+class KeyboardEnvironmentForTest {
+  public:
+    KeyboardEnvironmentForTest(const char* display, const char* wayland) {
+        Set("DISPLAY", display);
+        Set("WAYLAND_DISPLAY", wayland);
+    }
+    ~KeyboardEnvironmentForTest() {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name.c_str(), value->c_str(), 1);
+            } else {
+                unsetenv(name.c_str());
+            }
+        }
+    }
+    KeyboardEnvironmentForTest(const KeyboardEnvironmentForTest&) = delete;
+    KeyboardEnvironmentForTest& operator=(const KeyboardEnvironmentForTest&) = delete;
+
+  private:
+    void Set(const std::string& name, const char* value) {
+        const char* old = std::getenv(name.c_str());
+        saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+        if (value != nullptr) {
+            setenv(name.c_str(), value, 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+class ArgumentFitTest : public OptionsTest, public ::testing::WithParamInterface<FitCase> {
+  protected:
+    KeyboardEnvironmentForTest keyboard_{nullptr, kWaylandSession};
+};
 
 TEST_P(ArgumentFitTest, IsDoneRefusedOrNamed) {
     const FitCase& c = GetParam();
@@ -327,7 +383,98 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 false,
                 NoEffect("5"),
-                true}),
+                true},
+        // --type's template is checked against the record's fields before anything is done;
+        // --type alone takes no value, so that what follows is an argument of its own.
+        FitCase{"TypeUnknownField",
+                {"prog", "/aR", "--type={serial_number}{serial}"},
+                1,
+                false,
+                UnknownField("serial", 16, kOneShotFields),
+                false},
+        // A one-shot read's record has no place in a watch.
+        FitCase{"TypeSequenceWithoutWatch",
+                {"prog", "/aR", "--type={sequence}"},
+                1,
+                false,
+                UnknownField("sequence", 1, kOneShotFields),
+                false},
+        FitCase{"TypeUnclosed",
+                {"prog", "/aR", "--type={text"},
+                1,
+                false,
+                "nuvar-read-num: --type: the { at character 1 opens a field that is not closed "
+                "(write {{ for a brace)\n",
+                false},
+        FitCase{"TypeEmpty",
+                {"prog", "/aR", "--type="},
+                1,
+                false,
+                "nuvar-read-num: --type: the template is empty (--type alone types "
+                "{serial_number}{enter})\n",
+                false},
+        FitCase{"TypeAloneTakesNoValue",
+                {"prog", "/aR", "--type", "{bogus}"},
+                1,
+                false,
+                NoEffect("{bogus}") + KeyboardRefusal(),
+                false},
+        // A bad number is said before the template is looked at.
+        FitCase{"TypeDelayRefusedFirst",
+                {"prog", "/aR", "--type={bogus}", "--type-delay", "-5"},
+                1,
+                false,
+                NoEffect("-5") +
+                    "nuvar-read-num: --type-delay takes a number of milliseconds from 0 to 10000 "
+                    "(--type-delay MS or --type-delay=MS), not \"\"\n",
+                false}),
+    support::CaseName{});
+
+struct KeyboardCase {
+    const char* name;
+    const char* display;
+    const char* wayland;
+    std::vector<const char*> args;
+    std::string err;
+};
+
+void PrintTo(const KeyboardCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class TypingRefusalTest : public OptionsTest, public ::testing::WithParamInterface<KeyboardCase> {};
+
+// A keyboard that cannot be had is refused once the template was checked, before any PC/SC call:
+// no card is read that could not be typed.
+TEST_P(TypingRefusalTest, EndsTheRunBeforeAnyCard) {
+    const KeyboardCase& c = GetParam();
+    const KeyboardEnvironmentForTest environment(c.display, c.wayland);
+    fake::AddReader("R", fake::Card{});
+    const Printed printed = RunCapturing(c.args);
+    EXPECT_EQ(printed.exitCode, 1);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, c.err);
+    EXPECT_EQ(scriptRuns, 0);
+    EXPECT_EQ(fake::CallNames(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, TypingRefusalTest,
+    ::testing::Values(
+        KeyboardCase{
+            "Wayland", nullptr, kWaylandSession, {"prog", "/aR", "--type"}, KeyboardRefusal()},
+        // A watch's record has its place, which a template may name.
+        KeyboardCase{"WaylandWatch",
+                     "",
+                     kWaylandSession,
+                     {"prog", "/aR", "--watch", "--type={sequence}{tab}{time}"},
+                     KeyboardRefusal()},
+        KeyboardCase{"DisplayGone",
+                     ":4242",
+                     nullptr,
+                     {"prog", "/aR", "--type"},
+                     "nuvar-read-num: --type cannot open the X display :4242 (DISPLAY): is its X "
+                     "server running, and may this user use it (XAUTHORITY)?\n"}),
     support::CaseName{});
 
 using WaitTest = OptionsTest;

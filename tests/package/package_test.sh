@@ -99,6 +99,9 @@ expected_symbols=$(sed -n 's|^ *\(CIO[A-Za-z0-9]*\); */\* *\([0-9.]*\) *\*/$| \1
     fail "libcardio1's symbols file is not the export list:"$'\n'"$symbols"
 recommends=$(dpkg-deb -f "${debs[0]}" Recommends)
 [ "$recommends" = pcscd ] || fail "nuvar-read-num recommends '$recommends', not pcscd"
+# --type loads libX11 and libXtst at run time: suggested, never a dependency.
+suggests=$(dpkg-deb -f "${debs[0]}" Suggests)
+[ "$suggests" = libxtst6 ] || fail "nuvar-read-num suggests '$suggests', not libxtst6"
 
 root=$work/root
 for deb in "${debs[@]}"; do

@@ -29,83 +29,22 @@
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
 #include "tests/support/scratch.hpp"
+#include "tests/typing/x_session.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Environment = std::vector<std::pair<std::string, std::string>>;
+using typing::Environment;
+using typing::Installed;
+using typing::kDeadline;
+using typing::Program;
+using typing::XSession;
 
-// A bound for a program that hangs, not a measure of speed.
-constexpr auto kDeadline = std::chrono::seconds(30);
 constexpr int kPumpMs = 20;
 constexpr int kTypingFailed = 4;
 constexpr int kRefused = 3;
 constexpr char kUinputName[] = "nuvar-read-num keyboard";
-
-// The program's path as PATH finds it; empty when it is not installed.
-std::string Installed(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::string directories = path != nullptr ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= directories.size()) {
-        const size_t end = std::min(directories.find(':', start), directories.size());
-        const fs::path candidate = fs::path(directories.substr(start, end - start)) / program;
-        if (access(candidate.c_str(), X_OK) == 0) {
-            return candidate;
-        }
-        start = end + 1;
-    }
-    return {};
-}
-
-// A program of a test: started with its arguments and environment, its standard error in a
-// file of the scratch directory.
-class Program {
-  public:
-    Program(const support::ScratchDirectory& scratch, std::vector<std::string> argv,
-            const Environment& environment)
-        : stderrFile_(scratch.File("stderr." + std::to_string(++count_))),
-          process_(support::TerminalProcess::Launch{std::move(argv), scratch.path(), stderrFile_,
-                                                    environment}) {}
-
-    // Waits until standard output holds the text; false when the program ended or hung first.
-    bool WaitForOutput(const std::string& text) {
-        const auto until = Clock::now() + kDeadline;
-        while (process_.Output().find(text) == std::string::npos && Clock::now() < until &&
-               !(process_.Exited() && process_.OutputEnded())) {
-            process_.Pump(kPumpMs);
-        }
-        return process_.Output().find(text) != std::string::npos;
-    }
-
-    // Its exit code once it has ended; -1 when it has not in time (then it is stopped).
-    int Finish() {
-        const auto until = Clock::now() + kDeadline;
-        while (!(process_.Exited() && process_.OutputEnded()) && Clock::now() < until) {
-            process_.Pump(kPumpMs);
-        }
-        if (!process_.Exited()) {
-            ADD_FAILURE() << "the program did not end in time";
-            process_.Stop();
-            return -1;
-        }
-        return process_.ExitCode();
-    }
-
-    // Reads what has come, without waiting.
-    void Pump() { process_.Pump(0); }
-    const std::string& Output() const { return process_.Output(); }
-    std::string Error() const { return support::ReadFile(stderrFile_).value_or(""); }
-    bool Input(const std::string& text) { return process_.Input(text); }
-    void CloseInput() { process_.CloseInput(); }
-    void Stop() { process_.Stop(); }
-
-  private:
-    static inline int count_ = 0;
-    std::string stderrFile_;
-    support::TerminalProcess process_;
-};
 
 // The read's record as --json writes it, for the card of the demo.
 std::string DemoRecord() {
@@ -128,58 +67,18 @@ constexpr char kDemoText[] = "НВ-Привет, ёЁ №7";
 // focused in it.
 class TypingTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        const std::string xvfb = Installed("Xvfb");
-        ASSERT_FALSE(xvfb.empty()) << "Xvfb is not installed (package xvfb: tools/setup.sh)";
-        // It says its display's number on standard output once it listens; -noreset keeps its
-        // keyboard map when its last client goes.
-        server_.emplace(scratch_,
-                        std::vector<std::string>{xvfb, "-displayfd", "1", "-noreset", "-nolisten",
-                                                 "tcp", "-screen", "0", "640x480x24"},
-                        Environment{});
-        ASSERT_TRUE(server_->WaitForOutput("\n")) << server_->Error();
-        display_ = ":" + server_->Output().substr(0, server_->Output().find('\n'));
-    }
+    void SetUp() override { ASSERT_TRUE(x_.Ready()); }
 
-    Environment WithDisplay() const { return {{"DISPLAY", display_}, {"LC_ALL", "C.UTF-8"}}; }
-
-    // A program run to its end; its standard output.
-    std::string Run(std::vector<std::string> argv) {
-        Program program(scratch_, std::move(argv), WithDisplay());
-        EXPECT_EQ(program.Finish(), 0) << program.Error();
-        return program.Output();
-    }
-    std::string Helper(std::vector<std::string> arguments) {
-        arguments.insert(arguments.begin(), NUVAR_X_HELPER);
-        return Run(std::move(arguments));
-    }
+    std::string Helper(const std::vector<std::string>& arguments) { return x_.Helper(arguments); }
     void SetLayout(const std::vector<std::string>& layout) {
         const std::string setxkbmap = Installed("setxkbmap");
         ASSERT_FALSE(setxkbmap.empty()) << "setxkbmap is not installed (package x11-xkb-utils)";
         std::vector<std::string> argv = {setxkbmap};
         argv.insert(argv.end(), layout.begin(), layout.end());
-        Run(argv);
+        x_.Run(argv);
     }
-
-    void StartRecorder() {
-        recorder_.emplace(
-            scratch_, std::vector<std::string>{NUVAR_X_HELPER, "record", scratch_.File("received")},
-            WithDisplay());
-        ASSERT_TRUE(recorder_->WaitForOutput("\n")) << recorder_->Error();
-        const std::string& ready = recorder_->Output();
-        ASSERT_EQ(ready.rfind("ready 0x", 0), 0U) << ready;
-        window_ = ready.substr(std::string("ready ").size(),
-                               ready.find('\n') - std::string("ready ").size());
-    }
-
-    // What the recorder received: asked to end only after the keys that the server made
-    // before, it has them all.
-    std::string Received() {
-        Helper({"finish", window_});
-        EXPECT_EQ(recorder_->Finish(), 0) << recorder_->Error();
-        recorder_.reset();
-        return support::ReadFile(scratch_.File("received")).value_or("(nothing)");
-    }
+    void StartRecorder() { ASSERT_TRUE(x_.StartRecorder()); }
+    std::string Received() { return x_.Received(); }
 
     // The driver, typing the template's expansion of the record.
     Program Driver(const std::string& typeTemplate, const std::vector<std::string>& options = {},
@@ -190,16 +89,13 @@ class TypingTest : public ::testing::Test {
         argv.insert(argv.end(), options.begin(), options.end());
         argv.push_back(scratch_.File("template"));
         argv.push_back(scratch_.File("record.json"));
-        Environment all = WithDisplay();
+        Environment all = x_.WithDisplay();
         all.insert(all.end(), environment.begin(), environment.end());
         return Program(scratch_, argv, all);
     }
 
     support::ScratchDirectory scratch_;
-    std::optional<Program> server_;
-    std::optional<Program> recorder_;
-    std::string display_;
-    std::string window_;
+    XSession x_{scratch_};
 };
 
 struct Layout {
@@ -299,11 +195,10 @@ TEST_F(TypingTest, ALostDisplayFailsTheTypingNotTheProcess) {
     driver.Input("\n");
     ASSERT_TRUE(driver.WaitForOutput("ready\nready\n")) << driver.Error();
     EXPECT_EQ(Received(), "0471220935\r");
-    server_->Stop();
-    server_->Finish();
+    x_.StopServer();
     driver.Input("\n");
     EXPECT_EQ(driver.Finish(), kTypingFailed);
-    EXPECT_EQ(driver.Error(), "the connection to the X display " + display_ + " is lost\n");
+    EXPECT_EQ(driver.Error(), "the connection to the X display " + x_.Display() + " is lost\n");
 }
 
 // The program links no X library: without libXtst (here a file that is none, found first by

@@ -1,0 +1,53 @@
+#include "harness/typing.hpp"
+
+#include <cstdint>
+#include <utility>
+
+#include "output/read_result.hpp"
+
+std::string ReadTyping::Type(const nlohmann::ordered_json& record) const {
+    return keyboard->Type(ExpandTypeTemplate(typeTemplate, record));
+}
+
+std::vector<std::string> RecordFields(bool watch) {
+    // Every field is in every record, null when its value is not known.
+    const std::optional<uint32_t> sequence = watch ? std::optional<uint32_t>(1) : std::nullopt;
+    const nlohmann::ordered_json record = ReadResultObject(ReadResult{}, sequence);
+    std::vector<std::string> fields;
+    for (const auto& [field, value] : record.items()) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+TypingStart StartTyping(const RunSettings& settings, const KeyboardEnvironment& environment) {
+    TypingStart start;
+    if (!settings.typeTemplate) {
+        return start;
+    }
+    // "--type=" alone would type nothing after every read.
+    if (settings.typeTemplate->empty()) {
+        start.refusal = std::string("--type: the template is empty (--type alone types ") +
+                        kDefaultTypeTemplate + ")";
+        return start;
+    }
+    const std::vector<std::string> fields = RecordFields(settings.watch);
+    TemplateParse parse = ParseTypeTemplate(*settings.typeTemplate, fields);
+    if (!parse.parsed) {
+        start.refusal = parse.refusal;
+        return start;
+    }
+    KeyboardOpening opening = OpenKeyboard(KeyboardSettings{settings.typeDelay}, environment);
+    if (!opening.keyboard) {
+        start.refusal = opening.refusal;
+        return start;
+    }
+    // What the template types whatever the record holds must be typable at all.
+    const std::string cannot = CannotTypeText(*opening.keyboard, TemplateOwnKeys(*parse.parsed));
+    if (!cannot.empty()) {
+        start.refusal = "--type: " + cannot;
+        return start;
+    }
+    start.typing = ReadTyping{std::move(*parse.parsed), std::move(opening.keyboard)};
+    return start;
+}
