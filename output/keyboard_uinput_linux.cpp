@@ -25,6 +25,9 @@ constexpr char kDeviceName[] = "nuvar-read-num keyboard";
 // would be lost. Opening happens at the start, so this wait is mostly over before the first
 // read ends.
 constexpr auto kDeviceSettle = std::chrono::milliseconds(500);
+// The other way round at the end: a device destroyed takes the keys its readers have not read
+// yet with it, so the last keys typed get this long to be read first.
+constexpr auto kLastKeysRead = std::chrono::milliseconds(200);
 
 constexpr int32_t kPressed = 1;
 constexpr int32_t kReleased = 0;
@@ -95,6 +98,9 @@ class UinputKeyboard final : public Keyboard {
     UinputKeyboard(int device, std::string path, const KeyboardSettings& settings)
         : device_(device), path_(std::move(path)), settings_(settings), created_(Clock::now()) {}
     ~UinputKeyboard() override {
+        if (typed_) {
+            std::this_thread::sleep_until(lastKey_ + kLastKeysRead);
+        }
         ioctl(device_, UI_DEV_DESTROY);
         close(device_);
     }
@@ -122,6 +128,8 @@ class UinputKeyboard final : public Keyboard {
                 if (!Send(EV_KEY, event.code, event.value) || !Send(EV_SYN, SYN_REPORT, 0)) {
                     return "writing to " + path_ + " failed: " + SystemError();
                 }
+                typed_ = true;
+                lastKey_ = Clock::now();
             }
         }
         return {};
@@ -152,6 +160,8 @@ class UinputKeyboard final : public Keyboard {
     std::string path_;
     KeyboardSettings settings_;
     Clock::time_point created_;
+    bool typed_ = false;
+    Clock::time_point lastKey_;
 };
 
 // The device is set up with every key it may press, before it is created.
