@@ -33,6 +33,13 @@ enum class EachRead {
     kGiven,
 };
 
+// What a "--" option that takes a value takes as the next argument.
+enum class NextValue {
+    kNoKey,       // an argument that is no key: "--count -aR" leaves "-aR" a key of its own
+    kAnyButDash,  // a program, a file or a name, which may well begin with "/" or "-"
+                  // ("--exec /usr/local/bin/register"): anything but a "--" option
+};
+
 struct OptionRow {
     // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
     // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
@@ -45,6 +52,7 @@ struct OptionRow {
     OptionUse use;
     OptionMatch match = OptionMatch::kByBeginning;
     EachRead eachRead = EachRead::kKept;
+    NextValue next = NextValue::kNoKey;
 };
 
 namespace option {
@@ -96,6 +104,43 @@ inline constexpr OptionRow kParallel{
     "with --watch of any reader: at most N reads at once, each in a\n"
     "process of its own (default: one per reader; 1: one after another)",
     OptionUse::kReading};
+// What follows each read: a program, a file, the forms of the record, the station, a bell.
+inline constexpr OptionRow kExec{
+    "--exec",
+    "PROGRAM",
+    "after each read, run PROGRAM (no shell) with the read's JSON record\n"
+    "on its standard input, its fields in NUVAR_ variables",
+    OptionUse::kReading,
+    OptionMatch::kWhole,
+    EachRead::kKept,
+    NextValue::kAnyButDash};
+inline constexpr OptionRow kExecTimeout{"--exec-timeout", "S",
+                                        "with --exec: end the program after S seconds (default 10)",
+                                        OptionUse::kReading};
+inline constexpr OptionRow kAppend{
+    "--append",
+    "FILE",
+    "append each read's record to FILE (a JSON line, a CSV row with\n"
+    "--csv), on the disk before the read is reported anywhere else",
+    OptionUse::kReading,
+    OptionMatch::kWhole,
+    EachRead::kKept,
+    NextValue::kAnyButDash};
+inline constexpr OptionRow kCsv{"--csv", nullptr,
+                                "in place of the result lines, the JSON record's fields as CSV\n"
+                                "rows on standard output, after a header row",
+                                OptionUse::kReading};
+inline constexpr OptionRow kStation{"--station",
+                                    "NAME",
+                                    "the station's name in every record (default: the host name)",
+                                    OptionUse::kReading,
+                                    OptionMatch::kWhole,
+                                    EachRead::kKept,
+                                    NextValue::kAnyButDash};
+inline constexpr OptionRow kBell{"--bell", nullptr,
+                                 "ring the terminal's bell after each read: once when it\n"
+                                 "succeeded, twice when it failed",
+                                 OptionUse::kReading};
 inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
@@ -113,10 +158,12 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kWatch,       &option::kCount,
-    &option::kTimeout,     &option::kParallel,     &option::kListReaders, &option::kHelp,
-    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,       &option::kPauseOnError,
+    &option::kWait,        &option::kJson,         &option::kWatch,     &option::kCount,
+    &option::kTimeout,     &option::kParallel,     &option::kExec,      &option::kExecTimeout,
+    &option::kAppend,      &option::kCsv,          &option::kStation,   &option::kBell,
+    &option::kListReaders, &option::kHelp,         &option::kHelpShort, &option::kHelpQuestion,
+    &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -147,6 +194,13 @@ struct RunSettings {
     std::optional<uint32_t> count;
     std::optional<std::chrono::seconds> timeout;
     std::optional<uint32_t> parallel;
+    // What follows each read: --exec and its time limit, --append, --csv, --station, --bell.
+    std::optional<std::string> exec;
+    std::optional<std::chrono::seconds> execTimeout;  // none: the hooks' default
+    std::optional<std::string> append;
+    bool csv = false;
+    std::optional<std::string> station;
+    bool bell = false;
     // What each read in a process of its own is given after its -a: every option of the table
     // that it is given, once, written as the table writes it.
     std::vector<std::string> forEachRead;

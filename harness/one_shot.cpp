@@ -46,7 +46,7 @@ std::optional<int> SettleTheReader(const RunSettings& settings) {
 
 }  // namespace
 
-int RunOneShot(const RunSettings& settings, ScriptFunction script) {
+int RunOneShot(const RunSettings& settings, ScriptFunction script, AfterReads& after) {
     const ReadResult result =
         ReadGuarded(settings, script, [&settings] { return SettleTheReader(settings); });
     // A read in a process of its own: the watching process takes its result.
@@ -54,5 +54,7 @@ int RunOneShot(const RunSettings& settings, ScriptFunction script) {
         SendChannelFrame(ChannelStream::kResult, ResultFrameText(result));
         return result.exitCode;
     }
-    return AfterReads(settings).Take(result);
+    const int code = after.Take(result);
+    after.Finish(false);
+    return code;
 }

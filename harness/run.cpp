@@ -48,7 +48,14 @@ int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPla
         if (const std::optional<int> code = RefuseTheRest(settings)) {
             return *code;
         }
-        return settings.watch ? RunWatch(settings, script, places) : RunOneShot(settings, script);
+        // What the reads are handed to is ready before any card is touched.
+        AfterReads after(settings);
+        if (std::string refusal; !after.Open(&refusal)) {
+            SayOnStandardError(refusal);
+            return kExitFailure;
+        }
+        return settings.watch ? RunWatch(settings, script, places, after)
+                              : RunOneShot(settings, script, after);
     } catch (...) {
         return EndedInMain(settings);
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "harness/after_read.hpp"
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "output/read_result.hpp"
@@ -28,8 +29,10 @@ int EndedInMain(const RunSettings& settings);
 std::string NoCardWithin(const std::string& where, const RunSettings& settings);
 
 // One read of the reader the settings give (else readers.ini's, else the one chosen), and what
-// follows it; the exit code.
-int RunOneShot(const RunSettings& settings, ScriptFunction script);
+// follows it (`after`, opened); the exit code.
+int RunOneShot(const RunSettings& settings, ScriptFunction script, AfterReads& after);
 
-// --watch: every card, until Ctrl-C, --count reads or --timeout; the exit code.
-int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places);
+// --watch: every card, until Ctrl-C, --count reads or --timeout, each read handed to `after`
+// (opened); the exit code.
+int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places,
+             AfterReads& after);

@@ -113,8 +113,8 @@ int WatchExitCode(const RunSettings& settings, const WatchReaders& readers,
 // Each card read at once, whatever the other readers do, as a one-shot run in a process of its
 // own, and what follows it done when it ends, in the order the reads end. A watch that ends lets
 // the reads in progress finish.
-int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& readers) {
-    AfterReads after(settings);
+int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& readers,
+                               AfterReads& after) {
     WatchedCards watched{};
     {
         ParallelReads parallel(ProgramFilePath(), ReadArguments(settings, readers),
@@ -123,6 +123,7 @@ int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& 
         watched = WatchCards(settings, std::nullopt,
                              [&parallel](const std::string& reader) { parallel.Start(reader); });
     }
+    after.Finish(watched.end == WatchEnd::kInterrupted);
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
 }
 
@@ -137,16 +138,17 @@ bool InProcessesOfTheirOwn(ReadPlaces places, const RunSettings& settings,
 
 }  // namespace
 
-int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places) {
+int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places,
+             AfterReads& after) {
     const WatchReaders readers = ReadersToWatch(settings);
     if (InProcessesOfTheirOwn(places, settings, readers)) {
-        return WatchInProcessesOfTheirOwn(settings, readers);
+        return WatchInProcessesOfTheirOwn(settings, readers, after);
     }
     // One reader watched, or one read at a time: each read in this process, one after another.
-    AfterReads after(settings);
     const WatchedCards watched =
         WatchCards(settings, readers.first, [&](const std::string& reader) {
             after.Take(ReadOneCard(settings, readers, reader, script));
         });
+    after.Finish(watched.end == WatchEnd::kInterrupted);
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
 }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -43,6 +44,19 @@ ReadResult WrongCard() {
     result.failure = "cannot read the chip of the card in reader \"Virtual PCD 00 00\"";
     result.exitCode = kExitScriptFailed;
     return result;
+}
+
+// The settings of a station named for the test.
+RunSettings Desk() {
+    RunSettings settings;
+    settings.station = "desk-1";
+    return settings;
+}
+
+// Ids that a test can foresee: "id-1", "id-2", ...
+ReadIdSource CountingIds() {
+    auto taken = std::make_shared<int>(0);
+    return [taken]() -> std::optional<std::string> { return "id-" + std::to_string(++*taken); };
 }
 
 struct Written {
@@ -93,11 +107,11 @@ class AfterReadTest : public ::testing::TestWithParam<TakeCase> {};
 
 TEST_P(AfterReadTest, WritesTheReadAndCountsIt) {
     const TakeCase& c = GetParam();
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = c.json;
     settings.watch = c.watch;
     const Written written = InChild(c.device, [&] {
-        AfterReads after(settings);
+        AfterReads after(settings, CountingIds());
         const int counted = after.Take(c.result);
         return std::to_string(counted) + " " + std::to_string(after.HighestExitCode());
     });
@@ -120,11 +134,13 @@ const TakeCase kTakeCases[] = {
     {"LinesAreTheReadsOwn", false, true, Read(), nullptr, "", "", 0},
     {"ReasonOfAFailedRead", false, false, WrongCard(), nullptr, "", kWrongCardReason,
      kExitScriptFailed},
-    {"JsonOfAOneShotRead", true, false, Read(), nullptr, R"({"schema_version":"1.0",)" + kReadJson,
-     "", 0},
+    {"JsonOfAOneShotRead", true, false, Read(), nullptr,
+     R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson, "", 0},
     {"JsonOfAReadOfAWatch", true, true, Read(), nullptr,
-     R"({"schema_version":"1.1","sequence":1,"time":"1970-01-01T00:00:00.000Z",)" + kReadJson, "",
-     0},
+     R"({"schema_version":"1.3","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
+     R"("station":"desk-1","id":"id-1",)" +
+         kReadJson,
+     "", 0},
     // As a one-shot run whose record cannot be written: a failure outside the script.
     {"JsonLost", true, false, Read(), "/dev/full", "", kOutputLostLine, kExitFailure},
     {"JsonOfAFailedReadLost", true, true, WrongCard(), "/dev/full", "", kWrongCardReason,
@@ -137,11 +153,11 @@ INSTANTIATE_TEST_SUITE_P(Reads, AfterReadTest, ::testing::ValuesIn(kTakeCases),
 // The reads of a watch are numbered in the order they are taken, whichever began first; the
 // watch's exit code is the highest of theirs.
 TEST(AfterReads, NumbersTheReadsInTheOrderTakenAndKeepsTheHighestCode) {
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = true;
     settings.watch = true;
     const Written written = InChild(nullptr, [&] {
-        AfterReads after(settings);
+        AfterReads after(settings, CountingIds());
         ReadResult later = Read();
         later.began += std::chrono::seconds(2);
         std::string counted;
@@ -184,12 +200,12 @@ class EndedReadTest : public ::testing::TestWithParam<EndedCase> {};
 // its result.
 TEST_P(EndedReadTest, WritesItsOutputThenTakesItsResult) {
     const EndedCase& c = GetParam();
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = c.json;
     const Written written = InChild(
         nullptr,
         [&] {
-            AfterReads after(settings);
+            AfterReads after(settings, CountingIds());
             EndedRead read;
             read.reader = kReader;
             read.output = {{ChannelStream::kStandardError, "nuvar-read-num: before\n"},
@@ -215,7 +231,8 @@ const EndedCase kEndedCases[] = {
     {"Failed", false, 2, WrongCard(), "",
      kBefore + "Error! Wrong card inserted!\n" + kAfter + kWrongCardReason, 2},
     {"JsonInPlaceOfTheLines", true, 0, Read(), "",
-     kBefore + kAfter + R"({"schema_version":"1.0",)" + kReadJson, 0},
+     kBefore + kAfter + R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson,
+     0},
     {"NotEndedByItself", false, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter + "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
      kExitFailure},
@@ -246,10 +263,10 @@ class LostLinesTest : public ::testing::TestWithParam<LostCase> {};
 // they fail a one-shot run's script; a failed read keeps its own code and reason.
 TEST_P(LostLinesTest, FailTheReadAsTheyFailAOneShotRun) {
     const LostCase& c = GetParam();
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = c.json;
     const Written written = InChild("/dev/full", [&] {
-        AfterReads after(settings);
+        AfterReads after(settings, CountingIds());
         EndedRead read;
         read.reader = kReader;
         read.output = {{ChannelStream::kResultLines, ""}};
