@@ -178,8 +178,14 @@ void AfterReads::AppendToSpool(ReadResult& result, const Record& record) {
     }
     std::string failure;
     if (!spool_->Append(settings_.csv ? CsvRow(record.object, columns_) : record.line, &failure)) {
-        // The read is not where the station keeps every read: a failure outside the script.
-        SayOnStandardError(CannotAppend("the read ", *settings_.append, failure));
+        // The read is not where the station keeps every read: a failure outside the script,
+        // said as its reason, or beside the reason it has.
+        const std::string reason = CannotAppend("the read ", *settings_.append, failure);
+        if (result.failure.empty()) {
+            result.failure = reason;
+        } else {
+            SayOnStandardError(reason);
+        }
         result.exitCode = std::max(result.exitCode, kExitFailure);
     }
 }

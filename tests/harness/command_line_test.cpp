@@ -88,6 +88,14 @@ std::string Described(const RunSettings& settings) {
     add(settings.timeout.has_value(),
         "timeout=" + std::to_string(settings.timeout.value_or(std::chrono::seconds{0}).count()));
     add(settings.parallel.has_value(), "parallel=" + std::to_string(settings.parallel.value_or(0)));
+    add(settings.exec.has_value(), "exec=" + settings.exec.value_or(""));
+    add(settings.execTimeout.has_value(),
+        "exec-timeout=" +
+            std::to_string(settings.execTimeout.value_or(std::chrono::seconds{0}).count()));
+    add(settings.append.has_value(), "append=" + settings.append.value_or(""));
+    add(settings.csv, "csv");
+    add(settings.station.has_value(), "station=" + settings.station.value_or(""));
+    add(settings.bell, "bell");
     for (const std::string& argument : settings.forEachRead) {
         parts.push_back("each:" + argument);
     }
@@ -170,7 +178,36 @@ INSTANTIATE_TEST_SUITE_P(
             "ToolOptionFirstWins", {"prog", "--version", "-aR", "--help"}, "a=R instead=--version"},
         SettingsCase{
             "UnknownOption", {"prog", "/lgo", "--one", "--two", "x"}, "unknown:--one -/lgo -x"},
-        SettingsCase{"EmptyEntriesAreSkipped", {"prog", "", "--count", "", "7"}, "count=7"}),
+        SettingsCase{"EmptyEntriesAreSkipped", {"prog", "", "--count", "", "7"}, "count=7"},
+        SettingsCase{"HandOn",
+                     {"prog", "--exec", "hook", "--exec-timeout", "3", "--append=reads.csv",
+                      "--csv", "--station", "desk 1", "--bell"},
+                     "exec=hook exec-timeout=3 append=reads.csv csv station=desk 1 bell"},
+        // A program, a file or a name may begin as a key does; it stays whole and is no key:
+        // "/abin/hook" names no reader, "-b" no second one.
+        SettingsCase{
+            "PathsThatLookLikeKeys",
+            {"prog", "--exec", "/abin/hook", "--append", "/bin/reads", "--station", "-b", "-aR"},
+            "a=R exec=/abin/hook append=/bin/reads station=-b"},
+        SettingsCase{"PathLikeAToolOptionIsNone",
+                     {"prog", "--station", "-h", "/log"},
+                     "log station=-h each:/log"},
+        // Only a "--" option is never a value.
+        SettingsCase{"DashDashIsNoValue",
+                     {"prog", "--exec", "--json", "--append"},
+                     "json !--exec takes a program (--exec PROGRAM or --exec=PROGRAM) "
+                     "!--append takes a file (--append FILE or --append=FILE)"},
+        SettingsCase{"EmptyName",
+                     {"prog", "--station="},
+                     "!--station takes a name (--station NAME or --station=NAME)"},
+        SettingsCase{"ExecTimeoutIsANumber",
+                     {"prog", "--exec-timeout", "-1"},
+                     "--1 !--exec-timeout takes a number of seconds from 1 to 2147483 "
+                     "(--exec-timeout S or --exec-timeout=S), not \"\""},
+        SettingsCase{"CsvOrJson",
+                     {"prog", "--csv", "--json"},
+                     "json csv !--csv and --json cannot be given together: standard output "
+                     "takes one of them"}),
     support::CaseName{});
 
 TEST(UsageText, ShowsTheTable) {
