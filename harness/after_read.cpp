@@ -87,6 +87,9 @@ bool AfterReads::Open(std::string* refusal) {
                 }
             });
     }
+    if (settings_.csv) {
+        KeepStandardOutputLineEnds();
+    }
     // A watch's rows follow one header, written before its first card.
     if (settings_.csv && settings_.watch && !WriteStandardOutput(CsvHeader(columns_))) {
         *refusal = kOutputLost;
