@@ -53,8 +53,12 @@ std::vector<std::string> ColumnsOf(const RunSettings& settings) {
 
 }  // namespace
 
+bool ResultLinesOnStandardOutput(const RunSettings& settings) {
+    return !settings.json && !settings.csv;
+}
+
 bool ScriptWritesResultLines(const RunSettings& settings) {
-    return !settings.json && !settings.csv && !settings.append;
+    return ResultLinesOnStandardOutput(settings) && !settings.append;
 }
 
 AfterReads::AfterReads(const RunSettings& settings, ReadIdSource newId)
@@ -100,7 +104,8 @@ bool AfterReads::Open(std::string* refusal) {
 
 int AfterReads::Take(const ReadResult& result) {
     // Lines that the script did not write as it went wait for the spool.
-    const bool linesHere = !settings_.json && !settings_.csv && settings_.append;
+    const bool linesHere =
+        ResultLinesOnStandardOutput(settings_) && !ScriptWritesResultLines(settings_);
     return HandOn(result, [&result, linesHere] {
         return !linesHere || WriteStandardOutput(ResultLines(result));
     });
@@ -109,7 +114,7 @@ int AfterReads::Take(const ReadResult& result) {
 int AfterReads::Take(const EndedRead& read) {
     const auto writeOutput = [this, &read] {
         const std::string lines =
-            !settings_.json && !settings_.csv && read.result ? ResultLines(*read.result) : "";
+            ResultLinesOnStandardOutput(settings_) && read.result ? ResultLines(*read.result) : "";
         const bool written = WriteReadOutput(read.output, lines);
         std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
         std::fflush(stderr);

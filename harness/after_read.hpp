@@ -3,7 +3,7 @@
 // its own), and hands it on in its steps: the record appended to the spool (--append) before
 // anything else tells of it, its lines or its JSON line or CSV row on standard output, why it
 // failed, the program of --exec, the bell; then it is counted for the run's exit code. A step
-// that is to follow every read goes into Take, one small function of its own.
+// that is to follow every read goes into HandOn, one small function of its own.
 #pragma once
 
 #include <chrono>
@@ -22,9 +22,11 @@
 #include "output/read_result.hpp"
 #include "output/spool.hpp"
 
-// Whether the script writes a read's lines as it goes: not when another form takes their place
-// (--json, --csv), nor when the record must be in the spool first (--append), in which case
-// the read's lines are written once it has ended.
+// Whether a read's lines go to standard output: not when another form takes their place there
+// (--json, --csv).
+bool ResultLinesOnStandardOutput(const RunSettings& settings);
+// Whether the script writes them as it goes: not when the record must be in the spool first
+// (--append), in which case they are written once the read has ended.
 bool ScriptWritesResultLines(const RunSettings& settings);
 
 // Where each read's id comes from: a fresh UUID, unless a test gives ids of its own.
