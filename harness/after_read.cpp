@@ -4,9 +4,13 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "harness/harness.hpp"
+#include "harness/platform.hpp"
 #include "output/channel.hpp"
+#include "output/csv.hpp"
+#include "output/identity.hpp"
 #include "output/output.hpp"
 
 namespace {
@@ -20,68 +24,236 @@ void OutputLost(ReadResult& result, int exitCode) {
     }
 }
 
+// Why the spool cannot take what it was given: "cannot append to FILE: reason", "cannot append
+// the read to FILE: reason".
+std::string CannotAppend(const char* what, const std::string& file, const std::string& reason) {
+    std::string text = "cannot append ";
+    text += what;
+    text += "to ";
+    text += file;
+    text += ": ";
+    text += reason;
+    return text;
+}
+
+// --station, else the host's name.
+std::optional<std::string> StationOf(const RunSettings& settings) {
+    return settings.station ? settings.station : HostName();
+}
+
+// The CSV columns are the record's fields, whatever its values: a record of the run's kind
+// (with a sequence in a watch) names them.
+std::vector<std::string> ColumnsOf(const RunSettings& settings) {
+    RecordPlace place;
+    if (settings.watch) {
+        place.sequence = 1;
+    }
+    return CsvColumns(ReadResultObject(ReadResult{}, place));
+}
+
 }  // namespace
 
-int AfterReads::Take(const ReadResult& taken) {
-    ReadResult result = taken;
-    ++results_;
-    WriteJsonLine(result);
-    if (result.exitCode != kExitSuccess) {
-        SayOnStandardError(FailureText(result));
+bool ResultLinesOnStandardOutput(const RunSettings& settings) {
+    return !settings.json && !settings.csv;
+}
+
+bool ScriptWritesResultLines(const RunSettings& settings) {
+    return ResultLinesOnStandardOutput(settings) && !settings.append;
+}
+
+AfterReads::AfterReads(const RunSettings& settings, ReadIdSource newId)
+    : AfterReads(settings, std::nullopt, std::move(newId)) {}
+
+AfterReads::AfterReads(const RunSettings& settings, std::optional<ReadTyping> typing,
+                       ReadIdSource newId)
+    : settings_(settings),
+      typing_(std::move(typing)),
+      newId_(newId ? std::move(newId) : ReadIdSource(NewUuid)),
+      station_(StationOf(settings)),
+      columns_(ColumnsOf(settings)) {}
+
+AfterReads::~AfterReads() = default;
+
+bool AfterReads::Open(std::string* refusal) {
+    if (settings_.append) {
+        std::string reason;
+        spool_ = Spool::Open(*settings_.append, &reason);
+        if (!spool_) {
+            *refusal = CannotAppend("", *settings_.append, reason);
+            return false;
+        }
+        if (settings_.csv && spool_->WasEmpty() && !spool_->Append(CsvHeader(columns_), &reason)) {
+            *refusal = CannotAppend("", *settings_.append, reason);
+            return false;
+        }
     }
-    TypeTheRead(result);
-    return Count(result.exitCode);
+    if (settings_.exec) {
+        hooks_ = std::make_unique<HookQueue>(
+            *settings_.exec, HookLimit(),
+            [program = *settings_.exec](const std::string& record, const HookOutcome& outcome) {
+                if (!outcome.Succeeded()) {
+                    SayOnStandardError(HookFailureLine(program, record, outcome));
+                }
+            });
+    }
+    if (settings_.csv) {
+        KeepStandardOutputLineEnds();
+    }
+    // A watch's rows follow one header, written before its first card.
+    if (settings_.csv && settings_.watch && !WriteStandardOutput(CsvHeader(columns_))) {
+        *refusal = kOutputLost;
+        return false;
+    }
+    return true;
+}
+
+int AfterReads::Take(const ReadResult& result) {
+    // Lines that the script did not write as it went wait for the spool.
+    const bool linesHere =
+        ResultLinesOnStandardOutput(settings_) && !ScriptWritesResultLines(settings_);
+    return HandOn(result, [&result, linesHere] {
+        return !linesHere || WriteStandardOutput(ResultLines(result));
+    });
 }
 
 int AfterReads::Take(const EndedRead& read) {
-    const std::string lines = !settings_.json && read.result ? ResultLines(*read.result) : "";
-    const bool written = WriteReadOutput(read.output, lines);
-    std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
-    std::fflush(stderr);
+    const auto writeOutput = [this, &read] {
+        const std::string lines =
+            ResultLinesOnStandardOutput(settings_) && read.result ? ResultLines(*read.result) : "";
+        const bool written = WriteReadOutput(read.output, lines);
+        std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
+        std::fflush(stderr);
+        return written;
+    };
     if (!read.exitCode) {
+        writeOutput();
         SayOnStandardError("the read of " + read.reader + " " + read.failure);
         return Count(kExitFailure);
     }
     if (!read.result) {
+        writeOutput();
         return Count(*read.exitCode);
     }
     ReadResult result = *read.result;
     // The read began when the watch started it.
     result.began = read.began;
-    // As the script of a one-shot run fails when its result does not get out in full.
-    if (!written && result.exitCode == kExitSuccess) {
-        OutputLost(result, kExitScriptFailed);
-    }
-    return std::max(Take(result), Count(*read.exitCode));
+    return std::max(HandOn(result, writeOutput), Count(*read.exitCode));
 }
 
-void AfterReads::WriteJsonLine(ReadResult& result) const {
-    if (!settings_.json) {
+void AfterReads::Finish(bool interrupted) {
+    if (!hooks_) {
         return;
     }
+    const std::chrono::milliseconds bound =
+        interrupted ? std::min<std::chrono::milliseconds>(kHooksAfterInterrupt,
+                                                          HookLimit() + kHookEndAllowance)
+                    : HookLimit() + kHookEndAllowance;
+    HookQueue& hooks = *hooks_;
+    StartInterruptWatch([&hooks] { hooks.Stop(); });
+    hooks.Drain(bound);
+    EndInterruptWatch();
+}
+
+AfterReads::Record AfterReads::MakeRecord(const ReadResult& result) {
+    RecordPlace place;
+    if (settings_.watch) {
+        place.sequence = results_;
+    }
+    place.station = station_;
+    place.id = newId_();
+    Record record;
+    record.object = ReadResultObject(result, place);
+    record.line = RecordLine(record.object);
+    return record;
+}
+
+int AfterReads::HandOn(ReadResult result, const WriteOutput& writeOutput) {
+    ++results_;
+    const Record record = MakeRecord(result);
+    AppendToSpool(result, record);
+    // As the script of a one-shot run fails when its lines do not get out in full.
+    if (!writeOutput() && result.exitCode == kExitSuccess) {
+        OutputLost(result, kExitScriptFailed);
+    }
+    WriteJsonLine(result, record);
+    WriteCsvRow(result, record);
+    if (result.exitCode != kExitSuccess) {
+        SayOnStandardError(FailureText(result));
+    }
+    HandToHook(result, record);
+    TypeTheRead(result, record);
+    RingTheBell(result);
+    return Count(result.exitCode);
+}
+
+void AfterReads::AppendToSpool(ReadResult& result, const Record& record) {
+    if (!spool_) {
+        return;
+    }
+    std::string failure;
+    if (!spool_->Append(settings_.csv ? CsvRow(record.object, columns_) : record.line, &failure)) {
+        // The read is not where the station keeps every read: a failure outside the script,
+        // said as its reason, or beside the reason it has.
+        const std::string reason = CannotAppend("the read ", *settings_.append, failure);
+        if (result.failure.empty()) {
+            result.failure = reason;
+        } else {
+            SayOnStandardError(reason);
+        }
+        result.exitCode = std::max(result.exitCode, kExitFailure);
+    }
+}
+
+void AfterReads::WriteJsonLine(ReadResult& result, const Record& record) const {
     // As a one-shot run whose record cannot be written: a failure outside the script.
-    if (!WriteStandardOutput(ReadResultJson(result, Sequence()))) {
+    if (settings_.json && !WriteStandardOutput(record.line)) {
         OutputLost(result, kExitFailure);
     }
 }
 
-// The same record as the JSON line's, its sequence too.
-void AfterReads::TypeTheRead(const ReadResult& result) const {
+void AfterReads::WriteCsvRow(ReadResult& result, const Record& record) const {
+    if (!settings_.csv) {
+        return;
+    }
+    // A one-shot run's row comes with its header; a watch wrote its header at its start.
+    std::string rows = settings_.watch ? "" : CsvHeader(columns_);
+    rows += CsvRow(record.object, columns_);
+    if (!WriteStandardOutput(rows)) {
+        OutputLost(result, kExitFailure);
+    }
+}
+
+void AfterReads::HandToHook(const ReadResult& result, const Record& record) {
+    // One reader's hooks run one after another; a read before any reader was settled has the
+    // reader "" of its own.
+    if (hooks_) {
+        hooks_->Add(result.reader.value_or(""), record.line);
+    }
+}
+
+// The same record as the JSON line's: its sequence, station and id too.
+void AfterReads::TypeTheRead(const ReadResult& result, const Record& record) const {
     if (!typing_ || result.exitCode != kExitSuccess) {
         return;
     }
-    const std::string failure = typing_->Type(ReadResultObject(result, Sequence()));
+    const std::string failure = typing_->Type(record.object);
     if (!failure.empty()) {
         SayOnStandardError("--type did not type the read of " + result.reader.value_or("") + ": " +
                            failure);
     }
 }
 
-std::optional<uint32_t> AfterReads::Sequence() const {
-    return settings_.watch ? std::optional(results_) : std::nullopt;
+void AfterReads::RingTheBell(const ReadResult& result) const {
+    if (settings_.bell) {
+        RingBell(result.exitCode == kExitSuccess);
+    }
 }
 
 int AfterReads::Count(int exitCode) {
     highest_ = std::max(highest_, exitCode);
     return exitCode;
+}
+
+std::chrono::milliseconds AfterReads::HookLimit() const {
+    return settings_.execTimeout.value_or(kDefaultHookLimit);
 }

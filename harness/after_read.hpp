@@ -1,53 +1,107 @@
 // What follows a read that has ended: the one place that takes every read's result, however the
 // read was made (a one-shot run, --wait, a read of a watch in this process or in a process of
-// its own), writes it and counts it for the run's exit code. A step that is to follow every read
-// (a program to start with the result, a file to add it to, ...) goes into Take.
+// its own), and hands it on in its steps: the record appended to the spool (--append) before
+// anything else tells of it, its lines or its JSON line or CSV row on standard output, why it
+// failed, the program of --exec, the typing of --type (a read that succeeded), the bell; then it
+// is counted for the run's exit code. A step that is to follow every read goes into HandOn, one
+// small function of its own.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
-#include <utility>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "harness/command_line.hpp"
+#include "harness/hook.hpp"
 #include "harness/parallel_reads.hpp"
 #include "harness/typing.hpp"
 #include "output/read_result.hpp"
+#include "output/spool.hpp"
+
+// Whether a read's lines go to standard output: not when another form takes their place there
+// (--json, --csv).
+bool ResultLinesOnStandardOutput(const RunSettings& settings);
+// Whether the script writes them as it goes: not when the record must be in the spool first
+// (--append), in which case they are written once the read has ended.
+bool ScriptWritesResultLines(const RunSettings& settings);
+
+// Where each read's id comes from: a fresh UUID, unless a test gives ids of its own.
+using ReadIdSource = std::function<std::optional<std::string>()>;
+
+// After Ctrl-C, the hooks still queued or running get this long to end.
+inline constexpr std::chrono::seconds kHooksAfterInterrupt{5};
+// A hook at its time limit is ended with a grace (SIGTERM, then SIGKILL): the end of the run
+// leaves it that time too.
+inline constexpr std::chrono::seconds kHookEndAllowance{2};
 
 class AfterReads {
   public:
-    // With --type, the run's typing (typing.hpp), made at its start.
-    explicit AfterReads(const RunSettings& settings,
-                        std::optional<ReadTyping> typing = std::nullopt)
-        : settings_(settings), typing_(std::move(typing)) {}
+    // `typing`: with --type, the run's typing (typing.hpp), made at its start.
+    explicit AfterReads(const RunSettings& settings, ReadIdSource newId = nullptr);
+    AfterReads(const RunSettings& settings, std::optional<ReadTyping> typing,
+               ReadIdSource newId = nullptr);
+    ~AfterReads();
+    AfterReads(const AfterReads&) = delete;
+    AfterReads& operator=(const AfterReads&) = delete;
 
-    // Takes a read that has ended, one at a time, in the order they end (its result lines are
-    // written already: by its script, or at their place among its output): with --json its JSON
-    // line, numbered in a watch in the order taken; then why it failed, on standard error; with
-    // --type a read that succeeded is typed (a typing that fails is said on standard error and
-    // changes nothing of the read); then it is counted. Returns the read's exit code as counted.
+    // Before any card is touched: opens --append's spool (a CSV one new begins with its header)
+    // and the queue of --exec, and a watch with --csv writes its header row. False, and why in
+    // `refusal`, when the run cannot go on.
+    bool Open(std::string* refusal);
+
+    // Takes a read that has ended, one at a time, in the order they end, and hands it on (see
+    // above). A read of a watch is numbered in the order taken. A typing that fails is said on
+    // standard error and changes nothing of the read. Returns the read's exit code as counted.
     int Take(const ReadResult& result);
-    // A read in a process of its own: its output with its lines at their place, made from its
-    // result, and what it wrote to standard error itself; then its result is taken. Lines that do
-    // not reach standard output in full fail the read, as they fail a one-shot run. One that gave
-    // no result is counted by its exit code, or as a failure, said, when it did not end by
-    // itself; one whose process ended with a higher code than its result's (a sanitizer's
-    // report, for one) counts that code too.
+    // A read in a process of its own: its result handed on as above, where its lines are
+    // written at their place among its output (made from its result) and what it wrote to
+    // standard error itself. Lines that do not reach standard output in full fail the read, as
+    // they fail a one-shot run. One that gave no result is counted by its exit code, or as a
+    // failure, said, when it did not end by itself; one whose process ended with a higher code
+    // than its result's (a sanitizer's report, for one) counts that code too.
     int Take(const EndedRead& read);
+
+    // The end of the run: the programs of --exec still queued or running get their time limit
+    // (after Ctrl-C at most kHooksAfterInterrupt); a Ctrl-C meanwhile ends them at once. Those
+    // that do not end so are ended, and each is said.
+    void Finish(bool interrupted);
 
     // The highest exit code of the reads taken; 0 when none was.
     int HighestExitCode() const { return highest_; }
 
   private:
+    struct Record {
+        nlohmann::ordered_json object;
+        std::string line;  // the object's JSON line
+    };
+    using WriteOutput = std::function<bool()>;
+
+    Record MakeRecord(const ReadResult& result);
+    int HandOn(ReadResult result, const WriteOutput& writeOutput);
     // The steps after a read, in their order; a step that fails the read changes its result.
-    void WriteJsonLine(ReadResult& result) const;
-    void TypeTheRead(const ReadResult& result) const;
+    void AppendToSpool(ReadResult& result, const Record& record);
+    void WriteJsonLine(ReadResult& result, const Record& record) const;
+    void WriteCsvRow(ReadResult& result, const Record& record) const;
+    void HandToHook(const ReadResult& result, const Record& record);
+    void TypeTheRead(const ReadResult& result, const Record& record) const;
+    void RingTheBell(const ReadResult& result) const;
     int Count(int exitCode);
 
-    // The read's place in a watch: its sequence in its record.
-    std::optional<uint32_t> Sequence() const;
+    std::chrono::milliseconds HookLimit() const;
 
     const RunSettings& settings_;
-    std::optional<ReadTyping> typing_;
+    const std::optional<ReadTyping> typing_;
+    const ReadIdSource newId_;
+    const std::optional<std::string> station_;
+    const std::vector<std::string> columns_;  // of the CSV rows
+    std::unique_ptr<Spool> spool_;
+    std::unique_ptr<HookQueue> hooks_;
     uint32_t results_ = 0;  // results taken: the last one's sequence in a watch
     int highest_ = 0;
 };

@@ -65,11 +65,22 @@ bool Matches(const OptionRow& row, const Argument& argument) {
     return IsKeyArgument(argument, ArgumentText(row));
 }
 
-// A "--" option that takes its value as the next argument: "--count" followed by "5".
-bool TakesNextArgument(const Argument& argument) {
-    const OptionRow* row = RowMatching(argument);
-    return row != nullptr && IsDashDash(*row) && row->value != nullptr &&
-           row->valueForm == ValueForm::kGluedOrNext && !HasGluedValue(*row, argument);
+// A "--" option, known or not, as the key list keeps it: "--wait" is the key text "-wait".
+bool IsDashDashArgument(const Argument& argument) {
+    return argument.isKey && argument.text.rfind('-', 0) == 0;
+}
+
+// Whether `argument` is the value of the "--" option before it: "5" in "--count 5",
+// "/usr/local/bin/register" in "--exec /usr/local/bin/register"; it is then no argument of its
+// own. "{text}" in "--type {text}" is none: --type takes its template after "=" only.
+bool IsValueAfter(const Argument& before, const Argument& argument) {
+    const OptionRow* row = RowMatching(before);
+    if (row == nullptr || !IsDashDash(*row) || row->value == nullptr ||
+        row->valueForm == ValueForm::kOnlyGlued || HasGluedValue(*row, before)) {
+        return false;
+    }
+    return row->valueForm == ValueForm::kGluedOrAnyNext ? !IsDashDashArgument(argument)
+                                                        : !argument.isKey;
 }
 
 // The option as the usage text shows it: "-aREADER", "/log", "--count N", "--type[=TEMPLATE]".
@@ -123,31 +134,55 @@ ArgumentFit FitOf(const Argument& argument) {
         return ArgumentFit::kOption;
     }
     // The key list keeps "--bogus" as the key text "-bogus", as it keeps "--wait".
-    if (argument.isKey && argument.text.rfind('-', 0) == 0) {
+    if (IsDashDashArgument(argument)) {
         return ArgumentFit::kUnknownOption;
     }
     return ArgumentFit::kNoEffect;
 }
 
-// Whether the argument at the position is the value of a "--" option written before it ("5" in
-// "--count 5"), and so no argument of its own.
+// Whether the argument at the position is the value of a "--" option written before it, and so
+// no argument of its own.
 bool IsOptionValue(size_t position) {
-    return position > 0 && position < Arguments.Size() && !Arguments[position].isKey &&
-           TakesNextArgument(Arguments[position - 1]);
+    return position > 0 && position < Arguments.Size() &&
+           IsValueAfter(Arguments[position - 1], Arguments[position]);
 }
 
-// The option's first argument in the key list, or none.
+// The option's first argument in the key list that is no other option's value, or none.
 std::optional<size_t> FindOption(const OptionRow& option) {
     for (size_t position = 0; position < Arguments.Size(); ++position) {
-        if (Matches(option, Arguments[position])) {
+        if (!IsOptionValue(position) && Matches(option, Arguments[position])) {
             return position;
         }
     }
     return std::nullopt;
 }
 
-// What follows a "--" option: the text after "=", else the next argument when it is no key;
-// none when the option is not given, empty when it has no value.
+// The command line's entries as written, one for each argument of the key list (the empty ones
+// are not kept there either): a value that looks like a key keeps its first character.
+std::vector<std::string> writtenEntries;
+
+void NoteEntriesAsWritten(int count, const char* const* vector) {
+    writtenEntries.clear();
+    for (int i = 0; vector != nullptr && i < count; ++i) {
+        if (IsEntry(vector[i])) {
+            writtenEntries.emplace_back(vector[i]);
+        }
+    }
+}
+
+// The argument at the position as the command line wrote it.
+std::string AsWritten(size_t position) {
+    const Argument& argument = Arguments[position];
+    if (position < writtenEntries.size() &&
+        ArgumentOf(writtenEntries[position].c_str()).text == argument.text) {
+        return writtenEntries[position];
+    }
+    return argument.text;
+}
+
+// What follows a "--" option: the text after "=", else the next argument when the row takes it
+// (as written: "/usr/bin/hook" stays whole); none when the option is not given, empty when it
+// has no value.
 std::optional<std::string> OptionValue(const OptionRow& option) {
     const std::optional<size_t> position = FindOption(option);
     if (!position) {
@@ -158,24 +193,39 @@ std::optional<std::string> OptionValue(const OptionRow& option) {
         return argument.text.substr(std::strlen(ArgumentText(option)) + 1);
     }
     if (option.value != nullptr && IsOptionValue(*position + 1)) {
-        return Arguments[*position + 1].text;
+        return AsWritten(*position + 1);
     }
     return std::string();
 }
 
-// A row's value as the command line gives it: a key's through the key queries (its rows match by
-// their beginning, as the queries do), a "--" option's by the row; none when it is not given.
-std::optional<std::string> ValueOf(const OptionRow& row) {
-    if (IsDashDash(row)) {
-        return OptionValue(row);
+// A key's value as the key queries give it (its rows match by their beginning, as the queries
+// do), from the first argument that gives the key and is no "--" option's value: the program
+// in "--exec /abin/hook" is no key "a". None when the key is not given.
+std::optional<std::string> KeyValue(const char* key) {
+    const size_t first = FindKey(key);
+    if (first >= Arguments.Size() || !IsOptionValue(first)) {
+        return first < Arguments.Size() ? std::optional(GetKeyValue(key)) : std::nullopt;
     }
-    const char* key = ArgumentText(row);
-    return HasKey(key) ? std::optional(GetKeyValue(key)) : std::nullopt;
+    for (size_t position = first + 1; position < Arguments.Size(); ++position) {
+        if (!IsOptionValue(position) && IsKeyArgument(Arguments[position], key)) {
+            return Arguments[position].text.substr(std::strlen(key));
+        }
+    }
+    return std::nullopt;
+}
+
+// A row's value as the command line gives it: a key's through the key queries, a "--" option's
+// by the row; none when it is not given.
+std::optional<std::string> ValueOf(const OptionRow& row) {
+    return IsDashDash(row) ? OptionValue(row) : KeyValue(ArgumentText(row));
 }
 
 // The first option of this use in the key list; null when none is given.
 const OptionRow* FirstOptionOf(OptionUse use) {
     for (size_t position = 0; position < Arguments.Size(); ++position) {
+        if (IsOptionValue(position)) {
+            continue;
+        }
         const OptionRow* row = RowMatching(Arguments[position]);
         if (row != nullptr && row->use == use) {
             return row;
@@ -207,7 +257,7 @@ std::vector<std::string> ArgumentsWithoutEffect(int count, const char* const* ve
             continue;
         }
         const Argument argument = ArgumentOf(vector[i]);
-        const bool isValue = !argument.isKey && TakesNextArgument(before);
+        const bool isValue = IsValueAfter(before, argument);
         if (!isValue && FitOf(argument) == ArgumentFit::kNoEffect &&
             std::find(named.begin(), named.end(), vector[i]) == named.end()) {
             named.emplace_back(vector[i]);
@@ -288,6 +338,19 @@ std::optional<std::string> TypeTemplateText(int count, const char* const* vector
     return entry.size() > start ? entry.substr(start) : std::string();
 }
 
+// The option's text; none when the option is not given, or when it is given without one, whose
+// refusal is added to `refused`.
+std::optional<std::string> OptionText(const OptionRow& row, const char* what,
+                                      std::vector<std::string>& refused) {
+    std::optional<std::string> text = ValueOf(row);
+    if (text && text->empty()) {
+        refused.push_back(std::string(row.spelling) + " takes " + what + " (" + row.spelling + " " +
+                          row.value + " or " + row.spelling + "=" + row.value + ")");
+        return std::nullopt;
+    }
+    return text;
+}
+
 // Each option that a read in a process of its own is given, as the table writes it.
 std::vector<std::string> ForEachRead() {
     std::vector<std::string> arguments;
@@ -303,6 +366,33 @@ std::vector<std::string> ForEachRead() {
         arguments.push_back(argument);
     }
     return arguments;
+}
+
+// What follows each read. Standard output takes one form of the records: --json and --csv
+// together would mix two.
+void ReadHandOnSettings(RunSettings& settings) {
+    settings.exec = OptionText(option::kExec, "a program", settings.refused);
+    if (const std::optional<uint32_t> seconds =
+            OptionNumber(option::kExecTimeout, kSeconds, settings.refused)) {
+        settings.execTimeout = std::chrono::seconds(*seconds);
+    }
+    settings.append = OptionText(option::kAppend, "a file", settings.refused);
+    settings.csv = ValueOf(option::kCsv).has_value();
+    settings.station = OptionText(option::kStation, "a name", settings.refused);
+    settings.bell = ValueOf(option::kBell).has_value();
+    if (settings.csv && settings.json) {
+        settings.refused.emplace_back(
+            "--csv and --json cannot be given together: standard output takes one of them");
+    }
+}
+
+// --type and its pause between keys.
+void ReadTypingSettings(int count, const char* const* vector, RunSettings& settings) {
+    settings.typeTemplate = TypeTemplateText(count, vector);
+    if (const std::optional<uint32_t> delay =
+            OptionNumber(option::kTypeDelay, kMilliseconds, settings.refused)) {
+        settings.typeDelay = std::chrono::milliseconds(*delay);
+    }
 }
 
 }  // namespace
@@ -321,6 +411,7 @@ const OptionRow* RowMatching(const Argument& argument) {
 }
 
 RunSettings ReadRunSettings(int count, const char* const* vector) {
+    NoteEntriesAsWritten(count, vector);
     RunSettings settings;
     settings.firstReader = ValueOf(option::kFirstReader);
     settings.secondReader = ValueOf(option::kSecondReader);
@@ -336,11 +427,8 @@ RunSettings ReadRunSettings(int count, const char* const* vector) {
         settings.timeout = std::chrono::seconds(*seconds);
     }
     settings.parallel = OptionNumber(option::kParallel, kReads, settings.refused);
-    settings.typeTemplate = TypeTemplateText(count, vector);
-    if (const std::optional<uint32_t> delay =
-            OptionNumber(option::kTypeDelay, kMilliseconds, settings.refused)) {
-        settings.typeDelay = std::chrono::milliseconds(*delay);
-    }
+    ReadHandOnSettings(settings);
+    ReadTypingSettings(count, vector, settings);
     settings.forEachRead = ForEachRead();
     settings.unknownOption = FirstUnknownOption(count, vector);
     settings.withoutEffect = ArgumentsWithoutEffect(count, vector);

@@ -35,7 +35,12 @@ enum class EachRead {
 
 // Where a "--" option that takes a value finds it.
 enum class ValueForm {
-    kGluedOrNext,  // after "=" or as the next argument: "--count=5", "--count 5"
+    // After "=" or as the next argument that is no key: "--count=5", "--count 5"; "--count -aR"
+    // leaves "-aR" a key of its own.
+    kGluedOrNext,
+    // After "=" or as the next argument, whatever it is but a "--" option: a program, a file or a
+    // name, which may well begin with "/" or "-" ("--exec /usr/local/bin/register").
+    kGluedOrAnyNext,
     // After "=" only, and the option alone takes none: "--type" or "--type=TEMPLATE"; the next
     // argument is never its value.
     kOnlyGlued,
@@ -46,7 +51,7 @@ struct OptionRow {
     // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
     // ("--waiting" is no option), and never taken for a key, as the key list keeps it as "-" and
     // the name; one that takes a value has it after "=" or as the next argument ("--count=5",
-    // "--count 5"), unless `valueForm` says after "=" only.
+    // "--count 5"), as `valueForm` says.
     const char* spelling;
     const char* value;  // how the usage text shows the value; null: the option takes none
     const char* help;   // its lines in the usage text, separated by "\n"
@@ -105,6 +110,43 @@ inline constexpr OptionRow kParallel{
     "with --watch of any reader: at most N reads at once, each in a\n"
     "process of its own (default: one per reader; 1: one after another)",
     OptionUse::kReading};
+// What follows each read: a program, a file, the forms of the record, the station, a bell.
+inline constexpr OptionRow kExec{
+    "--exec",
+    "PROGRAM",
+    "after each read, run PROGRAM (no shell) with the read's JSON record\n"
+    "on its standard input, its fields in NUVAR_ variables",
+    OptionUse::kReading,
+    OptionMatch::kWhole,
+    EachRead::kKept,
+    ValueForm::kGluedOrAnyNext};
+inline constexpr OptionRow kExecTimeout{"--exec-timeout", "S",
+                                        "with --exec: end the program after S seconds (default 10)",
+                                        OptionUse::kReading};
+inline constexpr OptionRow kAppend{
+    "--append",
+    "FILE",
+    "append each read's record to FILE (a JSON line, a CSV row with\n"
+    "--csv), on the disk before the read is reported anywhere else",
+    OptionUse::kReading,
+    OptionMatch::kWhole,
+    EachRead::kKept,
+    ValueForm::kGluedOrAnyNext};
+inline constexpr OptionRow kCsv{"--csv", nullptr,
+                                "in place of the result lines, the JSON record's fields as CSV\n"
+                                "rows on standard output, after a header row",
+                                OptionUse::kReading};
+inline constexpr OptionRow kStation{"--station",
+                                    "NAME",
+                                    "the station's name in every record (default: the host name)",
+                                    OptionUse::kReading,
+                                    OptionMatch::kWhole,
+                                    EachRead::kKept,
+                                    ValueForm::kGluedOrAnyNext};
+inline constexpr OptionRow kBell{"--bell", nullptr,
+                                 "ring the terminal's bell after each read: once when it\n"
+                                 "succeeded, twice when it failed",
+                                 OptionUse::kReading};
 // --type and --type-delay: typing each read into the focused window, which the watching
 // process does (it holds the keyboard), so that a read in a process of its own is given neither.
 inline constexpr OptionRow kType{.spelling = "--type",
@@ -135,11 +177,12 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,       &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kWatch,     &option::kCount,
-    &option::kTimeout,     &option::kParallel,     &option::kType,      &option::kTypeDelay,
-    &option::kListReaders, &option::kHelp,         &option::kHelpShort, &option::kHelpQuestion,
-    &option::kVersion,
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
+    &option::kWait,        &option::kJson,         &option::kWatch,       &option::kCount,
+    &option::kTimeout,     &option::kParallel,     &option::kExec,        &option::kExecTimeout,
+    &option::kAppend,      &option::kCsv,          &option::kStation,     &option::kBell,
+    &option::kType,        &option::kTypeDelay,    &option::kListReaders, &option::kHelp,
+    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -172,6 +215,13 @@ struct RunSettings {
     std::optional<uint32_t> count;
     std::optional<std::chrono::seconds> timeout;
     std::optional<uint32_t> parallel;
+    // What follows each read: --exec and its time limit, --append, --csv, --station, --bell.
+    std::optional<std::string> exec;
+    std::optional<std::chrono::seconds> execTimeout;  // none: the hooks' default
+    std::optional<std::string> append;
+    bool csv = false;
+    std::optional<std::string> station;
+    bool bell = false;
     // --type: the template to type after each successful read (UTF-8, the default one for
     // --type alone); none without --type. --type-delay: the pause between its keys.
     std::optional<std::string> typeTemplate;

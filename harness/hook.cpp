@@ -9,7 +9,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr char kProgram[] = "nuvar-read-num: ";
 constexpr char kSequenceField[] = "sequence";
 constexpr long long kMillisecondsPerSecond = 1000;
 
@@ -49,7 +48,7 @@ std::string WhatHappened(const HookOutcome& outcome) {
         case HookEnd::kTimeLimit:
             return "did not end within " + Seconds(outcome.limit) + " and was ended";
         case HookEnd::kStopped:
-            return "was ended when the watch stopped";
+            return "was ended when the run ended";
         case HookEnd::kNotStarted:
             break;
     }
@@ -92,7 +91,12 @@ std::string HookFailureLine(const std::string& program, const std::string& recor
         object[kSequenceField].is_number_unsigned()) {
         read = " (read " + object[kSequenceField].dump() + ")";
     }
-    return kProgram + std::string("--exec ") + program + read + " " + WhatHappened(outcome) + "\n";
+    std::string line = "--exec ";
+    line += program;
+    line += read;
+    line += " ";
+    line += WhatHappened(outcome);
+    return line;
 }
 
 HookQueue::HookQueue(std::string program, std::chrono::milliseconds limit, EndHandler onEnd)
@@ -130,6 +134,7 @@ void HookQueue::Add(const std::string& reader, std::string record) {
 }
 
 void HookQueue::RunLane(const std::string& reader, Worker* worker) {
+    LeaveRunSignalsToOthers();
     std::unique_lock<std::mutex> lock(mutex_);
     Lane& lane = lanes_[reader];
     while (!lane.waiting.empty() && !stop_.Stopped()) {
@@ -168,7 +173,8 @@ bool HookQueue::Drain(std::chrono::milliseconds bound) {
         }
         return true;
     };
-    const bool drained = idle_.wait_for(lock, bound, allIdle);
+    const bool drained =
+        idle_.wait_for(lock, bound, [&] { return allIdle() || stop_.Stopped(); }) && allIdle();
     if (!drained) {
         stop_.Stop();
     }
@@ -187,4 +193,10 @@ bool HookQueue::Drain(std::chrono::milliseconds bound) {
         onEnd_(record, HookOutcome{HookEnd::kNotStarted, 0, kHookStoppedFirst, limit_});
     }
     return drained && dropped.empty();
+}
+
+void HookQueue::Stop() {
+    stop_.Stop();
+    const std::lock_guard<std::mutex> lock(mutex_);
+    idle_.notify_all();
 }

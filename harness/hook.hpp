@@ -50,12 +50,12 @@ enum class HookEnd {
     kExited,      // by itself, with `code`
     kSignal,      // by a signal (on Windows an exception), said in `reason`
     kTimeLimit,   // it was still running at its time limit and was ended, with its group
-    kStopped,     // it was ended when the queue stopped (the watch ended before it did)
+    kStopped,     // it was ended when the queue stopped (the run ended before it did)
     kNotStarted,  // it could not be started, or the queue stopped before its turn; `reason`
 };
 
 // Why a hook was not started when the queue stopped before its turn.
-inline constexpr char kHookStoppedFirst[] = "the watch ended before its turn";
+inline constexpr char kHookStoppedFirst[] = "the run ended before its turn";
 
 struct HookOutcome {
     HookEnd end = HookEnd::kNotStarted;
@@ -69,9 +69,9 @@ struct HookOutcome {
 // The name of the end for an event: "exited", "signal", "time_limit", "stopped",
 // "not_started".
 const char* HookEndName(HookEnd end);
-// One line for standard error, with its line end, for a hook that did not succeed: such as
-// "nuvar-read-num: --exec /usr/local/bin/register (read 3) exited with code 3". The read's
-// number comes from the record's sequence, when it has one.
+// What standard error says of a hook that did not succeed (SayOnStandardError), such as
+// "--exec /usr/local/bin/register (read 3) exited with code 3". The read's number comes from the
+// record's sequence, when it has one.
 std::string HookFailureLine(const std::string& program, const std::string& record,
                             const HookOutcome& outcome);
 
@@ -104,6 +104,10 @@ struct HookRun {
     std::chrono::milliseconds limit{0};
 };
 
+// A thread that runs hooks leaves the signals that end the run (Ctrl-C, and those of a service
+// manager) to the thread that takes them, whenever it was started.
+void LeaveRunSignalsToOthers();
+
 // Runs the hook to its end, or to its time limit or `stop`, and then ends it with its process
 // group (its job on Windows). Only its standard input, output and error are inherited: the
 // input on a pipe that is written without blocking on a hook that does not read it, output
@@ -132,6 +136,9 @@ class HookQueue {
     // (kStopped) and those still waiting are not started (kNotStarted), each told to the end
     // handler, and the queue takes no more. True when every hook ran to its own end.
     bool Drain(std::chrono::milliseconds bound);
+    // Ends the hooks that run now and lets none wait: a Drain in progress ends at once. It may
+    // be called from any thread, more than once (the Ctrl-C watch does).
+    void Stop();
 
   private:
     struct Lane {

@@ -291,6 +291,15 @@ void HookStop::Stop() {
     }
 }
 
+void LeaveRunSignalsToOthers() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&signals, signal);
+    }
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
 HookOutcome RunHook(const HookRun& run, const HookStop* stop) {
     HookOutcome notStarted{HookEnd::kNotStarted, 0, "", run.limit};
     if (run.command.empty()) {

@@ -189,6 +189,10 @@ void HookStop::Stop() {
     }
 }
 
+void LeaveRunSignalsToOthers() {
+    // The console's control events come on a thread of their own.
+}
+
 HookOutcome RunHook(const HookRun& run, const HookStop* stop) {
     HookOutcome notStarted{HookEnd::kNotStarted, 0, "", run.limit};
     if (run.command.empty()) {

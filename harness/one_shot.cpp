@@ -54,5 +54,7 @@ int RunOneShot(const RunSettings& settings, ScriptFunction script, AfterReads& a
         SendChannelFrame(ChannelStream::kResult, ResultFrameText(result));
         return result.exitCode;
     }
-    return after.Take(result);
+    const int code = after.Take(result);
+    after.Finish(false);
+    return code;
 }

@@ -16,10 +16,9 @@ void PauseIfAsked(const RunSettings& settings) {
     }
 }
 
-// What the script is handed: the key /log, and whether it writes the read's lines as it goes,
-// which a run with --json does not.
+// What the script is handed: the key /log, and whether it writes the read's lines as it goes.
 ScriptSettings ScriptSettingsOf(const RunSettings& settings) {
-    return {settings.log, !settings.json};
+    return {settings.log, ScriptWritesResultLines(settings)};
 }
 
 // The script inside its guard; then the card's status and the close. A failure of the guard's

@@ -1,5 +1,6 @@
 // The run: the command line read once, its refusals and tool options, what follows the reads
-// made ready (the keyboard of --type opened), then the one-shot run or the watch.
+// made ready (the keyboard of --type, the spool of --append, the hooks of --exec), then the
+// one-shot run or the watch.
 #include <optional>
 #include <string>
 #include <utility>
@@ -51,13 +52,18 @@ int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPla
         if (const std::optional<int> code = RefuseTheRest(settings)) {
             return *code;
         }
-        // Before any card is touched, so that a run that cannot type reads nothing.
+        // What the reads are handed to is ready before any card is touched: the keyboard first,
+        // so that a run that cannot type reads nothing and leaves no spool begun.
         TypingStart typing = StartTyping(settings, KeyboardEnvironment::FromSystem());
         if (!typing.refusal.empty()) {
             SayOnStandardError(typing.refusal);
             return kExitFailure;
         }
         AfterReads after(settings, std::move(typing.typing));
+        if (std::string refusal; !after.Open(&refusal)) {
+            SayOnStandardError(refusal);
+            return kExitFailure;
+        }
         return settings.watch ? RunWatch(settings, script, places, after)
                               : RunOneShot(settings, script, after);
     } catch (...) {

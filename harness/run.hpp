@@ -29,10 +29,10 @@ int EndedInMain(const RunSettings& settings);
 std::string NoCardWithin(const std::string& where, const RunSettings& settings);
 
 // One read of the reader the settings give (else readers.ini's, else the one chosen), and what
-// follows it (`after`, the run's); the exit code.
+// follows it (`after`, the run's, opened); the exit code.
 int RunOneShot(const RunSettings& settings, ScriptFunction script, AfterReads& after);
 
-// --watch: every card, until Ctrl-C, --count reads or --timeout, each read followed up by
-// `after`; the exit code.
+// --watch: every card, until Ctrl-C, --count reads or --timeout, each read handed to `after`
+// (the run's, opened); the exit code.
 int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places,
              AfterReads& after);

@@ -1,6 +1,5 @@
 #include "harness/typing.hpp"
 
-#include <cstdint>
 #include <utility>
 
 #include "output/read_result.hpp"
@@ -10,9 +9,13 @@ std::string ReadTyping::Type(const nlohmann::ordered_json& record) const {
 }
 
 std::vector<std::string> RecordFields(bool watch) {
-    // Every field is in every record, null when its value is not known.
-    const std::optional<uint32_t> sequence = watch ? std::optional<uint32_t>(1) : std::nullopt;
-    const nlohmann::ordered_json record = ReadResultObject(ReadResult{}, sequence);
+    // Every field is in every record, null when its value is not known (the station and the id
+    // as well); a watch's place is in its records only.
+    RecordPlace place;
+    if (watch) {
+        place.sequence = 1;
+    }
+    const nlohmann::ordered_json record = ReadResultObject(ReadResult{}, place);
     std::vector<std::string> fields;
     for (const auto& [field, value] : record.items()) {
         fields.push_back(field);

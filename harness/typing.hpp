@@ -35,5 +35,6 @@ struct TypingStart {
 TypingStart StartTyping(const RunSettings& settings, const KeyboardEnvironment& environment);
 
 // The fields that a template may name: those of the records that the run writes, taken from
-// the record itself; a watch's records have their place (sequence, time) besides.
+// the record itself (its station and id among them); a watch's records have their sequence and
+// time besides.
 std::vector<std::string> RecordFields(bool watch);

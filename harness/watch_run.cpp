@@ -123,6 +123,7 @@ int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& 
         watched = WatchCards(settings, std::nullopt,
                              [&parallel](const std::string& reader) { parallel.Start(reader); });
     }
+    after.Finish(watched.end == WatchEnd::kInterrupted);
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
 }
 
@@ -148,5 +149,6 @@ int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces plac
         WatchCards(settings, readers.first, [&](const std::string& reader) {
             after.Take(ReadOneCard(settings, readers, reader, script));
         });
+    after.Finish(watched.end == WatchEnd::kInterrupted);
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
 }

@@ -101,3 +101,6 @@ inline constexpr char kOutputLost[] = "cannot write to standard output";
 // (a write or flush error, or standard output closed when the program started, in which case
 // nothing is written).
 bool WriteStandardOutput(std::string_view text);
+// Rows that end in CR LF of their own (CSV) go out as they are: on Windows standard output
+// would make each line feed CR LF again.
+void KeepStandardOutputLineEnds();

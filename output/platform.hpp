@@ -84,3 +84,6 @@ std::optional<std::string> CloseDescriptor(int descriptor);
 bool IsOpenDescriptor(int descriptor);
 int OpenNullDevice(bool forReading);
 bool MoveDescriptor(int from, int to);
+// Standard output from now on takes its bytes as they are: Windows' C runtime writes a line feed
+// as CR LF otherwise. POSIX does so anyway.
+void StandardOutputAsBytes();

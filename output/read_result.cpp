@@ -15,9 +15,10 @@ namespace {
 using Json = nlohmann::ordered_json;
 
 // The minor number grows when a field is added, the major one when a field goes or changes.
-// A one-shot read's record stays as it was; a watch's adds its place.
-constexpr char kSchemaVersion[] = "1.0";
-constexpr char kWatchSchemaVersion[] = "1.1";
+// A one-shot read's record was "1.0" and a watch's, with its sequence and time, "1.1"; both
+// gained the station and the id.
+constexpr char kSchemaVersion[] = "1.2";
+constexpr char kWatchSchemaVersion[] = "1.3";
 // "2027-01-03T10:20:30.123Z" and its end; room for a year of more digits too.
 constexpr size_t kUtcTimeSize = 40;
 // No indentation: the whole object on one line.
@@ -217,14 +218,15 @@ std::string ResultLines(const ReadResult& result) {
     return "";
 }
 
-nlohmann::ordered_json ReadResultObject(const ReadResult& result,
-                                        std::optional<uint32_t> sequence) {
+nlohmann::ordered_json ReadResultObject(const ReadResult& result, const RecordPlace& place) {
     Json json;
-    json["schema_version"] = sequence ? kWatchSchemaVersion : kSchemaVersion;
-    if (sequence) {
-        json["sequence"] = *sequence;
+    json["schema_version"] = place.sequence ? kWatchSchemaVersion : kSchemaVersion;
+    if (place.sequence) {
+        json["sequence"] = *place.sequence;
         json["time"] = UtcTimeText(result.began);
     }
+    json["station"] = StringOrNull(place.station);
+    json["id"] = StringOrNull(place.id);
     json["reader"] = StringOrNull(result.reader);
     json["atr"] = OrNull(result.atr, Hex);
     json["protocol"] = ProtocolName(result.protocol);
@@ -238,11 +240,13 @@ nlohmann::ordered_json ReadResultObject(const ReadResult& result,
     return json;
 }
 
-std::string ReadResultJson(const ReadResult& result, std::optional<uint32_t> sequence) {
+std::string ReadResultJson(const ReadResult& result, const RecordPlace& place) {
+    return RecordLine(ReadResultObject(result, place));
+}
+
+std::string RecordLine(const nlohmann::ordered_json& record) {
     // A reader name that is not UTF-8 gets U+FFFD for its stray bytes, not an exception.
-    return ReadResultObject(result, sequence)
-               .dump(kCompact, ' ', false, Json::error_handler_t::replace) +
-           "\n";
+    return record.dump(kCompact, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
 std::string FailureText(const ReadResult& result) {

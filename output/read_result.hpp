@@ -54,14 +54,24 @@ std::string ResultLines(const ReadResult& result);
 // writes them from the read's result. False when standard output did not take them in full.
 bool WriteResultLines(const ReadResult& result);
 
-// The result as one JSON object on one line, with its line end. A read of a watch carries its
-// place there, its sequence, and when it began, under the schema's minor raise.
-std::string ReadResultJson(const ReadResult& result,
-                           std::optional<uint32_t> sequence = std::nullopt);
+// Where a read's record stands among the records of many runs and stations: its place in a
+// watch, the station that made it, and its own id, by which a register takes it once however
+// often it arrives.
+struct RecordPlace {
+    std::optional<uint32_t> sequence = std::nullopt;    // a read of a watch: its place there
+    std::optional<std::string> station = std::nullopt;  // none: the station's name is not known
+    std::optional<std::string> id = std::nullopt;  // a UUID; none: the system gave no random bytes
+};
+
+// The result as one JSON object on one line, with its line end: its place (the station and the
+// id; a read of a watch also its sequence and when it began, under a schema of its own), then
+// what the read found.
+std::string ReadResultJson(const ReadResult& result, const RecordPlace& place = {});
 // The same object before it is written: what the other forms of a record (CSV rows, the typed
 // template, the hooks' environment) are made from, so that their fields are the JSON line's.
-nlohmann::ordered_json ReadResultObject(const ReadResult& result,
-                                        std::optional<uint32_t> sequence = std::nullopt);
+nlohmann::ordered_json ReadResultObject(const ReadResult& result, const RecordPlace& place = {});
+// A record object as its JSON line, with its line end.
+std::string RecordLine(const nlohmann::ordered_json& record);
 
 // What failed and why, for the line on standard error (SayOnStandardError).
 std::string FailureText(const ReadResult& result);

@@ -59,6 +59,10 @@ void SayOnStandardError(std::string_view text) {
     std::fflush(stderr);
 }
 
+void KeepStandardOutputLineEnds() {
+    StandardOutputAsBytes();
+}
+
 bool WriteStandardOutput(std::string_view text) {
     if (ReadChannelConnected()) {
         return SendChannelFrame(ChannelStream::kStandardOutput, text);

@@ -276,6 +276,8 @@ void OutputWriter::ShowAttribute(uint16_t attribute) {
     }
 }
 
+void StandardOutputAsBytes() {}
+
 bool IsOpenDescriptor(int descriptor) {
     return fcntl(descriptor, F_GETFD) >= 0 || errno != EBADF;
 }

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -296,6 +297,11 @@ void OutputWriter::WriteConsoleText(std::string_view text) {
 
 void OutputWriter::ShowAttribute(uint16_t attribute) {
     SetConsoleTextAttribute(HandleOf(handle_), attribute);
+}
+
+void StandardOutputAsBytes() {
+    std::fflush(stdout);
+    _setmode(_fileno(stdout), _O_BINARY);
 }
 
 bool IsOpenDescriptor(int descriptor) {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -315,6 +316,10 @@ class E2eTest : public ::testing::Test {
 inline const std::string kAtReader0 = std::string("-a") + kReader0;
 inline const std::string kResult = "\nSerial Number: 123456789A\nNUVAR: ABC.11223344556677\n";
 inline const std::string kWarning = "Warning! No Serial Number info!\nMCU SN:11223344556677\n";
+
+// A read's id: a random UUID, version 4, of the RFC 4122 variant, in lower case.
+inline const std::regex kUuid4(
+    "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
 
 // The reason line of a reader that PC/SC does not know.
 std::string UnknownReader(const std::string& name);

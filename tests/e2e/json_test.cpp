@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,9 @@ void PrintTo(const JsonCase& param, std::ostream* out) {
 
 // The record of a read of the default card.
 nlohmann::json DefaultRecord() {
-    return {{"schema_version", "1.0"},
+    return {{"schema_version", "1.2"},
+            {"station", "desk-1"},
+            {"id", "ID"},
             {"reader", kReader0},
             {"atr", "3B021450"},
             {"protocol", "T=0"},
@@ -45,8 +48,17 @@ nlohmann::json DefaultRecord() {
 }
 
 const std::vector<std::string> kJsonFields = {
-    "schema_version", "reader",  "atr",     "protocol",   "serial_number", "text",
-    "chip_serial",    "outcome", "message", "pcsc_error", "exit_code"};
+    "schema_version", "station",       "id",       "reader",      "atr",
+    "protocol",       "serial_number", "text",     "chip_serial", "outcome",
+    "message",        "pcsc_error",    "exit_code"};
+
+// The record of a line, its id (a fresh UUID, version 4) checked and shown as "ID".
+nlohmann::json RecordOf(const std::string& line) {
+    nlohmann::json record = nlohmann::json::parse(line);
+    EXPECT_TRUE(std::regex_match(record.value("id", ""), kUuid4)) << line;
+    record["id"] = "ID";
+    return record;
+}
 
 nlohmann::json Changed(nlohmann::json changes, nlohmann::json record = DefaultRecord()) {
     record.update(changes);
@@ -68,6 +80,7 @@ nlohmann::json PcscError(const char* code, const char* name) {
 
 RunSpec Json(RunSpec spec) {
     spec.args.push_back("--json");
+    spec.args.push_back("--station=desk-1");
     return spec;
 }
 
@@ -120,7 +133,7 @@ TEST_P(JsonCaseTest, OneObjectOnOneLineInPlaceOfTheResultLines) {
         fields.push_back(field);
     }
     EXPECT_EQ(fields, kJsonFields);
-    EXPECT_EQ(nlohmann::json::parse(run.out), param.expected) << run.out;
+    EXPECT_EQ(RecordOf(run.out), param.expected) << run.out;
     EXPECT_EQ(run.exitCode, param.expected["exit_code"].get<int>());
     EXPECT_EQ(last_stderr_, param.err);
     EXPECT_EQ(run.console, param.console);
@@ -208,7 +221,7 @@ TEST_F(E2eTest, JsonLeavesConsoleAndReportAsTheyAre) {
     EXPECT_EQ(json.exitCode, 0) << last_stderr_;
     EXPECT_EQ(json.console, shown.console);
     EXPECT_EQ(ReadFile(Work() / kReportFile), report);
-    EXPECT_EQ(nlohmann::json::parse(json.out), DefaultRecord());
+    EXPECT_EQ(RecordOf(json.out), DefaultRecord());
 }
 
 // The tool options keep their own answers, with --json or without.

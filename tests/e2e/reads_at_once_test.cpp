@@ -405,7 +405,7 @@ TEST_F(E2eTest, WatchOfReadersWithJsonGivesEachReadsRecordWhole) {
     std::set<size_t> readers;
     for (size_t i = 0; i < lines.size(); ++i) {
         const nlohmann::ordered_json record = nlohmann::ordered_json::parse(lines[i]);
-        EXPECT_EQ(record["schema_version"], "1.1") << lines[i];
+        EXPECT_EQ(record["schema_version"], "1.3") << lines[i];
         EXPECT_EQ(record["sequence"], i + 1) << lines[i];
         EXPECT_TRUE(std::regex_match(record["time"].get<std::string>(), utcMilliseconds))
             << lines[i];

@@ -1,9 +1,13 @@
 // What follows a read that has ended: its JSON line, its reason, its typing with --type, and how
 // it counts for the exit code; for a read in a process of its own also its output with its lines
-// at their place; with standard output working or lost. Each case runs in a child whose standard
-// output and error are files.
+// at their place; with standard output working or lost; its record in the spool before anything
+// else tells of it, as CSV rows, and to the hook of --exec, which the end of the run waits for
+// within its bound. Each case runs in a child whose standard output and error are files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +17,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +53,19 @@ ReadResult WrongCard() {
     result.failure = "cannot read the chip of the card in reader \"Virtual PCD 00 00\"";
     result.exitCode = kExitScriptFailed;
     return result;
+}
+
+// The settings of a station named for the test.
+RunSettings Desk() {
+    RunSettings settings;
+    settings.station = "desk-1";
+    return settings;
+}
+
+// Ids that a test can foresee: "id-1", "id-2", ...
+ReadIdSource CountingIds() {
+    auto taken = std::make_shared<int>(0);
+    return [taken]() -> std::optional<std::string> { return "id-" + std::to_string(++*taken); };
 }
 
 struct Written {
@@ -98,11 +116,11 @@ class AfterReadTest : public ::testing::TestWithParam<TakeCase> {};
 
 TEST_P(AfterReadTest, WritesTheReadAndCountsIt) {
     const TakeCase& c = GetParam();
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = c.json;
     settings.watch = c.watch;
     const Written written = InChild(c.device, [&] {
-        AfterReads after(settings);
+        AfterReads after(settings, CountingIds());
         const int counted = after.Take(c.result);
         return std::to_string(counted) + " " + std::to_string(after.HighestExitCode());
     });
@@ -125,11 +143,13 @@ const TakeCase kTakeCases[] = {
     {"LinesAreTheReadsOwn", false, true, Read(), nullptr, "", "", 0},
     {"ReasonOfAFailedRead", false, false, WrongCard(), nullptr, "", kWrongCardReason,
      kExitScriptFailed},
-    {"JsonOfAOneShotRead", true, false, Read(), nullptr, R"({"schema_version":"1.0",)" + kReadJson,
-     "", 0},
+    {"JsonOfAOneShotRead", true, false, Read(), nullptr,
+     R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson, "", 0},
     {"JsonOfAReadOfAWatch", true, true, Read(), nullptr,
-     R"({"schema_version":"1.1","sequence":1,"time":"1970-01-01T00:00:00.000Z",)" + kReadJson, "",
-     0},
+     R"({"schema_version":"1.3","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
+     R"("station":"desk-1","id":"id-1",)" +
+         kReadJson,
+     "", 0},
     // As a one-shot run whose record cannot be written: a failure outside the script.
     {"JsonLost", true, false, Read(), "/dev/full", "", kOutputLostLine, kExitFailure},
     {"JsonOfAFailedReadLost", true, true, WrongCard(), "/dev/full", "", kWrongCardReason,
@@ -142,11 +162,11 @@ INSTANTIATE_TEST_SUITE_P(Reads, AfterReadTest, ::testing::ValuesIn(kTakeCases),
 // The reads of a watch are numbered in the order they are taken, whichever began first; the
 // watch's exit code is the highest of theirs.
 TEST(AfterReads, NumbersTheReadsInTheOrderTakenAndKeepsTheHighestCode) {
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = true;
     settings.watch = true;
     const Written written = InChild(nullptr, [&] {
-        AfterReads after(settings);
+        AfterReads after(settings, CountingIds());
         ReadResult later = Read();
         later.began += std::chrono::seconds(2);
         std::string counted;
@@ -189,12 +209,12 @@ class EndedReadTest : public ::testing::TestWithParam<EndedCase> {};
 // its result.
 TEST_P(EndedReadTest, WritesItsOutputThenTakesItsResult) {
     const EndedCase& c = GetParam();
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = c.json;
     const Written written = InChild(
         nullptr,
         [&] {
-            AfterReads after(settings);
+            AfterReads after(settings, CountingIds());
             EndedRead read;
             read.reader = kReader;
             read.output = {{ChannelStream::kStandardError, "nuvar-read-num: before\n"},
@@ -220,7 +240,8 @@ const EndedCase kEndedCases[] = {
     {"Failed", false, 2, WrongCard(), "",
      kBefore + "Error! Wrong card inserted!\n" + kAfter + kWrongCardReason, 2},
     {"JsonInPlaceOfTheLines", true, 0, Read(), "",
-     kBefore + kAfter + R"({"schema_version":"1.0",)" + kReadJson, 0},
+     kBefore + kAfter + R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson,
+     0},
     {"NotEndedByItself", false, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter + "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
      kExitFailure},
@@ -251,10 +272,10 @@ class LostLinesTest : public ::testing::TestWithParam<LostCase> {};
 // they fail a one-shot run's script; a failed read keeps its own code and reason.
 TEST_P(LostLinesTest, FailTheReadAsTheyFailAOneShotRun) {
     const LostCase& c = GetParam();
-    RunSettings settings;
+    RunSettings settings = Desk();
     settings.json = c.json;
     const Written written = InChild("/dev/full", [&] {
-        AfterReads after(settings);
+        AfterReads after(settings, CountingIds());
         EndedRead read;
         read.reader = kReader;
         read.output = {{ChannelStream::kResultLines, ""}};
@@ -410,5 +431,297 @@ TEST(AfterReads, TypesEachReadOfAWatchWithItsSequence) {
     EXPECT_EQ(written.counted, "1:123456789A<enter>|3:0000000003<enter>|");
     EXPECT_NE(written.out.find(R"("sequence":3,)"), std::string::npos) << written.out;
 }
+
+// ---- Beyond standard output: the spool of --append, CSV rows, the program of --exec.
+
+const std::string kOneShotHeader =
+    "schema_version,station,id,reader,atr,protocol,serial_number,text,chip_serial,outcome,"
+    "message,pcsc_error_code,pcsc_error_name,exit_code\r\n";
+const std::string kWatchHeader =
+    "schema_version,sequence,time,station,id,reader,atr,protocol,serial_number,text,chip_serial,"
+    "outcome,message,pcsc_error_code,pcsc_error_name,exit_code\r\n";
+const std::string kOneShotRow =
+    "1.2,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,11223344556677,read,,,,0\r\n";
+const std::string kWatchRows =
+    "1.3,1,1970-01-01T00:00:00.000Z,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,"
+    "11223344556677,read,,,,0\r\n"
+    "1.3,2,1970-01-01T00:00:00.000Z,desk-1,id-2,Virtual PCD 00 00,,,,,,wrong_card,"
+    "Error! Wrong card inserted!,,,2\r\n";
+const std::string kOneShotJson =
+    R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson;
+const std::string kWatchJson =
+    R"({"schema_version":"1.3","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
+    R"("station":"desk-1","id":"id-1",)" +
+    kReadJson +
+    R"({"schema_version":"1.3","sequence":2,"time":"1970-01-01T00:00:00.000Z",)"
+    R"("station":"desk-1","id":"id-2","reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
+    R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"wrong_card",)"
+    R"("message":"Error! Wrong card inserted!","pcsc_error":null,"exit_code":2})"
+    "\n";
+
+struct HandOnCase {
+    const char* name;
+    bool json;
+    bool csv;
+    bool watch;            // two reads, else one
+    const char* oldSpool;  // what the spool of --append holds before; null: no --append
+    std::string out;
+    std::string spool;
+};
+
+void PrintTo(const HandOnCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class HandOnTest : public ::testing::TestWithParam<HandOnCase> {};
+
+// Every form of the record from one object: the same fields, station and id in each; CSV rows
+// under one header, which a spool that holds rows already does not get again.
+TEST_P(HandOnTest, EachFormHoldsTheSameRecord) {
+    const HandOnCase& c = GetParam();
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.json = c.json;
+    settings.csv = c.csv;
+    settings.watch = c.watch;
+    if (c.oldSpool != nullptr) {
+        settings.append = directory.File("reads");
+        if (*c.oldSpool != '\0') {
+            directory.Write("reads", c.oldSpool);
+        }
+    }
+    const Written written = InChild(nullptr, [&] {
+        AfterReads after(settings, CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        std::string counted;
+        for (const ReadResult& result :
+             c.watch ? std::vector{Read(), WrongCard()} : std::vector{Read()}) {
+            counted += std::to_string(after.Take(result)) + " ";
+        }
+        after.Finish(false);
+        return counted;
+    });
+    EXPECT_EQ(written.counted, c.watch ? "0 2 " : "0 ");
+    EXPECT_EQ(written.out, c.out);
+    EXPECT_EQ(support::ReadFile(directory.File("reads")).value_or("no spool"),
+              c.oldSpool != nullptr ? c.spool : "no spool");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, HandOnTest,
+    ::testing::Values(HandOnCase{"CsvOfAOneShotRunWithItsHeader", false, true, false, nullptr,
+                                 kOneShotHeader + kOneShotRow, ""},
+                      HandOnCase{"CsvOfAWatchUnderOneHeader", false, true, true, nullptr,
+                                 kWatchHeader + kWatchRows, ""},
+                      HandOnCase{"SpoolOfJsonLines", true, false, true, "", kWatchJson, kWatchJson},
+                      HandOnCase{"NewSpoolOfCsvRowsBeginsWithTheHeader", false, true, true, "",
+                                 kWatchHeader + kWatchRows, kWatchHeader + kWatchRows},
+                      HandOnCase{"SpoolWithRowsGetsNoSecondHeader", false, true, false, "a,b\r\n",
+                                 kOneShotHeader + kOneShotRow, "a,b\r\n" + kOneShotRow},
+                      // The lines wait for the spool: the read's lines come from here, the spool
+                      // has the JSON line.
+                      HandOnCase{"ResultLinesAfterTheSpool", false, false, false, "", kLines,
+                                 kOneShotJson}),
+    support::CaseName{});
+
+// The hook's program of the tests: HOOK_PROBE_MODE and HOOK_PROBE_DIR say what it does.
+void UseProbe(RunSettings& settings, const char* mode, const std::string& folder) {
+    settings.exec = HOOK_PROBE;
+    setenv("HOOK_PROBE_MODE", mode, 1);
+    setenv("HOOK_PROBE_DIR", folder.c_str(), 1);
+}
+
+// A pipe as standard output that holds nothing more: the next write to it waits until the
+// pipe's other end is read. That end, or -1.
+int FullStandardOutput() {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return -1;
+    }
+    fcntl(ends[1], F_SETFL, O_NONBLOCK);
+    const std::string page(4096, 'x');
+    while (write(ends[1], page.data(), page.size()) > 0) {
+    }
+    fcntl(ends[1], F_SETFL, 0);
+    if (dup2(ends[1], STDOUT_FILENO) < 0) {
+        return -1;
+    }
+    close(ends[1]);
+    return ends[0];
+}
+
+// The record is on the disk before standard output is written: while the JSON line waits on a
+// full pipe, the spool holds it already and the hook has not been started; then the three hold
+// the same line.
+TEST(HandOn, SpoolFirstThenStandardOutputThenTheHook) {
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.json = true;
+    settings.append = directory.File("reads.jsonl");
+    const Written written = InChild(nullptr, [&]() -> std::string {
+        UseProbe(settings, "record", directory.path());
+        const int pipeEnd = FullStandardOutput();
+        if (pipeEnd < 0) {
+            return "no pipe";
+        }
+        std::string seen;
+        std::string out;
+        std::thread reader([&] {
+            // Up to 10 s for the spool to have the record while the line waits.
+            for (int tries = 0; tries < 1000 && support::ReadFile(*settings.append)->empty();
+                 ++tries) {
+                usleep(10000);
+            }
+            seen = "spool: " + support::ReadFile(*settings.append).value_or("") +
+                   "hook: " + support::ReadFile(directory.File("stdin")).value_or("not yet") + "\n";
+            char buffer[65536];
+            for (ssize_t count; (count = read(pipeEnd, buffer, sizeof buffer)) > 0;) {
+                out.append(buffer, static_cast<size_t>(count));
+            }
+        });
+        AfterReads after(settings, CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        after.Take(Read());
+        after.Finish(false);
+        std::fclose(stdout);
+        close(STDOUT_FILENO);
+        reader.join();
+        return seen + "out: " + out.substr(out.find('{')) +
+               "hook: " + support::ReadFile(directory.File("stdin")).value_or("none");
+    });
+    EXPECT_EQ(written.counted, "spool: " + kOneShotJson + "hook: not yet\nout: " + kOneShotJson +
+                                   "hook: " + kOneShotJson);
+}
+
+// A record that the spool cannot take is said, and the read counts as failed outside the
+// script; it is told on standard output all the same.
+TEST(HandOn, RecordTheSpoolCannotTakeFailsTheRead) {
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.json = true;
+    settings.append = directory.File("reads.jsonl");
+    // The spool is as large as a file may grow; standard output and error stay below.
+    constexpr rlim_t kFileLimit = 300;
+    directory.Write("reads.jsonl", std::string(kFileLimit - 1, 'x') + "\n");
+    const Written written = InChild(nullptr, [&] {
+        AfterReads after(settings, CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        rlimit limit{};
+        getrlimit(RLIMIT_FSIZE, &limit);
+        const rlimit room = {kFileLimit, limit.rlim_max};
+        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &room) != 0) {
+            return std::string("no limit");
+        }
+        return std::to_string(after.Take(Read()));
+    });
+    EXPECT_EQ(written.counted, std::to_string(kExitFailure));
+    EXPECT_EQ(written.err, "nuvar-read-num: cannot append the read to " + *settings.append +
+                               ": File too large\n");
+    EXPECT_EQ(written.out, kOneShotJson);
+}
+
+// A file that cannot be a spool is refused when the run opens it, before any read.
+TEST(HandOn, SpoolThatCannotBeOpenedIsRefused) {
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.append = directory.File("no such folder/reads.jsonl");
+    AfterReads after(settings, CountingIds());
+    std::string refusal;
+    EXPECT_FALSE(after.Open(&refusal));
+    EXPECT_EQ(refusal, "cannot append to " + *settings.append + ": No such file or directory");
+}
+
+// A hook that fails is one line with the read's number, and changes no exit code.
+TEST(HandOn, FailedHookIsSaidAndChangesNoExitCode) {
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.watch = true;
+    const Written written = InChild(nullptr, [&] {
+        UseProbe(settings, "exit", "3");
+        AfterReads after(settings, CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        const int counted = after.Take(Read());
+        after.Finish(false);
+        return std::to_string(counted) + " " + std::to_string(after.HighestExitCode());
+    });
+    EXPECT_EQ(written.counted, "0 0");
+    EXPECT_EQ(written.err, "nuvar-read-num: --exec " + std::string(HOOK_PROBE) +
+                               " (read 1) exited with code 3\n");
+}
+
+struct FinishCase {
+    const char* name;
+    bool interrupted;       // the watch ended by Ctrl-C
+    bool ctrlCWhileEnding;  // a Ctrl-C comes while the run ends
+    std::chrono::seconds limit;
+    std::string said;
+};
+
+void PrintTo(const FinishCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class FinishTest : public ::testing::TestWithParam<FinishCase> {};
+
+// At the end of the run a hook that never ends is ended: at its own limit; after Ctrl-C within
+// the bound of an interrupted run, far below its limit; at once when Ctrl-C comes meanwhile.
+TEST_P(FinishTest, HookThatNeverEndsIsEndedAndSaid) {
+    const FinishCase& c = GetParam();
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.watch = true;
+    settings.execTimeout = c.limit;
+    const Written written = InChild(nullptr, [&] {
+        UseProbe(settings, "hang", directory.path());
+        AfterReads after(settings, CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        after.Take(Read());
+        std::thread interrupt;
+        if (c.ctrlCWhileEnding) {
+            // As the terminal sends it, to the process; this thread takes none of it.
+            interrupt = std::thread([] {
+                sigset_t interruptSignal;
+                sigemptyset(&interruptSignal);
+                sigaddset(&interruptSignal, SIGINT);
+                pthread_sigmask(SIG_BLOCK, &interruptSignal, nullptr);
+                usleep(300000);
+                kill(getpid(), SIGINT);
+            });
+        }
+        after.Finish(c.interrupted);
+        if (interrupt.joinable()) {
+            interrupt.join();
+        }
+        return std::string("ended");
+    });
+    EXPECT_EQ(written.counted, "ended");
+    EXPECT_EQ(written.err,
+              "nuvar-read-num: --exec " + std::string(HOOK_PROBE) + " (read 1) " + c.said + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, FinishTest,
+    ::testing::Values(FinishCase{"AtItsLimit", false, false, std::chrono::seconds(1),
+                                 "did not end within 1 s and was ended"},
+                      FinishCase{"AfterCtrlCWithinTheBound", true, false, std::chrono::seconds(60),
+                                 "was ended when the run ended"},
+                      FinishCase{"CtrlCWhileEnding", false, true, std::chrono::seconds(60),
+                                 "was ended when the run ended"}),
+    support::CaseName{});
 
 }  // namespace

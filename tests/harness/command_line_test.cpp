@@ -92,6 +92,14 @@ std::string Described(const RunSettings& settings) {
     add(settings.timeout.has_value(),
         "timeout=" + std::to_string(settings.timeout.value_or(std::chrono::seconds{0}).count()));
     add(settings.parallel.has_value(), "parallel=" + std::to_string(settings.parallel.value_or(0)));
+    add(settings.exec.has_value(), "exec=" + settings.exec.value_or(""));
+    add(settings.execTimeout.has_value(),
+        "exec-timeout=" +
+            std::to_string(settings.execTimeout.value_or(std::chrono::seconds{0}).count()));
+    add(settings.append.has_value(), "append=" + settings.append.value_or(""));
+    add(settings.csv, "csv");
+    add(settings.station.has_value(), "station=" + settings.station.value_or(""));
+    add(settings.bell, "bell");
     add(settings.typeTemplate.has_value(), "type=" + settings.typeTemplate.value_or(""));
     add(settings.typeDelay.count() != 0,
         "type-delay=" + std::to_string(settings.typeDelay.count()));
@@ -198,7 +206,36 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"TypeDelayRefused",
                      {"prog", "--type-delay=10001"},
                      "!--type-delay takes a number of milliseconds from 0 to 10000 "
-                     "(--type-delay MS or --type-delay=MS), not \"10001\""}),
+                     "(--type-delay MS or --type-delay=MS), not \"10001\""},
+        SettingsCase{"HandOn",
+                     {"prog", "--exec", "hook", "--exec-timeout", "3", "--append=reads.csv",
+                      "--csv", "--station", "desk 1", "--bell"},
+                     "exec=hook exec-timeout=3 append=reads.csv csv station=desk 1 bell"},
+        // A program, a file or a name may begin as a key does; it stays whole and is no key:
+        // "/abin/hook" names no reader, "-b" no second one.
+        SettingsCase{
+            "PathsThatLookLikeKeys",
+            {"prog", "--exec", "/abin/hook", "--append", "/bin/reads", "--station", "-b", "-aR"},
+            "a=R exec=/abin/hook append=/bin/reads station=-b"},
+        SettingsCase{"PathLikeAToolOptionIsNone",
+                     {"prog", "--station", "-h", "/log"},
+                     "log station=-h each:/log"},
+        // Only a "--" option is never a value.
+        SettingsCase{"DashDashIsNoValue",
+                     {"prog", "--exec", "--json", "--append"},
+                     "json !--exec takes a program (--exec PROGRAM or --exec=PROGRAM) "
+                     "!--append takes a file (--append FILE or --append=FILE)"},
+        SettingsCase{"EmptyName",
+                     {"prog", "--station="},
+                     "!--station takes a name (--station NAME or --station=NAME)"},
+        SettingsCase{"ExecTimeoutIsANumber",
+                     {"prog", "--exec-timeout", "-1"},
+                     "--1 !--exec-timeout takes a number of seconds from 1 to 2147483 "
+                     "(--exec-timeout S or --exec-timeout=S), not \"\""},
+        SettingsCase{"CsvOrJson",
+                     {"prog", "--csv", "--json"},
+                     "json csv !--csv and --json cannot be given together: standard output "
+                     "takes one of them"}),
     support::CaseName{});
 
 TEST(UsageText, ShowsTheTable) {
@@ -206,7 +243,9 @@ TEST(UsageText, ShowsTheTable) {
         UsageText(),
         "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
         "                      [--json] [--watch] [--count N] [--timeout S]\n"
-        "                      [--parallel N] [--type[=TEMPLATE]] [--type-delay MS]\n"
+        "                      [--parallel N] [--exec PROGRAM] [--exec-timeout S]\n"
+        "                      [--append FILE] [--csv] [--station NAME] [--bell]\n"
+        "                      [--type[=TEMPLATE]] [--type-delay MS]\n"
         "       nuvar-read-num --list-readers | --help | -h | /? | --version\n"
         "\n"
         "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n"
@@ -228,6 +267,17 @@ TEST(UsageText, ShowsTheTable) {
         "                     (exit status 1 when none was read)\n"
         "  --parallel N       with --watch of any reader: at most N reads at once, each in a\n"
         "                     process of its own (default: one per reader; 1: one after another)\n"
+        "  --exec PROGRAM     after each read, run PROGRAM (no shell) with the read's JSON "
+        "record\n"
+        "                     on its standard input, its fields in NUVAR_ variables\n"
+        "  --exec-timeout S   with --exec: end the program after S seconds (default 10)\n"
+        "  --append FILE      append each read's record to FILE (a JSON line, a CSV row with\n"
+        "                     --csv), on the disk before the read is reported anywhere else\n"
+        "  --csv              in place of the result lines, the JSON record's fields as CSV\n"
+        "                     rows on standard output, after a header row\n"
+        "  --station NAME     the station's name in every record (default: the host name)\n"
+        "  --bell             ring the terminal's bell after each read: once when it\n"
+        "                     succeeded, twice when it failed\n"
         "  --type[=TEMPLATE]  after each successful read, type TEMPLATE into the focused\n"
         "                     window (default {serial_number}{enter}; fields of --json in\n"
         "                     braces, {tab}, {enter}, {{ and }} for braces)\n"

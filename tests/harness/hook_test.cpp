@@ -258,36 +258,36 @@ TEST_P(HookFailureLineTest, SaysHowTheHookEnded) {
 
 INSTANTIATE_TEST_SUITE_P(
     Hook, HookFailureLineTest,
-    ::testing::Values(
-        LineCase{"ExitCode",
-                 R"({"sequence":3})",
-                 {HookEnd::kExited, 3, "", milliseconds(10000)},
-                 "nuvar-read-num: --exec /opt/hooks/register (read 3) exited with code 3\n"},
-        LineCase{"Signal",
-                 R"({"sequence":4})",
-                 {HookEnd::kSignal, 9, "signal 9 (Killed)", milliseconds(10000)},
-                 "nuvar-read-num: --exec /opt/hooks/register (read 4) was ended by signal 9 "
-                 "(Killed)\n"},
-        LineCase{"TimeLimit",
-                 R"({"sequence":5})",
-                 {HookEnd::kTimeLimit, 15, "", milliseconds(10000)},
-                 "nuvar-read-num: --exec /opt/hooks/register (read 5) did not end within 10 s "
-                 "and was ended\n"},
-        LineCase{"FractionOfASecond",
-                 R"({"sequence":5})",
-                 {HookEnd::kTimeLimit, 15, "", milliseconds(2500)},
-                 "nuvar-read-num: --exec /opt/hooks/register (read 5) did not end within 2.5 s "
-                 "and was ended\n"},
-        LineCase{"Stopped",
-                 R"({"sequence":6})",
-                 {HookEnd::kStopped, 15, "", milliseconds(10000)},
-                 "nuvar-read-num: --exec /opt/hooks/register (read 6) was ended when the watch "
-                 "stopped\n"},
-        LineCase{"NotStartedOneShot",
-                 R"({"schema_version":"1.0"})",
-                 {HookEnd::kNotStarted, 0, "No such file or directory", milliseconds(10000)},
-                 "nuvar-read-num: --exec /opt/hooks/register could not be started: No such "
-                 "file or directory\n"}),
+    ::testing::Values(LineCase{"ExitCode",
+                               R"({"sequence":3})",
+                               {HookEnd::kExited, 3, "", milliseconds(10000)},
+                               "--exec /opt/hooks/register (read 3) exited with code 3"},
+                      LineCase{"Signal",
+                               R"({"sequence":4})",
+                               {HookEnd::kSignal, 9, "signal 9 (Killed)", milliseconds(10000)},
+                               "--exec /opt/hooks/register (read 4) was ended by signal 9 "
+                               "(Killed)"},
+                      LineCase{"TimeLimit",
+                               R"({"sequence":5})",
+                               {HookEnd::kTimeLimit, 15, "", milliseconds(10000)},
+                               "--exec /opt/hooks/register (read 5) did not end within 10 s "
+                               "and was ended"},
+                      LineCase{"FractionOfASecond",
+                               R"({"sequence":5})",
+                               {HookEnd::kTimeLimit, 15, "", milliseconds(2500)},
+                               "--exec /opt/hooks/register (read 5) did not end within 2.5 s "
+                               "and was ended"},
+                      LineCase{"Stopped",
+                               R"({"sequence":6})",
+                               {HookEnd::kStopped, 15, "", milliseconds(10000)},
+                               "--exec /opt/hooks/register (read 6) was ended when the run "
+                               "ended"},
+                      LineCase{"NotStartedOneShot",
+                               R"({"schema_version":"1.0"})",
+                               {HookEnd::kNotStarted, 0, "No such file or directory",
+                                milliseconds(10000)},
+                               "--exec /opt/hooks/register could not be started: No such "
+                               "file or directory"}),
     support::CaseName{});
 
 // ---- Hooks run for real.

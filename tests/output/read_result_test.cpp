@@ -66,7 +66,8 @@ ReadResult FullRecord() {
 
 TEST(ReadResultJson, FieldsInTheirOrderOnOneLine) {
     EXPECT_EQ(ReadResultJson(FullRecord()),
-              R"({"schema_version":"1.0","reader":"Reader B","atr":"3B021450","protocol":"T=0",)"
+              R"({"schema_version":"1.2","station":null,"id":null,"reader":"Reader B",)"
+              R"("atr":"3B021450","protocol":"T=0",)"
               R"("serial_number":"123456789A","text":"ABC","chip_serial":"11223344556677",)"
               R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0})"
               "\n");
@@ -74,7 +75,8 @@ TEST(ReadResultJson, FieldsInTheirOrderOnOneLine) {
 
 TEST(ReadResultJson, NothingKnownIsNull) {
     EXPECT_EQ(ReadResultJson(ReadResult{}),
-              R"({"schema_version":"1.0","reader":null,"atr":null,"protocol":null,)"
+              R"({"schema_version":"1.2","station":null,"id":null,"reader":null,"atr":null,)"
+              R"("protocol":null,)"
               R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
               R"("message":null,"pcsc_error":null,"exit_code":0})"
               "\n");
@@ -85,12 +87,13 @@ const std::chrono::system_clock::time_point kBegan =
     std::chrono::hours{10} + std::chrono::minutes{20} + std::chrono::milliseconds{30123};
 
 // A read of a watch: its place right after the version, which grows by its minor number, and
-// when it began; the rest as a one-shot read's line has it.
+// when it began; then the station and the id; the rest as a one-shot read's line has it.
 TEST(ReadResultJson, AReadOfAWatchCarriesItsPlace) {
     ReadResult record = FullRecord();
     record.began = kBegan;
-    EXPECT_EQ(ReadResultJson(record, 7),
-              R"({"schema_version":"1.1","sequence":7,"time":"2027-01-03T10:20:30.123Z",)"
+    EXPECT_EQ(ReadResultJson(record, {7, "desk \"1\"", "0b5e6f1a-3c2d-4e8f-a9b0-c1d2e3f4a5b6"}),
+              R"({"schema_version":"1.3","sequence":7,"time":"2027-01-03T10:20:30.123Z",)"
+              R"("station":"desk \"1\"","id":"0b5e6f1a-3c2d-4e8f-a9b0-c1d2e3f4a5b6",)"
               R"("reader":"Reader B","atr":"3B021450","protocol":"T=0",)"
               R"("serial_number":"123456789A","text":"ABC","chip_serial":"11223344556677",)"
               R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0})"

@@ -21,7 +21,7 @@ using Kind = TemplatePart::Kind;
 
 // The fields of a watch's record: every field that a read's record has today.
 std::vector<std::string> RecordFields() {
-    const Json json = ReadResultObject(ReadResult{}, 1);
+    const Json json = ReadResultObject(ReadResult{}, {.sequence = 1});
     std::vector<std::string> fields;
     for (const auto& [field, value] : json.items()) {
         fields.push_back(field);
@@ -99,8 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
                   "SN {serail_number}",
                   {},
                   "--type: unknown field {serail_number} at character 4 (the fields: "
-                  "schema_version, sequence, time, reader, atr, protocol, serial_number, text, "
-                  "chip_serial, outcome, message, pcsc_error, exit_code; keys: {tab}, {enter})"},
+                  "schema_version, sequence, time, station, id, reader, atr, protocol, "
+                  "serial_number, text, chip_serial, outcome, message, pcsc_error, exit_code; "
+                  "keys: {tab}, {enter})"},
         ParseCase{"NamesAreCaseSensitive",
                   "{Serial_Number}",
                   {},
@@ -136,14 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The fields are the caller's: a field is known as soon as the record has it.
 TEST(ParseTypeTemplate, KnowsTheFieldsItIsGiven) {
-    const std::string text = "{station}:{serial_number}";
+    const std::string text = "{duplicate}:{serial_number}";
     std::vector<std::string> fields = RecordFields();
     EXPECT_FALSE(ParseTypeTemplate(text, fields).parsed);
-    fields.push_back("station");
+    fields.push_back("duplicate");
     const TemplateParse parse = ParseTypeTemplate(text, fields);
     ASSERT_TRUE(parse.parsed) << parse.refusal;
     EXPECT_EQ(parse.parsed->parts,
-              (std::vector<TemplatePart>{Field("station"), Text(":"), Field("serial_number")}));
+              (std::vector<TemplatePart>{Field("duplicate"), Text(":"), Field("serial_number")}));
 }
 
 // The keys as text: tab and enter written as '\t' and '\n', which no typed character is.
@@ -197,7 +198,7 @@ class ExpandTest : public ::testing::TestWithParam<ExpandCase> {};
 TEST_P(ExpandTest, TypesTheRecordsFields) {
     const TemplateParse parse = ParseTypeTemplate(GetParam().text, RecordFields());
     ASSERT_TRUE(parse.parsed) << parse.refusal;
-    const Json record = ReadResultObject(GetParam().record, GetParam().sequence);
+    const Json record = ReadResultObject(GetParam().record, {.sequence = GetParam().sequence});
     EXPECT_EQ(ExpandTypeTemplate(*parse.parsed, record), Keys(GetParam().keys));
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -48,12 +49,21 @@ void PrintTo(const JsonCase& param, std::ostream* out) {
 
 class JsonOutcomeTest : public ::testing::TestWithParam<JsonCase> {};
 
+// The record with its id, a fresh UUID (version 4), shown as "ID".
+std::string WithIdShown(const std::string& line) {
+    static const std::regex id(
+        R"("id":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")");
+    return std::regex_replace(line, id, R"("id":"ID")");
+}
+
 TEST_P(JsonOutcomeTest, OneLineInPlaceOfTheResultLines) {
     fake::Reset();
     GetParam().setUp();
-    const wholerun::Outcome outcome = wholerun::Run(GetParam().arguments, "");
+    std::vector<std::string> arguments = GetParam().arguments;
+    arguments.push_back("--station=desk-1");
+    const wholerun::Outcome outcome = wholerun::Run(arguments, "");
     EXPECT_EQ(outcome.exitCode, GetParam().exitCode);
-    EXPECT_EQ(outcome.output, GetParam().json + "\n");
+    EXPECT_EQ(WithIdShown(outcome.output), GetParam().json + "\n");
     EXPECT_EQ(outcome.errors, GetParam().errors);
 }
 
@@ -65,7 +75,8 @@ const fake::Card kT0 = wholerun::SerialCard(SCARD_PROTOCOL_T0);
 const std::vector<std::string> kWithKeyA = {"nuvar-read-num", std::string("-a") + kCardReader,
                                             "--json"};
 // The fields before the outcome of a card that was connected.
-const std::string kConnected = R"({"schema_version":"1.0","reader":"Reader B","atr":"3B00",)";
+const std::string kConnected =
+    R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":"Reader B","atr":"3B00",)";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, JsonOutcomeTest,
@@ -108,39 +119,42 @@ INSTANTIATE_TEST_SUITE_P(
                               R"("message":"Error! Wrong card inserted!","pcsc_error":null,)"
                               R"("exit_code":1})",
                  "nuvar-read-num: cannot read the chip of the card in reader \"Reader B\"\n"},
-        JsonCase{"UnknownReader",
-                 [] { ReaderWith(kT0); },
-                 {"nuvar-read-num", "-aNo Such Reader", "--json"},
-                 2,
-                 R"({"schema_version":"1.0","reader":"No Such Reader","atr":null,)"
-                 R"("protocol":null,"serial_number":null,"text":null,"chip_serial":null,)"
-                 R"("outcome":"cannot_open_reader","message":"Error! Can not open reader!",)"
-                 R"("pcsc_error":{"code":"0x80100009","name":"SCARD_E_UNKNOWN_READER"},)"
-                 R"("exit_code":2})",
-                 "nuvar-read-num: cannot open reader \"No Such Reader\": SCARD_E_UNKNOWN_READER "
-                 "(0x80100009) Unknown reader specified\n"},
-        JsonCase{"NoService",
-                 [] {
-                     ReaderWith(kT0);
-                     fake::Inject("SCardEstablishContext", SCARD_E_NO_SERVICE);
-                 },
-                 kWithKeyA, 2,
-                 R"({"schema_version":"1.0","reader":"Reader B","atr":null,)"
-                 R"("protocol":null,"serial_number":null,"text":null,"chip_serial":null,)"
-                 R"("outcome":"cannot_open_reader","message":"Error! Can not open reader!",)"
-                 R"("pcsc_error":{"code":"0x8010001D","name":"SCARD_E_NO_SERVICE"},)"
-                 R"("exit_code":2})",
-                 "nuvar-read-num: cannot open reader \"Reader B\": SCARD_E_NO_SERVICE "
-                 "(0x8010001D) Smart card service not running\n"},
+        JsonCase{
+            "UnknownReader",
+            [] { ReaderWith(kT0); },
+            {"nuvar-read-num", "-aNo Such Reader", "--json"},
+            2,
+            R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":"No Such Reader","atr":null,)"
+            R"("protocol":null,"serial_number":null,"text":null,"chip_serial":null,)"
+            R"("outcome":"cannot_open_reader","message":"Error! Can not open reader!",)"
+            R"("pcsc_error":{"code":"0x80100009","name":"SCARD_E_UNKNOWN_READER"},)"
+            R"("exit_code":2})",
+            "nuvar-read-num: cannot open reader \"No Such Reader\": SCARD_E_UNKNOWN_READER "
+            "(0x80100009) Unknown reader specified\n"},
+        JsonCase{
+            "NoService",
+            [] {
+                ReaderWith(kT0);
+                fake::Inject("SCardEstablishContext", SCARD_E_NO_SERVICE);
+            },
+            kWithKeyA, 2,
+            R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":"Reader B","atr":null,)"
+            R"("protocol":null,"serial_number":null,"text":null,"chip_serial":null,)"
+            R"("outcome":"cannot_open_reader","message":"Error! Can not open reader!",)"
+            R"("pcsc_error":{"code":"0x8010001D","name":"SCARD_E_NO_SERVICE"},)"
+            R"("exit_code":2})",
+            "nuvar-read-num: cannot open reader \"Reader B\": SCARD_E_NO_SERVICE "
+            "(0x8010001D) Smart card service not running\n"},
         // Before a reader is settled there is none to name.
-        JsonCase{"NoReaders",
-                 [] {},
-                 {"nuvar-read-num", "--json"},
-                 1,
-                 R"({"schema_version":"1.0","reader":null,"atr":null,"protocol":null,)"
-                 R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
-                 R"("message":null,"pcsc_error":null,"exit_code":1})",
-                 "nuvar-read-num: no readers found\n"}),
+        JsonCase{
+            "NoReaders",
+            [] {},
+            {"nuvar-read-num", "--json"},
+            1,
+            R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":null,"atr":null,"protocol":null,)"
+            R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
+            R"("message":null,"pcsc_error":null,"exit_code":1})",
+            "nuvar-read-num: no readers found\n"}),
     support::CaseName{});
 
 // The tool options keep their own answers: no record.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -74,12 +75,20 @@ std::vector<T> Joined(std::vector<T> first, const std::vector<T>& second) {
     return first;
 }
 
-// The standard output's JSON lines, each as an object.
+// The standard output's JSON lines, each as an object; each read's id, a UUID of its own, is
+// checked and taken out.
 std::vector<nlohmann::ordered_json> JsonLines(const std::string& out) {
+    const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
     std::vector<nlohmann::ordered_json> objects;
+    std::set<std::string> ids;
     std::istringstream lines(out);
     for (std::string line; std::getline(lines, line);) {
-        objects.push_back(nlohmann::ordered_json::parse(line));
+        nlohmann::ordered_json object = nlohmann::ordered_json::parse(line);
+        const std::string id = object["id"].get<std::string>();
+        EXPECT_TRUE(std::regex_match(id, uuid4)) << id;
+        EXPECT_TRUE(ids.insert(id).second) << id;
+        object.erase("id");
+        objects.push_back(object);
     }
     return objects;
 }
@@ -90,13 +99,13 @@ std::vector<nlohmann::ordered_json> AsOneShotRecords(const std::string& out) {
     std::vector<nlohmann::ordered_json> records = JsonLines(out);
     for (size_t i = 0; i < records.size(); ++i) {
         nlohmann::ordered_json& record = records[i];
-        EXPECT_EQ(record["schema_version"], "1.1");
+        EXPECT_EQ(record["schema_version"], "1.3");
         EXPECT_EQ(record["sequence"], i + 1);
         EXPECT_TRUE(std::regex_match(record["time"].get<std::string>(), utcMilliseconds))
             << record["time"];
         record.erase("sequence");
         record.erase("time");
-        record["schema_version"] = "1.0";
+        record["schema_version"] = "1.2";
     }
     return records;
 }

@@ -17,6 +17,9 @@ result=$'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B\n'
 wrong_card=$'Error! Wrong card inserted!\n'
 warning=$'Warning! No Serial Number info!\nMCU SN:04A13C5E77108B\n'
 
+# The hook of --exec on each side: the tests' probe of each build.
+declare -A probes=([linux]=$linux_build/tests/harness/hook_probe
+    [windows]=$(dirname -- "$exe")/tests/harness/hook_probe.exe)
 for needed in "$vcard" "$waiter" "$linux_program"; do
     [ -x "$needed" ] || { echo "missing $needed: build the Linux tree first" >&2; exit 1; }
 done
@@ -33,6 +36,7 @@ card_config() {
 
 rig_options=() args=() input="" ini="" ini_utf16="" expected_out="" expected_code=0 sed_script=""
 hard_links=0 wrapper=() expected_err="" expected_err_windows="" no_wire=0
+hook=0 spool="" expected_spool="" crlf=0 spool_link=0
 lost_report='nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written:'
 # answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
 # RULE, the answer RESPONSE to COMMAND (RULE itself by default; a rule without via6C matches
@@ -158,7 +162,9 @@ case $case_name in
     json_read)
         rig_options=(--card CARD) args=("-a$reader0" --json)
         sed_script=$(answer "00 B2 08 00 00" "08 07 22 5C 0A 01 C0 FF 98 00 41 90 00 via61")
-        expected_out='{"schema_version":"1.0","reader":"Virtual PCD 00 00",'\
+        # The station is the host's name, as Windows (Wine) tells it.
+        expected_out='{"schema_version":"1.2","station":"'$(hostname)'","id":"ID",'\
+'"reader":"Virtual PCD 00 00",'\
 '"atr":"3B6D000080318065B0894001F283009000","protocol":"T=0","serial_number":"0471220935",'\
 '"text":"\"\\\n\u0001'$'\xd0\x90\xd1\x8f\xef\xbf\xbd''","chip_serial":"04A13C5E77108B",'\
 '"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n' ;;
@@ -180,10 +186,11 @@ case $case_name in
             cycled_result 0471220936 04A13C5E77108C
             cycled_result 0471220937 04A13C5E77108D)$'\n' ;;
     watch_json)
-        rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --json)
+        rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --json --station desk-1)
         sed_script=$(cycled_card 2) json_times=1
         record() {
-            printf '{"schema_version":"1.1","sequence":%s,"time":"T",' "$1"
+            printf '{"schema_version":"1.3","sequence":%s,"time":"T",' "$1"
+            printf '"station":"desk-1","id":"ID",'
             printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
             printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
             printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
@@ -197,8 +204,52 @@ case $case_name in
         rig_options=(--card none) args=("-a$reader0" --watch --timeout 10) expected_code=1
         wrapper=("$repo/tests/windows/pcscd_idle_cpu.sh")
         expected_err="nuvar-read-num: no card in $reader0 within 10 s" ;;
+    # --exec: the hook (the tests' probe, copied into the work folder) gets the record of a
+    # hostile text on its standard input, byte for byte the JSON line, and its fields as
+    # variables; its own output goes to standard error.
+    exec_hook)
+        rig_options=(--card CARD)
+        args=("-a$reader0" --json --station 'desk "7"; x' --exec ./hook_probe.exe)
+        sed_script=$(answer "00 B2 08 00 00" "08 07 22 27 24 28 60 7C 26 90 00 via61")
+        hook=1 expected_err=$'probe out\nprobe err'
+        expected_out='{"schema_version":"1.2","station":"desk \"7\"; x","id":"ID",'\
+'"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000","protocol":"T=0",'\
+'"serial_number":"0471220935","text":"\"'"'"'$(`|&","chip_serial":"04A13C5E77108B",'\
+'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n' ;;
+    # --csv with --append to a new file: the header and the row, on standard output and in the
+    # file, with CR LF line ends.
+    append_csv)
+        rig_options=(--card CARD) args=("-a$reader0" --csv --append reads.csv --station desk-1)
+        spool=reads.csv crlf=1
+        expected_out=$'schema_version,station,id,reader,atr,protocol,serial_number,text,'\
+$'chip_serial,outcome,message,pcsc_error_code,pcsc_error_name,exit_code\n'\
+$'1.2,desk-1,ID,Virtual PCD 00 00,3B6D000080318065B0894001F283009000,T=0,0471220935,'\
+$'NV-DEMO,04A13C5E77108B,read,,,,0\n'
+        expected_spool=$expected_out ;;
+    # A watch with --append: each record in the file as standard output has it.
+    append_watch)
+        rig_options=(--card CARD)
+        args=("-a$reader0" --watch --count 2 --json --append reads.jsonl --station desk-1)
+        sed_script=$(cycled_card 2) json_times=1 spool=reads.jsonl
+        record() {
+            printf '{"schema_version":"1.3","sequence":%s,"time":"T",' "$1"
+            printf '"station":"desk-1","id":"ID",'
+            printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
+            printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
+            printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
+            printf '"pcsc_error":null,"exit_code":0}\n'
+        }
+        expected_out=$(record 1 0471220935 04A13C5E77108B; record 2 0471220936 04A13C5E77108C)
+        expected_out+=$'\n' expected_spool=$expected_out ;;
+    # A second name in the spool's place: refused before any card is touched.
+    append_refused)
+        rig_options=(--card CARD) args=("-a$reader0" --json --append reads.jsonl) expected_code=1
+        spool_link=1 no_wire=1
+        expected_err='nuvar-read-num: cannot append to reads.jsonl: Has more than one link' ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
+# A read's id is its own on each side: shown as ID.
+uuid='[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}'
 
 # run SIDE PROGRAM...: runs one side in its own work directory; leaves out, code and files.
 run() {
@@ -218,21 +269,36 @@ run() {
         ln "$scratch/$side.victim" "$work/nuvar-read-num.rep.txt"
         ln "$scratch/$side.victim" "$work/nuvar-read-num.plan.txt"
     fi
+    if [ $spool_link = 1 ]; then
+        printf 'precious\n' >"$scratch/$side.victim"
+        ln "$scratch/$side.victim" "$work/reads.jsonl"
+    fi
+    if [ $hook = 1 ]; then
+        cp "${probes[$side]}" "$work/hook_probe.exe"
+    fi
     local options=()
     for option in "${rig_options[@]}"; do
         [ "$option" = CARD ] && option=$(card_config "$side" "$sed_script")
         options+=("$option")
     done
     set +e
+    # The hook finds its mode and folder in its environment (Wine is given them by name).
     (cd "$work" && printf '%s' "$input" |
+        HOOK_PROBE_MODE=record HOOK_PROBE_DIR=. NUVAR_WINE_ENV="HOOK_PROBE_MODE HOOK_PROBE_DIR" \
         "$rig" --vcard "$vcard" --waiter "$waiter" "${options[@]}" --timeout 60 -- \
             "${wrapper[@]}" "$@" >"$scratch/$side.out" 2>"$scratch/$side.err")
     echo $? >"$scratch/$side.code"
     set -e
     tr -d '\r' <"$scratch/$side.out" >"$scratch/$side.stdout"
-    if [ $json_times = 1 ]; then
-        sed -E -i "s/$watch_time/\"time\":\"T\"/g" "$scratch/$side.stdout"
+    if [ -n "$spool" ]; then
+        tr -d '\r' <"$work/$spool" >"$scratch/$side.spool" || : >"$scratch/$side.spool"
     fi
+    for file in "$scratch/$side.stdout" ${spool:+"$scratch/$side.spool"}; do
+        sed -E -i "s/$uuid/ID/g" "$file"
+        if [ $json_times = 1 ]; then
+            sed -E -i "s/$watch_time/\"time\":\"T\"/g" "$file"
+        fi
+    done
     tr -d '\r' <"$scratch/$side.err" >"$scratch/$side.stderr"
 }
 
@@ -268,6 +334,36 @@ if [ -n "$expected_err" ]; then
         fail "windows: standard error: $(cat "$scratch/windows.stderr")"
 fi
 if [ $hard_links = 1 ]; then
+    for side in linux windows; do
+        [ "$(cat "$scratch/$side.victim")" = precious ] || fail "$side: the linked file was written"
+    done
+fi
+if [ -n "$spool" ]; then
+    cmp -s "$scratch/windows.spool" <(printf '%s' "$expected_spool") ||
+        fail "windows: $spool: $(head -c 600 "$scratch/windows.spool")"
+    cmp -s "$scratch/windows.spool" "$scratch/linux.spool" || fail "$spool differs from Linux"
+fi
+if [ $crlf = 1 ]; then
+    for side in linux windows; do
+        for file in "$scratch/$side.out" "$scratch/$side/$spool"; do
+            [ "$(grep -c $'[^\r]\r$' "$file")" = "$(wc -l <"$file")" ] ||
+                fail "$side: $(basename "$file") has a line that does not end in one CR LF"
+        done
+    done
+fi
+if [ $hook = 1 ]; then
+    for side in linux windows; do
+        # Standard output's lines end in CR LF on Windows.
+        cmp -s "$scratch/$side/stdin" <(tr -d '\r' <"$scratch/$side.out") ||
+            fail "$side: the hook's input is not the JSON line: $(head -c 300 "$scratch/$side/stdin")"
+        sed -E "s/$uuid/ID/g" "$scratch/$side/env" | tr '\0' '\n' >"$scratch/$side.env"
+    done
+    cmp -s "$scratch/windows.env" "$scratch/linux.env" ||
+        fail "the hook's variables differ from Linux: $(diff "$scratch/linux.env" "$scratch/windows.env")"
+    grep -qxF "NUVAR_TEXT=\"'\$(\`|&" "$scratch/windows.env" ||
+        fail "windows: NUVAR_TEXT: $(cat "$scratch/windows.env")"
+fi
+if [ $spool_link = 1 ]; then
     for side in linux windows; do
         [ "$(cat "$scratch/$side.victim")" = precious ] || fail "$side: the linked file was written"
     done
