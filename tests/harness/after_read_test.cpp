@@ -295,15 +295,20 @@ INSTANTIATE_TEST_SUITE_P(
     support::CaseName{});
 
 // A keyboard that keeps what it is given to type, as text: characters as UTF-8, "<tab>" and
-// "<enter>" for the keys; and fails every typing with `failure` when it has one.
+// "<enter>" for the keys; and fails every typing with `failure` when it has one. `whenTyping`,
+// when given, is called as each typing begins.
 class RecordingKeyboard final : public Keyboard {
   public:
-    RecordingKeyboard(std::string* typed, std::string failure)
-        : typed_(typed), failure_(std::move(failure)) {}
+    RecordingKeyboard(std::string* typed, std::string failure,
+                      std::function<void()> whenTyping = nullptr)
+        : typed_(typed), failure_(std::move(failure)), whenTyping_(std::move(whenTyping)) {}
 
     std::string Name() const override { return "the test's keyboard"; }
     std::string CannotType(char32_t) const override { return {}; }
     std::string Type(const TypedText& text) override {
+        if (whenTyping_) {
+            whenTyping_();
+        }
         for (const TypedKey& key : text) {
             switch (key.kind) {
                 case TypedKey::Kind::kTab:
@@ -326,15 +331,17 @@ class RecordingKeyboard final : public Keyboard {
   private:
     std::string* typed_;
     std::string failure_;
+    std::function<void()> whenTyping_;
 };
 
 // The typing of a run with this template over the fields of its records.
 ReadTyping TestTyping(const RunSettings& settings, const std::string& typeTemplate,
-                      std::string* typed, const std::string& failure = "") {
+                      std::string* typed, const std::string& failure = "",
+                      std::function<void()> whenTyping = nullptr) {
     TemplateParse parse = ParseTypeTemplate(typeTemplate, RecordFields(settings.watch));
     EXPECT_TRUE(parse.parsed) << parse.refusal;
     return ReadTyping{parse.parsed.value_or(TypeTemplate{}),
-                      std::make_unique<RecordingKeyboard>(typed, failure)};
+                      std::make_unique<RecordingKeyboard>(typed, failure, std::move(whenTyping))};
 }
 
 struct TypingCase {
@@ -599,6 +606,21 @@ TEST(HandOn, SpoolFirstThenStandardOutputThenTheHook) {
                                    "hook: " + kOneShotJson);
 }
 
+// A spool as large as a file of the process may grow: standard output and error stay below.
+constexpr rlim_t kFileLimit = 300;
+
+void FillTheSpool(support::ScratchDirectory& directory, const std::string& name) {
+    directory.Write(name, std::string(kFileLimit - 1, 'x') + "\n");
+}
+
+// Lets no file of the process grow past kFileLimit, a write beyond failing; false when it cannot.
+bool LimitFileSize() {
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit room = {kFileLimit, limit.rlim_max};
+    return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &room) == 0;
+}
+
 // A record that the spool cannot take is said, and the read counts as failed outside the
 // script; it is told on standard output all the same.
 TEST(HandOn, RecordTheSpoolCannotTakeFailsTheRead) {
@@ -606,19 +628,14 @@ TEST(HandOn, RecordTheSpoolCannotTakeFailsTheRead) {
     RunSettings settings = Desk();
     settings.json = true;
     settings.append = directory.File("reads.jsonl");
-    // The spool is as large as a file may grow; standard output and error stay below.
-    constexpr rlim_t kFileLimit = 300;
-    directory.Write("reads.jsonl", std::string(kFileLimit - 1, 'x') + "\n");
+    FillTheSpool(directory, "reads.jsonl");
     const Written written = InChild(nullptr, [&] {
         AfterReads after(settings, CountingIds());
         std::string refusal;
         if (!after.Open(&refusal)) {
             return refusal;
         }
-        rlimit limit{};
-        getrlimit(RLIMIT_FSIZE, &limit);
-        const rlimit room = {kFileLimit, limit.rlim_max};
-        if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &room) != 0) {
+        if (!LimitFileSize()) {
             return std::string("no limit");
         }
         return std::to_string(after.Take(Read()));
@@ -659,6 +676,60 @@ TEST(HandOn, FailedHookIsSaidAndChangesNoExitCode) {
     EXPECT_EQ(written.counted, "0 0");
     EXPECT_EQ(written.err, "nuvar-read-num: --exec " + std::string(HOOK_PROBE) +
                                " (read 1) exited with code 3\n");
+}
+
+// Every form of the record and the typed one are one record: when the read is typed, the spool
+// holds it already, and the typed sequence, station and id are those of its JSON line, its
+// line in the spool and its hook's input.
+TEST(HandOn, TypesTheRecordThatTheOtherFormsHold) {
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.json = true;
+    settings.watch = true;
+    settings.append = directory.File("reads.jsonl");
+    const Written written = InChild(nullptr, [&]() -> std::string {
+        UseProbe(settings, "record", directory.path());
+        std::string typed;
+        std::string spoolWhenTyped = "not typed";
+        AfterReads after(
+            settings,
+            TestTyping(
+                settings, "{sequence} {station} {id}{enter}", &typed, "",
+                [&] { spoolWhenTyped = support::ReadFile(*settings.append).value_or("none"); }),
+            CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        after.Take(Read());
+        after.Finish(false);
+        return typed + "\nspool: " + spoolWhenTyped +
+               "hook: " + support::ReadFile(directory.File("stdin")).value_or("none");
+    });
+    const std::string record = kWatchJson.substr(0, kWatchJson.find('\n') + 1);
+    EXPECT_EQ(written.counted, "1 desk-1 id-1<enter>|\nspool: " + record + "hook: " + record);
+    EXPECT_EQ(written.out, record);
+}
+
+// A read whose record the spool did not take failed: it is not typed.
+TEST(HandOn, ReadTheSpoolCannotTakeIsNotTyped) {
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.append = directory.File("reads.jsonl");
+    FillTheSpool(directory, "reads.jsonl");
+    const Written written = InChild(nullptr, [&] {
+        std::string typed;
+        AfterReads after(settings, TestTyping(settings, kDefaultTypeTemplate, &typed));
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        if (!LimitFileSize()) {
+            return std::string("no limit");
+        }
+        return std::to_string(after.Take(Read())) + " typed: " + typed;
+    });
+    EXPECT_EQ(written.counted, std::to_string(kExitFailure) + " typed: ");
 }
 
 struct FinishCase {

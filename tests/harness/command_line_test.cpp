@@ -232,6 +232,15 @@ INSTANTIATE_TEST_SUITE_P(
                      {"prog", "--exec-timeout", "-1"},
                      "--1 !--exec-timeout takes a number of seconds from 1 to 2147483 "
                      "(--exec-timeout S or --exec-timeout=S), not \"\""},
+        // The value forms side by side: --type never takes the next argument, and is no value
+        // of the options that take any other.
+        SettingsCase{"TypeIsNoValueOfAnother",
+                     {"prog", "--exec", "--type", "--station", "/aR", "--type-delay", "5"},
+                     "station=/aR type={serial_number}{enter} type-delay=5 !--exec takes a "
+                     "program (--exec PROGRAM or --exec=PROGRAM)"},
+        SettingsCase{"TypeTakesNoPath",
+                     {"prog", "--type", "/abin/hook", "--exec=--type"},
+                     "a=bin/hook exec=--type type={serial_number}{enter}"},
         SettingsCase{"CsvOrJson",
                      {"prog", "--csv", "--json"},
                      "json csv !--csv and --json cannot be given together: standard output "

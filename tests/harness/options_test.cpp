@@ -13,6 +13,7 @@
 #include "harness/harness.hpp"
 #include "tests/harness/fixture.hpp"
 #include "tests/support/cases.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
@@ -476,6 +477,22 @@ INSTANTIATE_TEST_SUITE_P(
                      "nuvar-read-num: --type cannot open the X display :4242 (DISPLAY): is its X "
                      "server running, and may this user use it (XAUTHORITY)?\n"}),
     support::CaseName{});
+
+// The keyboard is had before what the reads are handed to is opened: a run that cannot type
+// begins no spool and writes no CSV header.
+TEST_F(OptionsTest, TypingRefusedBeginsNoSpoolAndWritesNoHeader) {
+    const KeyboardEnvironmentForTest environment(nullptr, kWaylandSession);
+    const support::ScratchDirectory directory;
+    const std::string spool = directory.File("reads.csv");
+    fake::AddReader("R", fake::Card{});
+    const Printed printed =
+        RunCapturing({"prog", "/aR", "--watch", "--csv", "--append", spool.c_str(), "--type"});
+    EXPECT_EQ(printed.exitCode, 1);
+    EXPECT_EQ(printed.out, "");
+    EXPECT_EQ(printed.err, KeyboardRefusal());
+    EXPECT_FALSE(support::ReadFile(spool).has_value());
+    EXPECT_EQ(fake::CallNames(), std::vector<std::string>{});
+}
 
 using WaitTest = OptionsTest;
 
