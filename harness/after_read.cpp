@@ -61,9 +61,6 @@ bool ScriptWritesResultLines(const RunSettings& settings) {
     return ResultLinesOnStandardOutput(settings) && !settings.append;
 }
 
-AfterReads::AfterReads(const RunSettings& settings, ReadIdSource newId)
-    : AfterReads(settings, std::nullopt, std::move(newId)) {}
-
 AfterReads::AfterReads(const RunSettings& settings, std::optional<ReadTyping> typing,
                        ReadIdSource newId)
     : settings_(settings),
@@ -71,6 +68,9 @@ AfterReads::AfterReads(const RunSettings& settings, std::optional<ReadTyping> ty
       newId_(newId ? std::move(newId) : ReadIdSource(NewUuid)),
       station_(StationOf(settings)),
       columns_(ColumnsOf(settings)) {}
+
+AfterReads::AfterReads(const RunSettings& settings, ReadIdSource newId)
+    : AfterReads(settings, std::nullopt, std::move(newId)) {}
 
 AfterReads::~AfterReads() = default;
 

@@ -42,10 +42,11 @@ inline constexpr std::chrono::seconds kHookEndAllowance{2};
 
 class AfterReads {
   public:
-    // `typing`: with --type, the run's typing (typing.hpp), made at its start.
-    explicit AfterReads(const RunSettings& settings, ReadIdSource newId = nullptr);
+    // `typing`: with --type, the run's typing (typing.hpp), made at its start. `newId`: where
+    // the reads' ids come from, a fresh UUID each when none is given.
     AfterReads(const RunSettings& settings, std::optional<ReadTyping> typing,
                ReadIdSource newId = nullptr);
+    explicit AfterReads(const RunSettings& settings, ReadIdSource newId = nullptr);
     ~AfterReads();
     AfterReads(const AfterReads&) = delete;
     AfterReads& operator=(const AfterReads&) = delete;
