@@ -1,6 +1,7 @@
 #include "harness/after_read.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -18,6 +19,21 @@ void OutputLost(ReadResult& result, int exitCode) {
     if (result.failure.empty()) {
         result.failure = kOutputLost;
     }
+}
+
+// A read that the watch ended, or could not follow to its end: one result all the same, failed
+// for the reason it ended so.
+ReadResult AbnormalResult(const EndedRead& read) {
+    ReadResult result;
+    result.reader = read.reader;
+    result.outcome = ReadOutcome::kFailed;
+    result.failure = "the read of " + read.reader + " " + read.failure;
+    result.exitCode = kExitFailure;
+    result.abnormalEnd = read.abnormalEnd;
+    result.retries = read.retries;
+    result.began = read.began;
+    result.ended = std::chrono::system_clock::now();
+    return result;
 }
 
 }  // namespace
@@ -38,15 +54,15 @@ int AfterReads::Take(const EndedRead& read) {
     std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
     std::fflush(stderr);
     if (!read.exitCode) {
-        SayOnStandardError("the read of " + read.reader + " " + read.failure);
-        return Count(kExitFailure);
+        return Take(AbnormalResult(read));
     }
     if (!read.result) {
         return Count(*read.exitCode);
     }
     ReadResult result = *read.result;
-    // The read began when the watch started it.
+    // The read began when the watch started it, which counts its tries too.
     result.began = read.began;
+    result.retries = read.retries;
     // As the script of a one-shot run fails when its result does not get out in full.
     if (!written && result.exitCode == kExitSuccess) {
         OutputLost(result, kExitScriptFailed);

@@ -22,9 +22,10 @@ class AfterReads {
     // A read in a process of its own: its output with its lines at their place, made from its
     // result, and what it wrote to standard error itself; then its result is taken. Lines that do
     // not reach standard output in full fail the read, as they fail a one-shot run. One that gave
-    // no result is counted by its exit code, or as a failure, said, when it did not end by
-    // itself; one whose process ended with a higher code than its result's (a sanitizer's
-    // report, for one) counts that code too.
+    // no result is counted by its exit code; one that did not end as a one-shot run ends (it
+    // could not start, was ended, broke off) is taken as a failed result of its own, with the
+    // reason it ended so; one whose process ended with a higher code than its result's (a
+    // sanitizer's report, for one) counts that code too.
     int Take(const EndedRead& read);
 
     // The highest exit code of the reads taken; 0 when none was.

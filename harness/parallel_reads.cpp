@@ -55,10 +55,13 @@ void TakeWhatCame(EndedRead& ended, ChannelDecoder& decoder, bool intact,
     }
     if (!intact || decoder.Incomplete()) {
         ended.failure = "broke off its output";
+        ended.abnormalEnd = AbnormalEnd::kBrokeOff;
     } else if (!exitCode) {
         ended.failure = "did not end by itself";
+        ended.abnormalEnd = AbnormalEnd::kNotEndedByItself;
     } else if (!resultRead) {
         ended.failure = "gave a result that cannot be read";
+        ended.abnormalEnd = AbnormalEnd::kUnreadableResult;
     } else {
         ended.exitCode = exitCode;
     }
@@ -132,6 +135,7 @@ void ParallelReads::Start(const std::string& reader) {
         ended.reader = reader;
         ended.began = began;
         ended.failure = "cannot be started: " + failure;
+        ended.abnormalEnd = AbnormalEnd::kNotStarted;
         HandOn(std::move(ended));
         return;
     }

@@ -29,6 +29,9 @@ struct EndedRead {
     std::optional<int> exitCode;
     std::optional<ReadResult> result;
     std::string failure;
+    AbnormalEnd abnormalEnd = AbnormalEnd::kNone;
+    // Tries of the same card before this one (the watch's count).
+    uint32_t retries = 0;
 };
 
 class ParallelReads {

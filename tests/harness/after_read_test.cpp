@@ -219,6 +219,14 @@ const EndedCase kEndedCases[] = {
     {"NotEndedByItself", false, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter + "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
      kExitFailure},
+    // Ended from outside: a result of its own all the same, its record with --json.
+    {"NotEndedByItselfWithJson", true, std::nullopt, std::nullopt, "did not end by itself",
+     kBefore + kAfter +
+         R"({"schema_version":"1.0","reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
+         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
+         R"("message":null,"pcsc_error":null,"exit_code":1})"
+         "\nnuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
+     kExitFailure},
     // A process that ended without a result: its code, as the one-shot run's.
     {"NoResult", false, 1, std::nullopt, "", kBefore + kAfter, kExitFailure},
     // Its result says it read the card, but its process ended otherwise (a sanitizer's report).
