@@ -80,8 +80,8 @@ struct ParallelReads::Read {
     bool ended = false;  // and handed on
 };
 
-ParallelReads::ParallelReads(std::string program, std::vector<std::string> arguments, size_t bound,
-                             EndHandler onEnd)
+ParallelReads::ParallelReads(std::shared_ptr<const ProgramFile> program,
+                             std::vector<std::string> arguments, size_t bound, EndHandler onEnd)
     : program_(std::move(program)),
       arguments_(std::move(arguments)),
       bound_(std::max<size_t>(bound, 1)),
@@ -128,7 +128,7 @@ void ParallelReads::Start(const std::string& reader) {
     std::vector<std::string> arguments = {kFirstReaderKey + reader};
     arguments.insert(arguments.end(), arguments_.begin(), arguments_.end());
     std::string failure;
-    const std::optional<ReadProcess> process = StartReadProcess(program_, arguments, &failure);
+    const std::optional<ReadProcess> process = StartReadProcess(*program_, arguments, &failure);
     if (!process) {
         lock.unlock();
         EndedRead ended;

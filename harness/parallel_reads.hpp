@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "harness/platform.hpp"
 #include "output/channel.hpp"
 #include "output/read_result.hpp"
 
@@ -41,9 +42,12 @@ class ParallelReads {
     using EndHandler = std::function<void(EndedRead read)>;
 
     // Each read runs `program` with "-a" and its reader, then `arguments`; at most `bound` at
-    // once.
-    ParallelReads(std::string program, std::vector<std::string> arguments, size_t bound,
-                  EndHandler onEnd);
+    // once. A path is opened at once: what is there then is what the reads run.
+    ParallelReads(std::shared_ptr<const ProgramFile> program, std::vector<std::string> arguments,
+                  size_t bound, EndHandler onEnd);
+    ParallelReads(const std::string& program, std::vector<std::string> arguments, size_t bound,
+                  EndHandler onEnd)
+        : ParallelReads(OpenProgramFile(program), std::move(arguments), bound, std::move(onEnd)) {}
     // Lets the reads in progress finish.
     ~ParallelReads();
     ParallelReads(const ParallelReads&) = delete;
@@ -66,7 +70,7 @@ class ParallelReads {
     void ForgetEnded();
     bool Reading(const std::string& reader) const;
 
-    const std::string program_;
+    const std::shared_ptr<const ProgramFile> program_;
     const std::vector<std::string> arguments_;
     const size_t bound_;
     const EndHandler onEnd_;

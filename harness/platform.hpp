@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,12 +50,31 @@ struct ReadProcess {
     int errors = -1;
 };
 
-// Starts `program` with `arguments` (after its own name), the writing end of a new read channel
-// named in kReadChannelVariable (output/channel.hpp), standard input and output on the null
-// device and standard error on a pipe of its own. Ctrl-C at the terminal does not reach it: it
-// finishes its read. No other process started meanwhile inherits its pipes. None, and why in
-// `failure`, when it could not be started.
-std::optional<ReadProcess> StartReadProcess(const std::string& program,
+// The program file that reads in processes of their own run, opened once: a file put in its
+// place later (an upgrade, a rename by someone else) is not what they run, and one deleted
+// still runs. On Linux a descriptor of the file itself; on Windows its path (UTF-8), taken by
+// the wide-character API, which the system keeps from being replaced while it runs.
+struct ProgramFile {
+    std::string path;      // as the system named it: the reads' first argument
+    intptr_t handle = -1;  // Linux: the descriptor, close-on-exec
+    std::string failure;   // why it cannot be run; empty when it can
+    ProgramFile() = default;
+    ~ProgramFile();
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+};
+// The file at `path`, now.
+std::shared_ptr<const ProgramFile> OpenProgramFile(const std::string& path);
+// This program's own file, opened at the first call: the run makes it at its start.
+std::shared_ptr<const ProgramFile> OwnProgramFile();
+
+// Starts `program` with `arguments` (after its own name), the read's end of a new read channel
+// named with a one-time token in kReadChannelVariable (output/channel.hpp), standard input and
+// output on the null device and standard error on a pipe of its own, and no other descriptor
+// or handle. Ctrl-C at the terminal does not reach it: it finishes its read. It ends when the
+// watching process does (Linux: when the thread that started it does, so reads are started
+// from the one that lives longest). None, and why in `failure`, when it could not be started.
+std::optional<ReadProcess> StartReadProcess(const ProgramFile& program,
                                             const std::vector<std::string>& arguments,
                                             std::string* failure);
 // Blocks until the pipe has bytes: how many came, 0 at its end (the process and whatever it
@@ -64,5 +84,6 @@ void ClosePipe(int pipe);
 // Waits for the process to end and releases it: its exit code, or none when it did not exit by
 // itself (a signal, ended from outside).
 std::optional<int> WaitForReadProcess(const ReadProcess& process);
-// Ends the process at once, for a read whose channel brings what no read writes.
+// Ends the process at once, and whatever it started: a read whose channel brings what no read
+// writes, one past its time limit, one that outlasts the watch's end.
 void EndReadProcess(const ReadProcess& process);

@@ -6,6 +6,7 @@
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
+#include "harness/platform.hpp"
 #include "harness/run.hpp"
 #include "output/output.hpp"
 
@@ -35,6 +36,11 @@ std::optional<int> RefuseTheRest(const RunSettings& settings) {
 }  // namespace
 
 int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPlaces places) {
+    // The file that reads in processes of their own run: the one this run started from, whatever
+    // takes its place later.
+    if (places == ReadPlaces::kProcessesOfTheirOwn) {
+        OwnProgramFile();
+    }
     RunSettings settings;
     try {
         ParseCommandLine(count, vector);

@@ -8,6 +8,7 @@
 
 #include "harness/after_read.hpp"
 #include "harness/parallel_reads.hpp"
+#include "harness/platform.hpp"
 #include "harness/run.hpp"
 #include "harness/watch.hpp"
 #include "output/channel.hpp"
@@ -117,7 +118,7 @@ int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& 
     AfterReads after(settings);
     WatchedCards watched{};
     {
-        ParallelReads parallel(ProgramFilePath(), ReadArguments(settings, readers),
+        ParallelReads parallel(OwnProgramFile(), ReadArguments(settings, readers),
                                ReadsAtOnce(settings),
                                [&after](EndedRead read) { after.Take(read); });
         watched = WatchCards(settings, std::nullopt,

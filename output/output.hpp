@@ -74,7 +74,7 @@ int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, u
 // messages go.
 void RingBell(bool readSucceeded);
 
-// The running program's file, as the system names it; empty when it cannot tell.
+// The running program's file, as the system named it at start-up; empty when it could not tell.
 std::string ProgramFilePath();
 // The running program's file name without directory and extension.
 std::string ProgramBaseName();

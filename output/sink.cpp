@@ -8,6 +8,7 @@
 #include "cardio/failures.hpp"
 #include "output/channel.hpp"
 #include "output/output.hpp"
+#include "output/platform.hpp"
 #include "output/sink.hpp"
 #include "output/writer.hpp"
 
@@ -102,6 +103,13 @@ std::string BaseNameOfPath(std::string_view path) {
     size_t dot = path.rfind('.');
     size_t end = dot != std::string_view::npos && dot > start ? dot : path.size();
     return std::string(path.substr(start, end - start));
+}
+
+std::string ProgramFilePath() {
+    // Taken once, at start-up: a program file deleted or renamed later gives the report file
+    // no other name.
+    static const std::string path = SystemProgramFilePath();
+    return path;
 }
 
 std::string ProgramBaseName() {

@@ -130,7 +130,7 @@ std::string TerminalCodeset() {
     return kCodePagePrefix + std::to_string(codePage);
 }
 
-std::string ProgramFilePath() {
+std::string SystemProgramFilePath() {
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
     // A path cut at the buffer's end names no file.

@@ -14,6 +14,7 @@
 //                  that ended with CODE, then exit CODE
 //   bad-result     a result frame that holds no result, exit 0
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +57,11 @@ int main(int argc, char* argv[]) {
         return kUsage;
     }
     channel = std::atoi(variable);
+    // The token the watch sent first, taken as the program takes it.
+    char token[kChannelTokenLength];
+    if (recv(channel, token, sizeof token, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof token)) {
+        return kUsage;
+    }
     const std::string what = argv[2];
     const std::string value = argc > 3 ? argv[3] : "";
     if (what == "pieces") {
