@@ -165,23 +165,6 @@ TEST_F(WatchE2eTest, TwoReadersInTurnWithJsonGiveOneRecordPerRead) {
     EXPECT_EQ(std::set<std::string>(serials[kReader1].begin(), serials[kReader1].end()).size(), 3u);
 }
 
-// The wrapper starts the program, waits for `trigger` in the card's log, runs `act`, and
-// waits for the program.
-std::vector<std::string> AfterLogLine(const fs::path& log, const std::string& trigger,
-                                      const std::string& act) {
-    return {"bash",
-            "-c",
-            "log=$1 trigger=$2 act=$3; shift 3\n"
-            "env --default-signal=INT \"$@\" 0<&0 & program=$!\n"
-            "until grep -qx \"$trigger\" \"$log\" 2>/dev/null; do sleep 0.05; done\n"
-            "eval \"$act\"\n"
-            "wait \"$program\"",
-            "-",
-            log.string(),
-            trigger,
-            act};
-}
-
 TEST_F(WatchE2eTest, PcscdStoppedAndStartedAgainMidWatch) {
     RunSpec spec = Spec({Cycling(5, 1000)}, {kAtReader0, "--watch", "--count", "5"});
     spec.wrapper =
