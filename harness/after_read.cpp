@@ -53,6 +53,11 @@ int AfterReads::Take(const EndedRead& read) {
     const bool written = WriteReadOutput(read.output, lines);
     std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
     std::fflush(stderr);
+    if (read.errorsLeftOut > 0) {
+        SayOnStandardError("the read of " + read.reader + " wrote " +
+                           std::to_string(read.errorsLeftOut) +
+                           " bytes more on standard error, left out");
+    }
     if (!read.exitCode) {
         return Take(AbnormalResult(read));
     }

@@ -286,6 +286,10 @@ RunSettings ReadRunSettings(int count, const char* const* vector) {
     }
     settings.parallel =
         OptionNumber(option::kParallel, kMaxCount, "a number of reads", settings.refused);
+    if (const std::optional<uint32_t> seconds = OptionNumber(
+            option::kReadTimeout, kMaxTimeoutSeconds, "a number of seconds", settings.refused)) {
+        settings.readTimeout = std::chrono::seconds(*seconds);
+    }
     settings.forEachRead = ForEachRead();
     settings.unknownOption = FirstUnknownOption(count, vector);
     settings.withoutEffect = ArgumentsWithoutEffect(count, vector);

@@ -96,6 +96,11 @@ inline constexpr OptionRow kParallel{
     "with --watch of any reader: at most N reads at once, each in a\n"
     "process of its own (default: one per reader; 1: one after another)",
     OptionUse::kReading};
+inline constexpr OptionRow kReadTimeout{
+    "--read-timeout", "S",
+    "with --watch of any reader: end a read that takes longer than S\n"
+    "seconds, and count it as failed (default: 60)",
+    OptionUse::kReading};
 inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
@@ -113,10 +118,10 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kWatch,       &option::kCount,
-    &option::kTimeout,     &option::kParallel,     &option::kListReaders, &option::kHelp,
-    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,          &option::kPauseOnError,
+    &option::kWait,        &option::kJson,         &option::kWatch,        &option::kCount,
+    &option::kTimeout,     &option::kParallel,     &option::kReadTimeout,  &option::kListReaders,
+    &option::kHelp,        &option::kHelpShort,    &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -128,6 +133,7 @@ const OptionRow* RowMatching(const Argument& argument);
 // The largest --count and --timeout: the seconds whose milliseconds one PC/SC wait can take.
 inline constexpr uint32_t kMaxCount = 1000000000u;
 inline constexpr uint32_t kMaxTimeoutSeconds = 2147483u;
+inline constexpr uint32_t kDefaultReadTimeoutSeconds = 60u;
 
 // The command line as the run takes it, parsed once.
 struct RunSettings {
@@ -147,6 +153,8 @@ struct RunSettings {
     std::optional<uint32_t> count;
     std::optional<std::chrono::seconds> timeout;
     std::optional<uint32_t> parallel;
+    // --read-timeout: how long a read in a process of its own may take.
+    std::chrono::seconds readTimeout{kDefaultReadTimeoutSeconds};
     // What each read in a process of its own is given after its -a: every option of the table
     // that it is given, once, written as the table writes it.
     std::vector<std::string> forEachRead;

@@ -2,6 +2,7 @@
 // --wait, once a card is in it; one read, and what follows it.
 #include "harness/after_read.hpp"
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "harness/watch.hpp"
 #include "output/channel.hpp"
 #include "output/current_read.hpp"
@@ -47,12 +48,18 @@ std::optional<int> SettleTheReader(const RunSettings& settings) {
 }  // namespace
 
 int RunOneShot(const RunSettings& settings, ScriptFunction script) {
-    const ReadResult result =
-        ReadGuarded(settings, script, [&settings] { return SettleTheReader(settings); });
+    const ReadResult result = ReadWithinStopBound(
+        settings, script, [&settings] { return SettleTheReader(settings); }, settings.firstReader);
+    const bool givenUp = result.abnormalEnd == AbnormalEnd::kInterrupted;
+    int code = result.exitCode;
     // A read in a process of its own: the watching process takes its result.
     if (ReadChannelConnected()) {
         SendChannelFrame(ChannelStream::kResult, ResultFrameText(result));
-        return result.exitCode;
+    } else {
+        code = AfterReads(settings).Take(result);
     }
-    return AfterReads(settings).Take(result);
+    if (givenUp) {
+        EndRunNow(code);
+    }
+    return code;
 }

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -30,13 +31,28 @@ inline constexpr int kProfileReadFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CL
 // it (there, a close letter where Windows has one).
 std::string AnsiFromUtf16(std::u16string_view text);
 
-// Ctrl-C while the run waits for a card: from the start of the watch to its end an interrupt
-// calls `cancel`, which ends the wait, so that the run ends through its usual exit with every
-// file complete. It may be called more than once, from another thread. One watch at a time.
-void StartInterruptWatch(std::function<void()> cancel);
-// True once Ctrl-C came during the watch.
-bool Interrupted();
-void EndInterruptWatch();
+// What asked the run to stop: its name, for the lines that say so; how long reads in progress
+// have to end (a console that closes gives only a few seconds); its number on Linux.
+struct StopSignal {
+    std::string name;
+    std::chrono::milliseconds readsBound;
+    int number = 0;
+};
+// The full bound, and the one of a closing console or a session's end on Windows, which ends
+// the process some five seconds after it asked.
+inline constexpr std::chrono::milliseconds kReadsBound{5000};
+inline constexpr std::chrono::milliseconds kClosingReadsBound{2500};
+
+// From now on the stop signals are the program's, each system's own: on Linux Ctrl-C (SIGINT),
+// SIGTERM and SIGHUP, blocked in every thread made from now on and taken by one of their own,
+// with SIGPIPE ignored, so that a write to a closed pipe fails instead of ending the run; on
+// Windows Ctrl-C, Ctrl-Break, the console closed, log-off and shut-down. Each one that comes
+// calls `onStop` on a thread of the program's (on Windows the handler of a closing console then
+// waits, for the process to end before the system ends it). Once per process; at the run's
+// start, before any other thread.
+void TakeStopSignals(std::function<void(const StopSignal&)> onStop);
+// Ends the process now, as the signal would have had the program not taken it.
+[[noreturn]] void EndAsTheSignalWould(const StopSignal& signal);
 
 // Whether standard error is a terminal (a console on Windows), where a line about a wait is
 // for someone to read.
@@ -84,6 +100,10 @@ void ClosePipe(int pipe);
 // Waits for the process to end and releases it: its exit code, or none when it did not exit by
 // itself (a signal, ended from outside).
 std::optional<int> WaitForReadProcess(const ReadProcess& process);
+// The same in two steps: the wait, after which EndReadProcess may still be called on it; then
+// the release, with its exit code.
+void WaitForReadProcessEnd(const ReadProcess& process);
+std::optional<int> ReleaseReadProcess(const ReadProcess& process);
 // Ends the process at once, and whatever it started: a read whose channel brings what no read
 // writes, one past its time limit, one that outlasts the watch's end.
 void EndReadProcess(const ReadProcess& process);

@@ -1,8 +1,11 @@
 // One read inside the guards of the run: the script's guard with the card's status and the
 // close after the script, and the outer guard around it all.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "output/current_read.hpp"
 #include "output/output.hpp"
 
@@ -12,6 +15,7 @@ namespace {
 // wait as well.
 void PauseIfAsked(const RunSettings& settings) {
     if (settings.pauseOnError) {
+        const UserWait pausing;
         std::getchar();
     }
 }
@@ -69,4 +73,33 @@ ReadResult ReadGuarded(const RunSettings& settings, ScriptFunction script,
     // after the result, a failed status check), no connection or context is left open.
     ReleaseReaders();
     return EndRead(code);
+}
+
+ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction script,
+                               const SettleReaders& settle, std::optional<std::string> reader) {
+    const auto began = std::chrono::system_clock::now();
+    // Shared with the read's thread, which may outlive this call when the read is given up.
+    auto ended = std::make_shared<std::optional<ReadResult>>();
+    if (RunWithinStopBound([ended, &settings, script, settle] {
+            *ended = ReadGuarded(settings, script, settle);
+        })) {
+        return std::move(**ended);
+    }
+    ReadResult interrupted;
+    interrupted.reader = std::move(reader);
+    interrupted.outcome = ReadOutcome::kFailed;
+    const std::optional<StopSignal> signal = StopAsked();
+    const std::string name = signal ? signal->name : std::string("a stop");
+    interrupted.failure = "the read";
+    if (interrupted.reader) {
+        interrupted.failure += " of " + *interrupted.reader;
+    }
+    interrupted.failure += " did not end within ";
+    interrupted.failure += std::to_string(signal ? signal->readsBound.count() : 0);
+    interrupted.failure += " ms of " + name + ": interrupted";
+    interrupted.exitCode = kExitFailure;
+    interrupted.abnormalEnd = AbnormalEnd::kInterrupted;
+    interrupted.began = began;
+    interrupted.ended = std::chrono::system_clock::now();
+    return interrupted;
 }

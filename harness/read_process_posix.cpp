@@ -328,6 +328,17 @@ void ClosePipe(int pipe) {
     close(pipe);
 }
 
+void WaitForReadProcessEnd(const ReadProcess& process) {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(process.id), &info, WEXITED | WNOWAIT) < 0 &&
+           errno == EINTR) {
+    }
+}
+
+std::optional<int> ReleaseReadProcess(const ReadProcess& process) {
+    return WaitForReadProcess(process);
+}
+
 std::optional<int> WaitForReadProcess(const ReadProcess& process) {
     int status = 0;
     while (waitpid(static_cast<pid_t>(process.id), &status, 0) < 0) {

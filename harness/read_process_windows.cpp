@@ -139,6 +139,14 @@ void ClosePipe(int pipe) {
     _close(pipe);
 }
 
+void WaitForReadProcessEnd(const ReadProcess& process) {
+    WaitForSingleObject(reinterpret_cast<HANDLE>(process.id), INFINITE);
+}
+
+std::optional<int> ReleaseReadProcess(const ReadProcess& process) {
+    return WaitForReadProcess(process);
+}
+
 std::optional<int> WaitForReadProcess(const ReadProcess& process) {
     const auto handle = reinterpret_cast<HANDLE>(process.id);
     DWORD code = 0;

@@ -8,6 +8,7 @@
 #include "harness/options.hpp"
 #include "harness/platform.hpp"
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "output/output.hpp"
 
 namespace {
@@ -36,6 +37,8 @@ std::optional<int> RefuseTheRest(const RunSettings& settings) {
 }  // namespace
 
 int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPlaces places) {
+    // Ctrl-C and the signals of a service manager are the run's from here on.
+    WatchForStops();
     // The file that reads in processes of their own run: the one this run started from, whatever
     // takes its place later.
     if (places == ReadPlaces::kProcessesOfTheirOwn) {

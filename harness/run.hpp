@@ -21,6 +21,13 @@ using SettleReaders = std::function<std::optional<int>()>;
 ReadResult ReadGuarded(const RunSettings& settings, ScriptFunction script,
                        const SettleReaders& settle);
 
+// The same on a thread of its own, and given up once a stop's bound for the reads has passed:
+// then its result says it was interrupted (abnormalEnd), the read is left running, and the
+// caller ends the process (EndRunNow) once the result is taken. `reader`: the reader read, as
+// far as the caller knows it.
+ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction script,
+                               const SettleReaders& settle, std::optional<std::string> reader);
+
 // What the outer guard does with a failure that reached it: the run's exit code.
 int EndedInMain(const RunSettings& settings);
 

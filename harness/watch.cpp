@@ -12,6 +12,7 @@
 #include "cardio/readers.hpp"
 #include "harness/platform.hpp"
 #include "harness/reader_table.hpp"
+#include "harness/stop.hpp"
 #include "harness/testing.hpp"
 #include "output/output.hpp"
 
@@ -69,17 +70,6 @@ void EndPauses() {
     pauseEnded.notify_all();
 }
 
-// The Ctrl-C watch for as long as the card watch lives.
-class InterruptScope {
-  public:
-    explicit InterruptScope(std::function<void()> cancel) {
-        StartInterruptWatch(std::move(cancel));
-    }
-    ~InterruptScope() { EndInterruptWatch(); }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-};
-
 }  // namespace
 
 class CardWatch::Loop {
@@ -135,7 +125,7 @@ class CardWatch::Loop {
     bool reading_ = false;           // a card was handed out: its read lasts until the next call
     std::optional<WatchEvent> end_;
     // Last, so that it ends before the context goes.
-    InterruptScope interrupt_{[this] {
+    StopCancel interrupt_{[this] {
         pcsc_.Cancel();
         EndPauses();
     }};

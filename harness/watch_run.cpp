@@ -10,6 +10,7 @@
 #include "harness/parallel_reads.hpp"
 #include "harness/platform.hpp"
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "harness/watch.hpp"
 #include "output/channel.hpp"
 #include "output/current_read.hpp"
@@ -50,16 +51,22 @@ WatchReaders ReadersToWatch(const RunSettings& settings) {
 ReadResult ReadOneCard(const RunSettings& settings, const WatchReaders& readers,
                        const std::string& reader, ScriptFunction script) {
     const SinkRegistration sink = CurrentSinkRegistration();
-    const ReadResult result = ReadGuarded(settings, script, [&] {
-        CurrentRead.reader = reader;
-        SelectFirstReader(reader.c_str());
-        if (!readers.second.empty()) {
-            SelectSecondReader(readers.second.c_str());
-        }
-        SelectFirstReader(nullptr);
-        return std::optional<int>();
-    });
-    PutBackReadState(sink);
+    const std::string second = readers.second;
+    const ReadResult result = ReadWithinStopBound(
+        settings, script,
+        [reader, second] {
+            CurrentRead.reader = reader;
+            SelectFirstReader(reader.c_str());
+            if (!second.empty()) {
+                SelectSecondReader(second.c_str());
+            }
+            SelectFirstReader(nullptr);
+            return std::optional<int>();
+        },
+        reader);
+    if (result.abnormalEnd != AbnormalEnd::kInterrupted) {
+        PutBackReadState(sink);
+    }
     return result;
 }
 
@@ -93,6 +100,10 @@ WatchedCards WatchCards(const RunSettings& settings, const std::optional<std::st
         if (event.kind != WatchEvent::Kind::kCardInserted) {
             return true;
         }
+        // Asked to stop: no new read.
+        if (Interrupted()) {
+            return false;
+        }
         read(event.reader);
         ++reads;
         return !settings.count || reads < *settings.count;
@@ -118,9 +129,9 @@ int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& 
     AfterReads after(settings);
     WatchedCards watched{};
     {
-        ParallelReads parallel(OwnProgramFile(), ReadArguments(settings, readers),
-                               ReadsAtOnce(settings),
-                               [&after](EndedRead read) { after.Take(read); });
+        ParallelReads parallel(
+            OwnProgramFile(), ReadArguments(settings, readers), ReadsAtOnce(settings),
+            [&after](EndedRead read) { after.Take(read); }, settings.readTimeout);
         watched = WatchCards(settings, std::nullopt,
                              [&parallel](const std::string& reader) { parallel.Start(reader); });
     }
@@ -147,7 +158,12 @@ int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces plac
     AfterReads after(settings);
     const WatchedCards watched =
         WatchCards(settings, readers.first, [&](const std::string& reader) {
-            after.Take(ReadOneCard(settings, readers, reader, script));
+            const ReadResult result = ReadOneCard(settings, readers, reader, script);
+            after.Take(result);
+            // A read given up at a stop is still running: the watch ends here, its files complete.
+            if (result.abnormalEnd == AbnormalEnd::kInterrupted) {
+                EndRunNow(after.HighestExitCode());
+            }
         });
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
 }

@@ -94,6 +94,10 @@ inline constexpr char kProgramName[] = "nuvar-read-num";
 // process writes it in its place among the read's output.
 void SayOnStandardError(std::string_view text);
 
+// Makes writes to standard error return at once when it cannot take them (Linux; nothing on
+// Windows): for the last line of a process that must end, whatever reads its standard error.
+void MakeStandardErrorNonBlocking();
+
 // Why a read or an answer failed when standard output did not take it in full.
 inline constexpr char kOutputLost[] = "cannot write to standard output";
 

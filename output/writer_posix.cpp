@@ -325,3 +325,10 @@ bool MoveDescriptor(int from, int to) {
     close(from);
     return true;
 }
+
+void MakeStandardErrorNonBlocking() {
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0) {
+        fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
+}

@@ -314,3 +314,5 @@ bool MoveDescriptor(int from, int to) {
     _close(from);
     return true;
 }
+
+void MakeStandardErrorNonBlocking() {}
