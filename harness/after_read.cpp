@@ -14,7 +14,8 @@ namespace {
 
 // Standard output did not take the read in full: it failed with this code after all, and its
 // reason stays the first failure's.
-void OutputLost(ReadResult& result, int exitCode) {
+void MarkOutputLost(ReadResult& result, int exitCode) {
+    result.outputLost = true;
     result.exitCode = exitCode;
     if (result.failure.empty()) {
         result.failure = kOutputLost;
@@ -42,6 +43,13 @@ int AfterReads::Take(const ReadResult& taken) {
     ReadResult result = taken;
     ++results_;
     WriteJsonLine(result);
+    // A watch or a wait whose output is lost says so once, for all its reads, and fails.
+    if (result.outputLost && (settings_.watch || settings_.wait)) {
+        if (!outputLost_.exchange(true)) {
+            SayOnStandardError(kOutputLostForGood);
+        }
+        return Count(kExitFailure);
+    }
     if (result.exitCode != kExitSuccess) {
         SayOnStandardError(FailureText(result));
     }
@@ -70,7 +78,9 @@ int AfterReads::Take(const EndedRead& read) {
     result.retries = read.retries;
     // As the script of a one-shot run fails when its result does not get out in full.
     if (!written && result.exitCode == kExitSuccess) {
-        OutputLost(result, kExitScriptFailed);
+        MarkOutputLost(result, kExitScriptFailed);
+    } else if (!written) {
+        result.outputLost = true;
     }
     return std::max(Take(result), Count(*read.exitCode));
 }
@@ -83,7 +93,7 @@ void AfterReads::WriteJsonLine(ReadResult& result) const {
         settings_.watch ? std::optional(results_) : std::nullopt;
     // As a one-shot run whose record cannot be written: a failure outside the script.
     if (!WriteStandardOutput(ReadResultJson(result, sequence))) {
-        OutputLost(result, kExitFailure);
+        MarkOutputLost(result, kExitFailure);
     }
 }
 

@@ -4,6 +4,7 @@
 // (a program to start with the result, a file to add it to, ...) goes into Take.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 #include "harness/command_line.hpp"
@@ -28,8 +29,12 @@ class AfterReads {
     // sanitizer's report, for one) counts that code too.
     int Take(const EndedRead& read);
 
-    // The highest exit code of the reads taken; 0 when none was.
-    int HighestExitCode() const { return highest_; }
+    // The highest exit code of the reads taken; 0 when none was; 1 once standard output was
+    // lost in a watch or a wait.
+    int HighestExitCode() const { return outputLost_ ? kExitFailureCode : highest_; }
+    // Standard output did not take a read's lines or record in a watch or a wait: said once, and
+    // the watch starts no more reads.
+    bool OutputLost() const { return outputLost_; }
 
   private:
     // The steps after a read, in their order; a step that fails the read changes its result.
@@ -37,6 +42,8 @@ class AfterReads {
     int Count(int exitCode);
 
     const RunSettings& settings_;
+    static constexpr int kExitFailureCode = 1;
     uint32_t results_ = 0;  // results taken: the last one's sequence in a watch
     int highest_ = 0;
+    std::atomic<bool> outputLost_{false};
 };

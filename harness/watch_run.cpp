@@ -94,19 +94,20 @@ struct WatchedCards {
 };
 
 WatchedCards WatchCards(const RunSettings& settings, const std::optional<std::string>& reader,
+                        const AfterReads& after,
                         const std::function<void(const std::string&)>& read) {
     uint32_t reads = 0;
     const WatchEnd end = WatchForCards(reader, settings.timeout, [&](const WatchEvent& event) {
         if (event.kind != WatchEvent::Kind::kCardInserted) {
             return true;
         }
-        // Asked to stop: no new read.
-        if (Interrupted()) {
+        // Asked to stop, or nowhere to write what is read: no new read.
+        if (Interrupted() || after.OutputLost()) {
             return false;
         }
         read(event.reader);
         ++reads;
-        return !settings.count || reads < *settings.count;
+        return !after.OutputLost() && (!settings.count || reads < *settings.count);
     });
     return {end, reads};
 }
@@ -132,7 +133,7 @@ int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& 
         ParallelReads parallel(
             OwnProgramFile(), ReadArguments(settings, readers), ReadsAtOnce(settings),
             [&after](EndedRead read) { after.Take(read); }, settings.readTimeout);
-        watched = WatchCards(settings, std::nullopt,
+        watched = WatchCards(settings, std::nullopt, after,
                              [&parallel](const std::string& reader) { parallel.Start(reader); });
     }
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
@@ -157,7 +158,7 @@ int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces plac
     // One reader watched, or one read at a time: each read in this process, one after another.
     AfterReads after(settings);
     const WatchedCards watched =
-        WatchCards(settings, readers.first, [&](const std::string& reader) {
+        WatchCards(settings, readers.first, after, [&](const std::string& reader) {
             const ReadResult result = ReadOneCard(settings, readers, reader, script);
             after.Take(result);
             // A read given up at a stop is still running: the watch ends here, its files complete.

@@ -100,6 +100,10 @@ void MakeStandardErrorNonBlocking();
 
 // Why a read or an answer failed when standard output did not take it in full.
 inline constexpr char kOutputLost[] = "cannot write to standard output";
+// What a watch or a wait says once when its standard output is lost.
+inline constexpr char kOutputLostForGood[] =
+    "standard output is closed or broken: what was read from here on is lost, and no more cards "
+    "are read";
 
 // Writes the text to standard output and flushes it; false when it did not get there in full
 // (a write or flush error, or standard output closed when the program started, in which case

@@ -55,6 +55,9 @@ struct ReadResult {
     // How often the watch tried the card again before this read: after a passing failure (a card
     // not ready yet, a holder that let go, a process that could not start).
     uint32_t retries = 0;
+    // Standard output did not take the read's lines or record in full (a closed or broken pipe,
+    // a full disk): the watch's cue that its output is lost.
+    bool outputLost = false;
     std::chrono::system_clock::time_point began;
     std::chrono::system_clock::time_point ended;
 

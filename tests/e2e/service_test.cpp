@@ -139,3 +139,60 @@ TEST_F(ServiceE2eTest, AChannelVariableFromElsewhereLeavesAWatchReadingAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+struct LostOutputCase {
+    const char* name;
+    std::vector<std::string> args;
+    size_t readers;  // each with three cycled cards
+    bool sigpipeIgnored;
+};
+
+void PrintTo(const LostOutputCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class LostOutputE2eTest : public E2eTest, public ::testing::WithParamInterface<LostOutputCase> {};
+
+// A reader of the output that goes away at once: whatever SIGPIPE's disposition, the watch (or
+// the wait) says once that its output is lost, starts no more reads and ends with exit code 1.
+TEST_P(LostOutputE2eTest, EndsTheWatchWithOneLine) {
+    const LostOutputCase& c = GetParam();
+    RunSpec spec;
+    spec.cards.assign(c.readers, Cycling(3, 100));
+    spec.args = c.args;
+    spec.wrapper = {"bash", "-c",
+                    std::string(c.sigpipeIgnored ? "trap '' PIPE\n" : "") +
+                        "env --default-signal=INT \"$@\" 0<&0 | true\n"
+                        "exit \"${PIPESTATUS[0]}\"",
+                    "-"};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 1) << last_stderr_;
+    EXPECT_EQ(last_stderr_,
+              "nuvar-read-num: standard output is closed or broken: what was read "
+              "from here on is lost, and no more cards are read\n");
+    size_t served = 0;
+    for (size_t reader = 0; reader < c.readers; ++reader) {
+        served += CardsServed(CardLog(reader));
+    }
+    // The read that met the loss, and those already in progress beside it.
+    EXPECT_LE(served, c.readers) << "more reads after the output was lost";
+}
+
+const std::string kAtFirst = std::string("-a") + kReader0;
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, LostOutputE2eTest,
+    ::testing::Values(
+        LostOutputCase{"OneReaderLines", {kAtFirst, "--watch", "--count", "3"}, 1, false},
+        LostOutputCase{"OneReaderLinesPipeIgnored", {kAtFirst, "--watch", "--count", "3"}, 1, true},
+        LostOutputCase{"OneReaderJson", {kAtFirst, "--watch", "--count", "3", "--json"}, 1, false},
+        LostOutputCase{"EveryReaderLines", {"--watch", "--count", "6"}, 2, false},
+        LostOutputCase{
+            "EveryReaderJsonPipeIgnored", {"--watch", "--count", "6", "--json"}, 2, true},
+        LostOutputCase{"WaitJson", {kAtFirst, "--wait", "--json"}, 1, false},
+        LostOutputCase{"WaitLinesPipeIgnored", {kAtFirst, "--wait"}, 1, true}),
+    support::CaseName{});
+
+}  // namespace

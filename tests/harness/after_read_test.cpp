@@ -127,8 +127,9 @@ const TakeCase kTakeCases[] = {
      0},
     // As a one-shot run whose record cannot be written: a failure outside the script.
     {"JsonLost", true, false, Read(), "/dev/full", "", kOutputLostLine, kExitFailure},
-    {"JsonOfAFailedReadLost", true, true, WrongCard(), "/dev/full", "", kWrongCardReason,
-     kExitFailure},
+    // In a watch the lost output is said once, whatever the read's own reason.
+    {"JsonOfAFailedReadLost", true, true, WrongCard(), "/dev/full", "",
+     std::string("nuvar-read-num: ") + kOutputLostForGood + "\n", kExitFailure},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, AfterReadTest, ::testing::ValuesIn(kTakeCases),
