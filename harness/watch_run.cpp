@@ -151,6 +151,7 @@ bool InProcessesOfTheirOwn(ReadPlaces places, const RunSettings& settings,
 }  // namespace
 
 int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places) {
+    SayFileLossesAtOnce();
     const WatchReaders readers = ReadersToWatch(settings);
     if (InProcessesOfTheirOwn(places, settings, readers)) {
         return WatchInProcessesOfTheirOwn(settings, readers);

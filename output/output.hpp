@@ -69,6 +69,10 @@ int32_t EmptySink(uint32_t context, const char* text, uint32_t messageType, uint
 bool MessagesDiscarded();
 int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);
 
+// From now on a report or plan file that loses text is said on standard error when it does,
+// once per file, and again at the end: a watch's end may be far off.
+void SayFileLossesAtOnce();
+
 // The console's bell after a read: once when it succeeded, twice when it failed; nothing
 // without a console. In a read's process of its own it rings where that read's console
 // messages go.
@@ -90,7 +94,8 @@ bool WasClosedAtStart(int descriptor);
 inline constexpr char kProgramName[] = "nuvar-read-num";
 
 // Writes one line of the program's own on standard error: its name and ": " before the text,
-// a line end after it. In a read's process the line goes on the read channel, and the watching
+// a line end after it; a control byte in the text (a reader's name, a system's text may hold
+// one) shows as \xNN, so that it cannot act on a terminal. In a read's process the line goes on the read channel, and the watching
 // process writes it in its place among the read's output.
 void SayOnStandardError(std::string_view text);
 

@@ -196,3 +196,37 @@ INSTANTIATE_TEST_SUITE_P(
     support::CaseName{});
 
 }  // namespace
+
+namespace {
+
+// A report that loses text during a watch (a disk that has run full) is said when it happens,
+// while the watch goes on, and again at its end.
+TEST_F(ServiceE2eTest, AReportThatLosesTextIsSaidWhenItHappens) {
+    RunSpec spec = Spec({Cycling(2, 2000)}, {kAtFirst, "--watch", "--count", "2", "/log"});
+    spec.wrapper = {NUVAR_FULL_DIRECTORY};
+    const std::string lost =
+        "nuvar-read-num: the report file nuvar-read-num.rep.txt could not be "
+        "written: No space left on device\n";
+    ProgramRun run(dir_, spec);
+    ASSERT_TRUE(run.WaitForOutput("Serial Number: ")) << run.Stderr();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (run.Stderr().find(lost) == std::string::npos && !run.Exited() &&
+           std::chrono::steady_clock::now() < until) {
+        usleep(20000);
+    }
+    EXPECT_FALSE(run.Exited()) << "said only at the end";
+    EXPECT_EQ(run.Stderr(), lost);
+    const Outcome outcome = run.Finish();
+    EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+    EXPECT_EQ(run.Stderr(), lost + lost);
+}
+
+// Outside text in the program's own lines (here a reader's name) shows its control bytes
+// escaped: an escape sequence does not reach the terminal.
+TEST_F(ServiceE2eTest, ControlBytesInAReadersNameAreShownEscaped) {
+    const Outcome run = RunToEnd(Spec({Card{}}, {"-aNo\x1b[31mSuch\tReader"}));
+    EXPECT_EQ(run.exitCode, 2) << last_stderr_;
+    EXPECT_EQ(last_stderr_, UnknownReader("No\\x1b[31mSuch\\x09Reader"));
+}
+
+}  // namespace
