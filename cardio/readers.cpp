@@ -76,6 +76,9 @@ PcscAnswer PcscAnswer::Of(int32_t result) {
             answer.kind = Kind::kReaderGone;
             break;
         // An invalid handle is what a context of a service that restarted meets.
+        case platform::kInvalidValue:
+            answer.kind = Kind::kTooMany;
+            break;
         case platform::kNoService:
         case platform::kServiceStopped:
         case platform::kInvalidHandle:
@@ -130,7 +133,8 @@ PcscAnswer ReaderWatch::List(std::vector<std::string>& names) {
         result == platform::kSuccess
             ? ReaderNames(std::span<const char>(list.data(), std::min<size_t>(length, list.size())))
             : std::vector<std::string>{};
-    return PcscAnswer::Of(result);
+    // No reader is a list, an empty one: only a list that could not be had is a failure.
+    return PcscAnswer::Of(result == platform::kNoReadersAvailable ? platform::kSuccess : result);
 }
 
 PcscAnswer ReaderWatch::Wait(std::span<ReaderWait> readers, ReaderStatus* readerList,

@@ -42,9 +42,13 @@ std::vector<cardio::ReaderWait> ReaderTable::WaitRecords() const {
 
 StatusChange ReaderTable::Update(std::span<const cardio::ReaderWait> reported) {
     StatusChange change;
-    for (size_t i = 0; i < readers_.size() && i < reported.size(); ++i) {
-        WatchedReader& reader = readers_[i];
-        const cardio::ReaderStatus now = reported[i].status;
+    for (const cardio::ReaderWait& record : reported) {
+        WatchedReader* found = Find(record.name);
+        if (found == nullptr) {
+            continue;
+        }
+        WatchedReader& reader = *found;
+        const cardio::ReaderStatus now = record.status;
         change.changed = change.changed || now != reader.status;
         if (reader.status.HoldsCard() && !now.HoldsCard()) {
             change.cardsOut.push_back(reader.name);

@@ -49,7 +49,8 @@ class ReaderTable {
 
     // The next wait's readers, each with the state last seen.
     std::vector<cardio::ReaderWait> WaitRecords() const;
-    // What a wait that was done reports of the readers, in the order of WaitRecords.
+    // What a wait that was done reports of some or all of the readers (by name: a wait may take
+    // a group of them).
     StatusChange Update(std::span<const cardio::ReaderWait> reported);
 
     // The readers whose card is due, in the order of the list.

@@ -31,6 +31,10 @@ constexpr milliseconds kLastBackOff{2000};
 // How long a card that another program holds exclusively is waited for before its read.
 constexpr milliseconds kSharingPatience{2000};
 constexpr int kBackOffGrowth = 2;
+// The readers wait in groups when the service takes fewer at once than are watched: each group
+// for this long in turn, from the one loop, so that a card in any of them is seen within about
+// as long as the groups take together.
+constexpr milliseconds kGroupSlice{250};
 
 // The pause of each try: 100 ms, doubling to 2 s; back to 100 ms after a success.
 class BackOff {
@@ -105,6 +109,8 @@ class CardWatch::Loop {
     void LoseService(uint32_t code);
     bool Relist();
     bool Wait();
+    bool WaitOn(std::vector<ReaderWait>& records, bool withPnp,
+                std::optional<milliseconds> timeout);
     bool ReaderWentOrNoPnpReader();
     void ServeNext();
     void WaitWhileHeld(const std::string& name);
@@ -120,6 +126,10 @@ class CardWatch::Loop {
     ReaderStatus readerList_;  // the list's state last seen, given to the next wait
     BackOff serviceBackOff_;
     BackOff quietBackOff_;
+    BackOff listBackOff_;      // between tries of a listing that failed
+    bool listFailed_ = false;  // the last listing failed: the list is the one before
+    size_t statesPerWait_ = cardio::kMostReadersPerWait;
+    bool waited_ = false;            // the last look waited in PC/SC: no pause after it
     std::deque<WatchEvent> events_;  // met, not handed out yet
     std::deque<std::string> due_;    // readers whose card is due, not handed out yet
     bool reading_ = false;           // a card was handed out: its read lasts until the next call
@@ -185,8 +195,9 @@ void CardWatch::Loop::Look() {
             return;
         }
     }
+    waited_ = false;
     if (!Wait()) {
-        if (pcsc_.Established()) {
+        if (pcsc_.Established() && !waited_) {
             PauseFor(quietBackOff_.Next());
         }
         return;
@@ -229,8 +240,9 @@ void CardWatch::Loop::LoseService(uint32_t code) {
     }
 }
 
-// The readers to watch as PC/SC lists them now; true when the names watched changed. A failure
-// that is no loss of the service (no reader at all, for one) lists none.
+// The readers to watch as PC/SC lists them now; true when the names watched changed. A listing
+// that fails for another reason than a lost service keeps the list before, and is tried again
+// after a pause that grows.
 bool CardWatch::Loop::Relist() {
     const bool hadReaders = !table_.Empty();
     std::vector<std::string> listed;
@@ -239,6 +251,13 @@ bool CardWatch::Loop::Relist() {
         LoseService(answer.code);
         return hadReaders;
     }
+    if (!answer.Done()) {
+        listFailed_ = true;
+        relist_ = true;
+        return false;
+    }
+    listFailed_ = false;
+    listBackOff_.Reset();
     const ListChange change = table_.Relist(listed);
     for (const std::string& name : change.added) {
         Hand(Kind::kReaderAdded, name);
@@ -251,7 +270,8 @@ bool CardWatch::Loop::Relist() {
     return change.changed;
 }
 
-// One wait for a change of any watched reader; true when a state changed.
+// One wait for a change of any watched reader; true when a state changed. More readers than one
+// wait takes wait in groups, in turn.
 bool CardWatch::Loop::Wait() {
     std::vector<ReaderWait> records = table_.WaitRecords();
     if (records.empty() && !usePnp_) {
@@ -259,8 +279,45 @@ bool CardWatch::Loop::Wait() {
         relist_ = true;
         return false;
     }
+    std::optional<milliseconds> timeout = WaitTimeout();
+    // A listing that failed is tried again after its pause, the old list waited on meanwhile.
+    if (listFailed_) {
+        const milliseconds pause = listBackOff_.Next();
+        timeout = timeout ? std::min(*timeout, pause) : pause;
+        waited_ = true;
+    }
+    const size_t pnp = usePnp_ ? 1 : 0;
+    if (records.size() + pnp <= statesPerWait_) {
+        return WaitOn(records, usePnp_, timeout);
+    }
+    waited_ = true;
+    const milliseconds slice = timeout ? std::min(*timeout, kGroupSlice) : kGroupSlice;
+    for (size_t start = 0; start < records.size();) {
+        const bool withPnp = start == 0 && usePnp_;
+        const size_t count = std::min(records.size() - start, statesPerWait_ - (withPnp ? pnp : 0));
+        std::vector<ReaderWait> group(records.begin() + static_cast<std::ptrdiff_t>(start),
+                                      records.begin() + static_cast<std::ptrdiff_t>(start + count));
+        start += count;
+        const size_t statesBefore = statesPerWait_;
+        if (WaitOn(group, withPnp, slice) || !pcsc_.Established() || relist_ ||
+            statesPerWait_ != statesBefore) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One wait on these readers (and the list's state, `withPnp`); true when a state changed.
+bool CardWatch::Loop::WaitOn(std::vector<ReaderWait>& records, bool withPnp,
+                             std::optional<milliseconds> timeout) {
     ReaderStatus listNow = readerList_;
-    const PcscAnswer answer = pcsc_.Wait(records, usePnp_ ? &listNow : nullptr, WaitTimeout());
+    const PcscAnswer answer = pcsc_.Wait(records, withPnp ? &listNow : nullptr, timeout);
+    // The service takes fewer at once than were given: one fewer from now on.
+    if (answer.kind == PcscAnswer::Kind::kTooMany && records.size() + (withPnp ? 1 : 0) > 1) {
+        statesPerWait_ = records.size() + (withPnp ? 1 : 0) - 1;
+        waited_ = true;
+        return false;
+    }
     if (answer.kind == PcscAnswer::Kind::kServiceLost) {
         LoseService(answer.code);
         return false;
@@ -281,7 +338,7 @@ bool CardWatch::Loop::Wait() {
     // Only a list that changed is a change: a PnP reader that does not count the readers as
     // pcsc-lite does (Wine's) would otherwise be a change at every wait, and the watch would
     // spin. The next wait is given what this one said.
-    if (usePnp_ && listNow != readerList_) {
+    if (withPnp && listNow != readerList_) {
         changed = Relist() || changed;
         if (!pcsc_.Established()) {
             return false;

@@ -494,3 +494,25 @@ INSTANTIATE_TEST_SUITE_P(
     support::CaseName{});
 
 }  // namespace
+
+namespace {
+
+// More readers than one wait of the service takes (sixteen states, the PnP reader's counted):
+// they are waited on in groups from one loop, and every card is read, in the list's order.
+TEST_F(WatchTest, MoreReadersThanOneWaitTakesAreWaitedOnInGroups) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 17; ++i) {
+        names.push_back("R" + std::to_string(10 + i));
+        fake::AddReader(names.back(), fake::Card{});
+    }
+    readBody_ = ConnectCurrent;
+    EXPECT_EQ(Run({"prog", "--watch", "--count", "17", "--timeout", "60"}), 0);
+    EXPECT_EQ(read_, names);
+    EXPECT_EQ(err_, "");
+    for (const fake::Call& call : fake::CallsOf("SCardGetStatusChange")) {
+        EXPECT_NE(call.result, static_cast<LONG>(SCARD_E_INVALID_VALUE));
+    }
+    ExpectAllClosed();
+}
+
+}  // namespace
