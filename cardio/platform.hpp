@@ -78,7 +78,9 @@ inline constexpr int32_t kUnknownReader = static_cast<int32_t>(0x80100009u);
 inline constexpr int32_t kTimeout = static_cast<int32_t>(0x8010000Au);
 inline constexpr int32_t kNoService = static_cast<int32_t>(0x8010001Du);
 inline constexpr int32_t kServiceStopped = static_cast<int32_t>(0x8010001Eu);
-// What pcsc-lite answers a wait on more states than it takes (SCARD_E_INVALID_VALUE).
+// What a wait on more states than the service takes is answered: pcsc-lite 1.9.9 says
+// SCARD_E_INVALID_PARAMETER, others SCARD_E_INVALID_VALUE.
+inline constexpr int32_t kInvalidParameter = static_cast<int32_t>(0x80100004u);
 inline constexpr int32_t kInvalidValue = static_cast<int32_t>(0x80100011u);
 inline constexpr int32_t kReaderUnavailable = static_cast<int32_t>(0x80100017u);
 inline constexpr int32_t kResetCard = static_cast<int32_t>(0x80100068u);  // SCARD_W_RESET_CARD

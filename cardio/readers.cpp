@@ -76,6 +76,7 @@ PcscAnswer PcscAnswer::Of(int32_t result) {
             answer.kind = Kind::kReaderGone;
             break;
         // An invalid handle is what a context of a service that restarted meets.
+        case platform::kInvalidParameter:
         case platform::kInvalidValue:
             answer.kind = Kind::kTooMany;
             break;

@@ -52,7 +52,8 @@ struct PcscAnswer {
         kCancelled,    // Cancel() ended the wait
         kReaderGone,   // a reader waited on is not known (or there is no plug-and-play reader)
         kServiceLost,  // the service stopped or restarted: the context is worth nothing now
-        kTooMany,      // a wait on more readers than the service takes at once
+        kTooMany,      // a wait on more readers than the service takes at once (or, elsewhere,
+                       // an argument it refuses)
         kFailed,       // any other failure
     };
     Kind kind = Kind::kDone;

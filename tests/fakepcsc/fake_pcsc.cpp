@@ -868,7 +868,7 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
     }
     // pcsc-lite 1.9.9 takes at most PCSCLITE_MAX_READERS_CONTEXTS (16) states at once.
     if (cReaders > kMostStatesPerWait) {
-        return opening.Finish(SCARD_E_INVALID_VALUE);
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (rgReaderStates == nullptr) {
         return opening.Finish(SCARD_E_INVALID_PARAMETER);

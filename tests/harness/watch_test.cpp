@@ -510,7 +510,7 @@ TEST_F(WatchTest, MoreReadersThanOneWaitTakesAreWaitedOnInGroups) {
     EXPECT_EQ(read_, names);
     EXPECT_EQ(err_, "");
     for (const fake::Call& call : fake::CallsOf("SCardGetStatusChange")) {
-        EXPECT_NE(call.result, static_cast<LONG>(SCARD_E_INVALID_VALUE));
+        EXPECT_NE(call.result, static_cast<LONG>(SCARD_E_INVALID_PARAMETER));
     }
     ExpectAllClosed();
 }
