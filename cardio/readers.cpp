@@ -92,6 +92,21 @@ PcscAnswer PcscAnswer::Of(int32_t result) {
     return answer;
 }
 
+PassingFailure PassingFailureOf(uint32_t code) {
+    switch (static_cast<int32_t>(code)) {
+        case platform::kNotReady:
+        case platform::kUnresponsiveCard:
+        case platform::kUnpoweredCard:
+        case platform::kResetCard:
+        case platform::kRemovedCard:
+            return PassingFailure::kNotReady;
+        case platform::kSharingViolation:
+            return PassingFailure::kHeld;
+        default:
+            return PassingFailure::kNone;
+    }
+}
+
 std::vector<std::string> ReaderNames(std::span<const char> list) {
     std::vector<std::string> names;
     size_t start = 0;

@@ -63,6 +63,13 @@ struct PcscAnswer {
     static PcscAnswer Of(int32_t result);
 };
 
+// A read's failure that passes while the card stays in its reader, by PC/SC's code: a card not
+// ready yet (just put in, reset by another program, powered down by a service that restarted,
+// pulled and put back at once) or held by another program. The one table of these codes; any
+// other code is kNone.
+enum class PassingFailure { kNone, kNotReady, kHeld };
+PassingFailure PassingFailureOf(uint32_t code);
+
 // The most readers (the plug-and-play reader counted) one wait of pcsc-lite 1.9 takes; a newer
 // service may take more, and one that takes fewer says so (kTooMany).
 inline constexpr size_t kMostReadersPerWait = 16;

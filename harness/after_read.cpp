@@ -42,6 +42,7 @@ ReadResult AbnormalResult(const EndedRead& read) {
 int AfterReads::Take(const ReadResult& taken) {
     ReadResult result = taken;
     ++results_;
+    WriteLines(result);
     WriteJsonLine(result);
     // A watch or a wait whose output is lost says so once, for all its reads, and fails.
     if (result.outputLost && (settings_.watch || settings_.wait)) {
@@ -83,6 +84,20 @@ int AfterReads::Take(const EndedRead& read) {
         result.outputLost = true;
     }
     return std::max(Take(result), Count(*read.exitCode));
+}
+
+void AfterReads::WriteLines(ReadResult& result) const {
+    if (!settings_.linesAfterRead || settings_.json) {
+        return;
+    }
+    // As the script's own lines: a result not written in full fails the read.
+    if (!WriteStandardOutput(ResultLines(result))) {
+        if (result.exitCode == kExitSuccess) {
+            MarkOutputLost(result, kExitScriptFailed);
+        } else {
+            result.outputLost = true;
+        }
+    }
 }
 
 void AfterReads::WriteJsonLine(ReadResult& result) const {

@@ -38,6 +38,7 @@ class AfterReads {
 
   private:
     // The steps after a read, in their order; a step that fails the read changes its result.
+    void WriteLines(ReadResult& result) const;
     void WriteJsonLine(ReadResult& result) const;
     int Count(int exitCode);
 

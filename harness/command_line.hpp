@@ -155,6 +155,9 @@ struct RunSettings {
     std::optional<uint32_t> parallel;
     // --read-timeout: how long a read in a process of its own may take.
     std::chrono::seconds readTimeout{kDefaultReadTimeoutSeconds};
+    // Not of the command line: a watch's reads in this process leave their lines to what follows
+    // them (after_read.hpp), which writes them once the read is not to be made again.
+    bool linesAfterRead = false;
     // What each read in a process of its own is given after its -a: every option of the table
     // that it is given, once, written as the table writes it.
     std::vector<std::string> forEachRead;

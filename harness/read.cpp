@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "cardio/readers.hpp"
 #include "harness/run.hpp"
 #include "harness/stop.hpp"
 #include "output/current_read.hpp"
@@ -23,7 +24,7 @@ void PauseIfAsked(const RunSettings& settings) {
 // What the script is handed: the key /log, and whether it writes the read's lines as it goes,
 // which a run with --json does not.
 ScriptSettings ScriptSettingsOf(const RunSettings& settings) {
-    return {settings.log, !settings.json};
+    return {settings.log, !settings.json && !settings.linesAfterRead};
 }
 
 // The script inside its guard; then the card's status and the close. A failure of the guard's
@@ -102,4 +103,32 @@ ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction scrip
     interrupted.began = began;
     interrupted.ended = std::chrono::system_clock::now();
     return interrupted;
+}
+
+std::optional<std::chrono::milliseconds> RetryPause(const ReadResult& result, uint32_t retries) {
+    // The pauses before the tries of a card not ready: some 1 s in all.
+    static constexpr std::chrono::milliseconds kPauses[kMostRetries] = {
+        std::chrono::milliseconds{100}, std::chrono::milliseconds{300},
+        std::chrono::milliseconds{600}};
+    if (result.exitCode == kExitSuccess || Interrupted() || result.outputLost) {
+        return std::nullopt;
+    }
+    cardio::PassingFailure why = cardio::PassingFailure::kNone;
+    if (result.abnormalEnd == AbnormalEnd::kNotStarted) {
+        why = cardio::PassingFailure::kNotReady;
+    } else if (result.abnormalEnd == AbnormalEnd::kNone && result.pcscError) {
+        why = cardio::PassingFailureOf(*result.pcscError);
+    }
+    switch (why) {
+        case cardio::PassingFailure::kHeld:
+            return std::chrono::milliseconds{0};
+        case cardio::PassingFailure::kNotReady:
+            if (retries < kMostRetries) {
+                return kPauses[retries];
+            }
+            return std::nullopt;
+        case cardio::PassingFailure::kNone:
+            break;
+    }
+    return std::nullopt;
 }

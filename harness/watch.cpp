@@ -28,8 +28,9 @@ namespace {
 // Pauses between tries: after a wait that changed nothing, and while the service is away.
 constexpr milliseconds kFirstBackOff{100};
 constexpr milliseconds kLastBackOff{2000};
-// How long a card that another program holds exclusively is waited for before its read.
-constexpr milliseconds kSharingPatience{2000};
+// While reads are out, the desk where they ask for their cards again is looked at this often
+// at least (a wake that falls between two waits is lost).
+constexpr milliseconds kLookAtTheDesk{1000};
 constexpr int kBackOffGrowth = 2;
 // The readers wait in groups when the service takes fewer at once than are watched: each group
 // for this long in turn, from the one loop, so that a card in any of them is seen within about
@@ -78,10 +79,26 @@ void EndPauses() {
 
 class CardWatch::Loop {
   public:
-    Loop(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout)
-        : only_(reader), timeout_(timeout), table_(std::move(reader)) {
+    Loop(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout,
+         ReadAgain* again)
+        : only_(reader), timeout_(timeout), table_(std::move(reader)), again_(again) {
         RestartDeadline();
+        if (again_ != nullptr) {
+            const std::lock_guard<std::mutex> lock(again_->mutex_);
+            again_->wake_ = [this] {
+                pcsc_.Cancel();
+                EndPauses();
+            };
+        }
     }
+    ~Loop() {
+        if (again_ != nullptr) {
+            const std::lock_guard<std::mutex> lock(again_->mutex_);
+            again_->wake_ = nullptr;
+        }
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     WatchEvent Next();
 
@@ -92,9 +109,13 @@ class CardWatch::Loop {
             deadline_ = Now() + *timeout_;
         }
     }
-    // A pause, never past the deadline.
+    // A pause, never past the deadline nor past a card due again.
     void PauseFor(milliseconds length);
     std::optional<milliseconds> WaitTimeout() const;
+    // The cards that reads asked for again and that are due now; how long until the next one
+    // is (none: none is waiting, or no read is out).
+    void TakeAgain();
+    std::optional<milliseconds> UntilAgain() const;
 
     void Hand(Kind kind, std::string reader = {}, uint32_t code = 0) {
         events_.push_back({kind, std::move(reader), code});
@@ -113,7 +134,7 @@ class CardWatch::Loop {
                 std::optional<milliseconds> timeout);
     bool ReaderWentOrNoPnpReader();
     void ServeNext();
-    void WaitWhileHeld(const std::string& name);
+    void SayHeld();
 
     const std::optional<std::string> only_;
     const std::optional<std::chrono::seconds> timeout_;
@@ -132,7 +153,9 @@ class CardWatch::Loop {
     bool waited_ = false;            // the last look waited in PC/SC: no pause after it
     std::deque<WatchEvent> events_;  // met, not handed out yet
     std::deque<std::string> due_;    // readers whose card is due, not handed out yet
-    bool reading_ = false;           // a card was handed out: its read lasts until the next call
+    ReadAgain* const again_;
+    std::vector<std::string> dueAgain_;  // readers whose card is due again, the same card
+    bool reading_ = false;  // a card was handed out: its read lasts until the next call
     std::optional<WatchEvent> end_;
     // Last, so that it ends before the context goes.
     StopCancel interrupt_{[this] {
@@ -146,14 +169,71 @@ void CardWatch::Loop::PauseFor(milliseconds length) {
         const auto left = std::chrono::duration_cast<milliseconds>(*deadline_ - Now());
         length = std::max(milliseconds{0}, std::min(length, left));
     }
+    if (const std::optional<milliseconds> again = UntilAgain()) {
+        length = std::min(length, *again);
+    }
     Pause(length);
 }
 
 std::optional<milliseconds> CardWatch::Loop::WaitTimeout() const {
-    if (!deadline_) {
+    std::optional<milliseconds> timeout;
+    if (deadline_) {
+        timeout =
+            std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(*deadline_ - Now()));
+    }
+    if (const std::optional<milliseconds> again = UntilAgain()) {
+        timeout = timeout ? std::min(*timeout, *again) : *again;
+    }
+    return timeout;
+}
+
+std::optional<milliseconds> CardWatch::Loop::UntilAgain() const {
+    if (again_ == nullptr) {
         return std::nullopt;
     }
-    return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(*deadline_ - Now()));
+    const std::lock_guard<std::mutex> lock(again_->mutex_);
+    std::optional<milliseconds> until;
+    if (again_->out_ > 0) {
+        until = kLookAtTheDesk;
+    }
+    for (const ReadAgain::Entry& entry : again_->entries_) {
+        const milliseconds left =
+            std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(entry.at - Now()));
+        until = until ? std::min(*until, left) : left;
+    }
+    return until;
+}
+
+void CardWatch::Loop::TakeAgain() {
+    if (again_ == nullptr) {
+        return;
+    }
+    std::vector<ReadAgain::Entry> due;
+    {
+        const std::lock_guard<std::mutex> lock(again_->mutex_);
+        auto& entries = again_->entries_;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->at <= Now()) {
+                due.push_back(*it);
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const ReadAgain::Entry& entry : due) {
+        if (!table_.StatusOf(entry.reader)) {
+            continue;
+        }
+        table_.Saw(entry.reader, ReaderStatus(entry.state));
+        table_.Unserve(entry.reader);
+        dueAgain_.push_back(entry.reader);
+    }
+    if (!due.empty() && due_.empty()) {
+        const std::vector<std::string> now = table_.Due();
+        due_.assign(now.begin(), now.end());
+        SayHeld();
+    }
 }
 
 WatchEvent CardWatch::Loop::Next() {
@@ -171,6 +251,10 @@ WatchEvent CardWatch::Loop::Next() {
         if (TimedOut()) {
             return End(Kind::kTimedOut);
         }
+        TakeAgain();
+        if (!events_.empty()) {
+            break;
+        }
         if (!due_.empty()) {
             ServeNext();
         } else {
@@ -180,6 +264,10 @@ WatchEvent CardWatch::Loop::Next() {
     WatchEvent event = std::move(events_.front());
     events_.pop_front();
     reading_ = event.kind == Kind::kCardInserted;
+    if (reading_ && again_ != nullptr) {
+        const std::lock_guard<std::mutex> lock(again_->mutex_);
+        ++again_->out_;
+    }
     return event;
 }
 
@@ -205,8 +293,16 @@ void CardWatch::Loop::Look() {
     quietBackOff_.Reset();
     const std::vector<std::string> due = table_.Due();
     due_.assign(due.begin(), due.end());
+    SayHeld();
     if (due_.empty()) {
         Hand(Kind::kWaiting, only_.value_or(""));
+    }
+}
+
+// A card held by another program is read once it is let go, which a wait says: told once.
+void CardWatch::Loop::SayHeld() {
+    for (const std::string& name : table_.NewlyHeld()) {
+        Hand(Kind::kCardBusy, name);
     }
 }
 
@@ -364,38 +460,57 @@ bool CardWatch::Loop::ReaderWentOrNoPnpReader() {
 void CardWatch::Loop::ServeNext() {
     const std::string name = due_.front();
     due_.pop_front();
-    WaitWhileHeld(name);
+    // Held since it was found due: read once let go.
+    const std::optional<ReaderStatus> status = table_.StatusOf(name);
+    if (!status || status->HeldExclusively()) {
+        SayHeld();
+        return;
+    }
     table_.Serve(name);
-    Hand(Kind::kCardInserted, name);
+    WatchEvent event{Kind::kCardInserted, name, 0, status->EventCount(), false};
+    const auto again = std::find(dueAgain_.begin(), dueAgain_.end(), name);
+    if (again != dueAgain_.end()) {
+        event.again = true;
+        dueAgain_.erase(again);
+    }
+    events_.push_back(std::move(event));
 }
 
-// Another program's exclusive hold: waited for up to kSharingPatience, then the read goes ahead
-// and fails as a run of its own would.
-void CardWatch::Loop::WaitWhileHeld(const std::string& name) {
-    const Clock::time_point until = Now() + kSharingPatience;
-    BackOff backOff;
-    std::vector<ReaderWait> record = {{name, table_.StatusOf(name).value_or(ReaderStatus{})}};
-    while (record[0].status.HeldExclusively() && Now() < until && !Interrupted()) {
-        const ReaderStatus known = record[0].status;
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Now());
-        const PcscAnswer answer = pcsc_.Wait(record, nullptr, std::max(milliseconds{0}, left));
-        if (!answer.Done() || record[0].status == known) {
-            if (!answer.Done() && answer.kind != PcscAnswer::Kind::kTimedOut) {
-                return;
-            }
-            Pause(
-                std::min(backOff.Next(), std::chrono::duration_cast<milliseconds>(until - Now())));
-            continue;
+CardWatch::CardWatch(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout,
+                     ReadAgain* again)
+    : loop_(std::make_unique<Loop>(std::move(reader), timeout, again)) {}
+
+bool ReadAgain::Ask(const WatchEvent& inserted, milliseconds after) {
+    cardio::ReaderWatch look;
+    if (!look.Establish().Done()) {
+        return false;
+    }
+    std::vector<ReaderWait> record = {{inserted.reader, ReaderStatus{}}};
+    const PcscAnswer answer = look.Wait(record, nullptr, milliseconds{0});
+    const ReaderStatus now = record[0].status;
+    if (!answer.Done() || !now.HoldsCard() || now.EventCount() != inserted.eventCount) {
+        return false;
+    }
+    std::function<void()> wake;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // The watch has ended: nothing will hand the card out again.
+        if (!wake_) {
+            return false;
         }
-        table_.Saw(name, record[0].status);
+        entries_.push_back({inserted.reader, Now() + after, now.State()});
+        wake = wake_;
     }
-    if (record[0].status.HeldExclusively()) {
-        Hand(Kind::kCardBusy, name);
+    if (wake) {
+        wake();
     }
+    return true;
 }
 
-CardWatch::CardWatch(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout)
-    : loop_(std::make_unique<Loop>(std::move(reader), timeout)) {}
+void ReadAgain::Ended() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    out_ = std::max(0, out_ - 1);
+}
 
 CardWatch::~CardWatch() = default;
 
@@ -417,7 +532,8 @@ void Say(const WatchEvent& event, bool& waitingSaid) {
             SayOnStandardError("the PC/SC service is back");
             break;
         case Kind::kCardBusy:
-            SayOnStandardError("the card in " + event.reader + " is held by another program");
+            SayOnStandardError("the card in " + event.reader +
+                               " is held by another program: it is read once let go");
             break;
         case Kind::kWaiting:
             if (!waitingSaid && StandardErrorIsTerminal()) {
@@ -435,8 +551,9 @@ void Say(const WatchEvent& event, bool& waitingSaid) {
 }  // namespace
 
 WatchEnd WatchForCards(const std::optional<std::string>& reader,
-                       std::optional<std::chrono::seconds> timeout, const WatchHandler& handler) {
-    CardWatch watch(reader, timeout);
+                       std::optional<std::chrono::seconds> timeout, const WatchHandler& handler,
+                       ReadAgain* again) {
+    CardWatch watch(reader, timeout, again);
     bool waitingSaid = false;
     for (;;) {
         const WatchEvent event = watch.Next();

@@ -204,11 +204,19 @@ std::vector<int> DescriptorsOf(pid_t pid) {
 }
 
 bool ReadingStdin(pid_t pid) {
-    std::istringstream syscall(ReadFile("/proc/" + std::to_string(pid) + "/syscall"));
-    long number = -1;
-    std::string fd;
-    syscall >> number >> fd;
-    return number == SYS_read && fd == "0x0";
+    // Any of its threads: a read runs on one of its own.
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error)) {
+        std::istringstream syscall(ReadFile(it->path() / "syscall"));
+        long number = -1;
+        std::string fd;
+        syscall >> number >> fd;
+        if (number == SYS_read && fd == "0x0") {
+            return true;
+        }
+    }
+    return false;
 }
 
 int RigProbe() {

@@ -274,7 +274,7 @@ pid_t FindProgram(pid_t session);
 std::vector<pid_t> ChildrenOf(pid_t pid);
 // The descriptors a process holds, by number.
 std::vector<int> DescriptorsOf(pid_t pid);
-// True while the process is blocked in read() on its standard input.
+// True while a thread of the process is blocked in read() on its standard input.
 bool ReadingStdin(pid_t pid);
 
 inline constexpr int kSkipped = 77;

@@ -230,3 +230,63 @@ TEST_F(ServiceE2eTest, ControlBytesInAReadersNameAreShownEscaped) {
 }
 
 }  // namespace
+
+namespace {
+
+struct RetryCase {
+    const char* name;
+    std::vector<std::string> args;
+    size_t readers;
+    int notReady;  // the connections that find the card not ready
+    int exitCode;
+    std::string out;
+    size_t readAgainLines;
+};
+
+void PrintTo(const RetryCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RetryE2eTest : public E2eTest, public ::testing::WithParamInterface<RetryCase> {};
+
+// A card that is not ready when it is first connected to (SCARD_W_UNPOWERED_CARD, as right
+// after a swap or a service restart) while it stays in: read again, up to three times in about a
+// second, each time said in /log; only the read that got through, or the last, has its lines.
+TEST_P(RetryE2eTest, ACardNotReadyIsReadAgainWhileItStaysIn) {
+    const RetryCase& c = GetParam();
+    RunSpec spec;
+    spec.cards = {Card{}};
+    spec.cards.resize(c.readers);
+    spec.args = c.args;
+    const fs::path count = dir_ / "not-ready";
+    WriteFile(count, std::string(static_cast<size_t>(c.notReady), 'x'));
+    spec.environment = {{"NUVAR_NOT_READY", count.string()}};
+    spec.wrapper = {"env", std::string("LD_PRELOAD=") + NUVAR_NOT_READY};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, c.exitCode) << last_stderr_;
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(Occurrences(ReadFile(Work() / kReportFile),
+                          std::string("The card in ") + kReader0 + " is read again ("),
+              c.readAgainLines);
+    EXPECT_EQ(CardLog(0).size(), c.exitCode == 0 ? 9u : 0u);
+}
+
+const std::string kNotReadyReason =
+    std::string("nuvar-read-num: cannot open reader \"") + kReader0 + "\": SCARD_W_UNPOWERED_CARD";
+
+INSTANTIATE_TEST_SUITE_P(
+    Service, RetryE2eTest,
+    ::testing::Values(
+        RetryCase{"OneReader", {kAtFirst, "--watch", "--count", "1", "/log"}, 1, 2, 0, kResult, 2},
+        RetryCase{"EveryReader", {"--watch", "--timeout", "3", "/log"}, 2, 1, 0, kResult, 1},
+        RetryCase{"Wait", {kAtFirst, "--wait", "/log"}, 1, 2, 0, kResult, 2},
+        RetryCase{"NotReadyForGood",
+                  {kAtFirst, "--watch", "--count", "1", "/log"},
+                  1,
+                  9,
+                  2,
+                  "Error! Can not open reader!\n",
+                  3}),
+    support::CaseName{});
+
+}  // namespace
