@@ -188,13 +188,17 @@ TEST_F(StoppedReadE2eTest, DoesNotHoldAStopUp) {
     EXPECT_TRUE(Dead(read));
 }
 
-// No read's process outlives its watch, even one killed outright.
+// No read's process outlives its watch, even one killed outright (here one that would write
+// nothing for seconds, and so would not meet the closed channel soon).
 TEST_F(StoppedReadE2eTest, NoReadOutlivesAKilledWatch) {
-    ProgramRun run(dir_, Spec({Slow(), std::nullopt}, {"--watch"}));
+    RunSpec spec = Spec({Slow(1000), std::nullopt}, {"--watch"});
+    // The rig's command outlives the watch, so that the rig's own end does not end the read.
+    spec.wrapper = {"bash", "-c", "\"$@\"; sleep 3", "-"};
+    ProgramRun run(dir_, spec);
     const pid_t read = ReadProcessOf(run);
     ASSERT_GT(read, 0) << run.Stderr();
     ASSERT_EQ(kill(FindProgram(run.SessionId()), SIGKILL), 0);
-    const auto until = steady_clock::now() + std::chrono::seconds(2);
+    const auto until = steady_clock::now() + std::chrono::seconds(1);
     while (!Dead(read) && steady_clock::now() < until) {
         usleep(20000);
     }
