@@ -207,3 +207,40 @@ TEST_F(StoppedReadE2eTest, NoReadOutlivesAKilledWatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader of the output that takes nothing more (a pipe that is full): SIGTERM still ends the
+// watch within its bound and the grace after it, and a line says what was lost.
+TEST_F(StoppedReadE2eTest, AFullOutputDoesNotHoldAStopUp) {
+    RunSpec spec = Spec({Cycling(40), Cycling(40)}, {"--watch", "--json"});
+    spec.wrapper = {"bash", "-c",
+                    "\"$@\" | python3 -c 'import fcntl, time; fcntl.fcntl(0, 1031, 4096); "
+                    "time.sleep(15)'",
+                    "-"};
+    ProgramRun run(dir_, spec);
+    const auto until = steady_clock::now() + std::chrono::seconds(20);
+    while (CardsServed(Lines(ReadFile(run.CardLog(0)))) +
+                   CardsServed(Lines(ReadFile(run.CardLog(1)))) <
+               16 &&
+           steady_clock::now() < until) {
+        usleep(20000);
+    }
+    const pid_t program = FindProgram(run.SessionId());
+    ASSERT_GT(program, 0);
+    // Its output is full by now: the reads stall.
+    usleep(500000);
+    const auto signalled = steady_clock::now();
+    ASSERT_EQ(kill(program, SIGTERM), 0);
+    while (!Dead(program) && steady_clock::now() - signalled < std::chrono::seconds(15)) {
+        usleep(20000);
+    }
+    EXPECT_LT(steady_clock::now() - signalled, std::chrono::milliseconds(8800));
+    EXPECT_NE(run.Stderr().find("nuvar-read-num: the run did not end in time after SIGTERM: "
+                                "ended, what it had not written yet is lost"),
+              std::string::npos)
+        << run.Stderr();
+    run.Finish();
+}
+
+}  // namespace

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # service_wine.sh CASE REPO LINUX_BUILD PROGRAM.exe
-# A watch as a service manager runs it, under Wine 10 on the real PC/SC stack: Ctrl-C (which
-# Wine hands the program as CTRL_C_EVENT) in the middle of a read, a read's process stopped with
-# SIGSTOP (its time limit, and Ctrl-C beside it), and sixteen readers watched at once.
+# The program as a service manager runs it, under Wine 10 on the real PC/SC stack: Ctrl-C (which
+# Wine hands the program as CTRL_C_EVENT) in the middle of a one-shot run's read, a watch's read's
+# process stopped with SIGSTOP (its time limit, and Ctrl-C beside it), and sixteen readers
+# watched at once.
 set -euo pipefail
 case_name=$1 repo=$2 linux_build=$3 exe=$4
 
@@ -51,7 +52,7 @@ process_of() {
     done
     return 1
 }
-watch=$(process_of "nuvar-read-num.exe --watch")
+watch=$(process_of "^[^ ]*nuvar-read-num[.]exe")
 read_process() { process_of 'nuvar-read-num.exe -aVirtual PCD'; }
 eval "$act"
 start=$(date +%s%N)
@@ -79,8 +80,8 @@ run() {
 
 case $case_name in
     interrupt_mid_read)
-        # The read takes some 5 s; Ctrl-C after 2.5: it finishes, its record is written.
-        run "sleep 2.5; kill -INT \$watch" "$(card 500)" -- --watch --json
+        # The read takes some 4 s; Ctrl-C after 2: it finishes, its record is written.
+        run "sleep 2; kill -INT \$watch" "$(card 400)" -- "-aVirtual PCD 00 00" --json
         [ "$code" = 0 ] || fail "exit code $code: $err"
         [ "$(grep -c '"outcome":"read"' <<<"$out")" = 1 ] || fail "no record of the read: $out"
         [ -z "$err" ] || fail "standard error: $err" ;;
