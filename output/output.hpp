@@ -95,8 +95,8 @@ inline constexpr char kProgramName[] = "nuvar-read-num";
 
 // Writes one line of the program's own on standard error: its name and ": " before the text,
 // a line end after it; a control byte in the text (a reader's name, a system's text may hold
-// one) shows as \xNN, so that it cannot act on a terminal. In a read's process the line goes on the read channel, and the watching
-// process writes it in its place among the read's output.
+// one) shows as \xNN, so that it cannot act on a terminal. In a read's process the line goes
+// on the read channel, and the watching process writes it in its place among the read's output.
 void SayOnStandardError(std::string_view text);
 
 // Makes writes to standard error return at once when it cannot take them (Linux; nothing on
