@@ -493,7 +493,10 @@ namespace {
 TEST_F(WatchTest, MoreReadersThanOneWaitTakesAreWaitedOnInGroups) {
     std::vector<std::string> names;
     for (int i = 0; i < 17; ++i) {
-        names.push_back("R" + std::to_string(10 + i));
+        // Appended in steps: GCC 12 at -O3 warns falsely of "R" + std::string.
+        std::string name = "R";
+        name += std::to_string(10 + i);
+        names.push_back(name);
         fake::AddReader(names.back(), fake::Card{});
     }
     readBody_ = ConnectCurrent;
