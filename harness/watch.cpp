@@ -387,20 +387,27 @@ bool CardWatch::Loop::Wait() {
         return WaitOn(records, usePnp_, timeout);
     }
     waited_ = true;
-    const milliseconds slice = timeout ? std::min(*timeout, kGroupSlice) : kGroupSlice;
+    // Each group for its slice until one changes; then the others only for what they have
+    // already, so that cards in several groups are all due at once.
+    milliseconds slice = timeout ? std::min(*timeout, kGroupSlice) : kGroupSlice;
+    bool changed = false;
     for (size_t start = 0; start < records.size();) {
         const bool withPnp = start == 0 && usePnp_;
-        const size_t count = std::min(records.size() - start, statesPerWait_ - (withPnp ? pnp : 0));
+        const size_t count =
+            std::min(records.size() - start, statesPerWait_ - (withPnp ? pnp : 0));
         std::vector<ReaderWait> group(records.begin() + static_cast<std::ptrdiff_t>(start),
                                       records.begin() + static_cast<std::ptrdiff_t>(start + count));
         start += count;
         const size_t statesBefore = statesPerWait_;
-        if (WaitOn(group, withPnp, slice) || !pcsc_.Established() || relist_ ||
-            statesPerWait_ != statesBefore) {
+        if (WaitOn(group, withPnp, slice)) {
+            changed = true;
+            slice = milliseconds{0};
+        }
+        if (!pcsc_.Established() || relist_ || statesPerWait_ != statesBefore) {
             return true;
         }
     }
-    return false;
+    return changed;
 }
 
 // One wait on these readers (and the list's state, `withPnp`); true when a state changed.
