@@ -278,3 +278,28 @@ INSTANTIATE_TEST_SUITE_P(
     support::CaseName{});
 
 }  // namespace
+
+namespace {
+
+// What a read wrote on standard error beyond its bound is said to be left out.
+TEST(AfterReadsTest, SaysWhatWasLeftOutOfAReadsStandardError) {
+    RunSettings settings;
+    const Written written = InChild(
+        nullptr,
+        [&] {
+            AfterReads after(settings);
+            EndedRead read;
+            read.reader = kReader;
+            read.errors = "kept\n";
+            read.errorsLeftOut = 1000;
+            read.exitCode = 0;
+            return std::to_string(after.Take(read));
+        },
+        true);
+    EXPECT_EQ(written.counted, "0");
+    EXPECT_EQ(written.out,
+              "kept\nnuvar-read-num: the read of Virtual PCD 00 00 wrote 1000 bytes "
+              "more on standard error, left out\n");
+}
+
+}  // namespace

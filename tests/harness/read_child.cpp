@@ -5,6 +5,7 @@
 //   silent CODE    nothing, exit CODE
 //   reader         one frame of standard output: its first argument, "-aREADER"
 //   complains      "complaint" on standard error, then a frame, then its last words there
+//   floods N       N bytes "e" on standard error, then a frame
 //   cut            one frame and half of the next, then dies by SIGKILL
 //   killed         one frame, then dies by SIGKILL
 //   garbage        bytes that are no frame, then waits to be ended
@@ -83,6 +84,13 @@ int main(int argc, char* argv[]) {
         std::fflush(stderr);
         Send(Frame("result\n"));
         std::fputs("last words\n", stderr);
+        return 0;
+    }
+    if (what == "floods") {
+        const std::string flood(std::strtoul(value.c_str(), nullptr, 10), 'e');
+        std::fwrite(flood.data(), 1, flood.size(), stderr);
+        std::fflush(stderr);
+        Send(Frame("result\n"));
         return 0;
     }
     if (what == "cut" || what == "killed") {
