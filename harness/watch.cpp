@@ -393,8 +393,7 @@ bool CardWatch::Loop::Wait() {
     bool changed = false;
     for (size_t start = 0; start < records.size();) {
         const bool withPnp = start == 0 && usePnp_;
-        const size_t count =
-            std::min(records.size() - start, statesPerWait_ - (withPnp ? pnp : 0));
+        const size_t count = std::min(records.size() - start, statesPerWait_ - (withPnp ? pnp : 0));
         std::vector<ReaderWait> group(records.begin() + static_cast<std::ptrdiff_t>(start),
                                       records.begin() + static_cast<std::ptrdiff_t>(start + count));
         start += count;
