@@ -80,6 +80,16 @@ inline constexpr int32_t kUnknownReader = static_cast<int32_t>(0x80100009u);
 inline constexpr int32_t kTimeout = static_cast<int32_t>(0x8010000Au);
 inline constexpr int32_t kNoService = static_cast<int32_t>(0x8010001Du);
 inline constexpr int32_t kServiceStopped = static_cast<int32_t>(0x8010001Eu);
+// What a read meets that passes while the card stays in (readers.hpp, PassingFailureOf).
+inline constexpr int32_t kSharingViolation = static_cast<int32_t>(0x8010000Bu);
+inline constexpr int32_t kNotReady = static_cast<int32_t>(0x80100010u);
+inline constexpr int32_t kUnresponsiveCard = static_cast<int32_t>(0x80100066u);
+inline constexpr int32_t kUnpoweredCard = static_cast<int32_t>(0x80100067u);
+inline constexpr int32_t kRemovedCard = static_cast<int32_t>(0x80100069u);
+// What a wait on more states than the service takes is answered: pcsc-lite 1.9.9 says
+// SCARD_E_INVALID_PARAMETER, others SCARD_E_INVALID_VALUE.
+inline constexpr int32_t kInvalidParameter = static_cast<int32_t>(0x80100004u);
+inline constexpr int32_t kInvalidValue = static_cast<int32_t>(0x80100011u);
 inline constexpr int32_t kReaderUnavailable = static_cast<int32_t>(0x80100017u);
 inline constexpr int32_t kResetCard = static_cast<int32_t>(0x80100068u);  // SCARD_W_RESET_CARD
 

@@ -76,6 +76,10 @@ PcscAnswer PcscAnswer::Of(int32_t result) {
             answer.kind = Kind::kReaderGone;
             break;
         // An invalid handle is what a context of a service that restarted meets.
+        case platform::kInvalidParameter:
+        case platform::kInvalidValue:
+            answer.kind = Kind::kTooMany;
+            break;
         case platform::kNoService:
         case platform::kServiceStopped:
         case platform::kInvalidHandle:
@@ -86,6 +90,21 @@ PcscAnswer PcscAnswer::Of(int32_t result) {
             break;
     }
     return answer;
+}
+
+PassingFailure PassingFailureOf(uint32_t code) {
+    switch (static_cast<int32_t>(code)) {
+        case platform::kNotReady:
+        case platform::kUnresponsiveCard:
+        case platform::kUnpoweredCard:
+        case platform::kResetCard:
+        case platform::kRemovedCard:
+            return PassingFailure::kNotReady;
+        case platform::kSharingViolation:
+            return PassingFailure::kHeld;
+        default:
+            return PassingFailure::kNone;
+    }
 }
 
 std::vector<std::string> ReaderNames(std::span<const char> list) {
@@ -130,7 +149,8 @@ PcscAnswer ReaderWatch::List(std::vector<std::string>& names) {
         result == platform::kSuccess
             ? ReaderNames(std::span<const char>(list.data(), std::min<size_t>(length, list.size())))
             : std::vector<std::string>{};
-    return PcscAnswer::Of(result);
+    // No reader is a list, an empty one: only a list that could not be had is a failure.
+    return PcscAnswer::Of(result == platform::kNoReadersAvailable ? platform::kSuccess : result);
 }
 
 PcscAnswer ReaderWatch::Wait(std::span<ReaderWait> readers, ReaderStatus* readerList,

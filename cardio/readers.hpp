@@ -52,6 +52,8 @@ struct PcscAnswer {
         kCancelled,    // Cancel() ended the wait
         kReaderGone,   // a reader waited on is not known (or there is no plug-and-play reader)
         kServiceLost,  // the service stopped or restarted: the context is worth nothing now
+        kTooMany,      // a wait on more readers than the service takes at once (or, elsewhere,
+                       // an argument it refuses)
         kFailed,       // any other failure
     };
     Kind kind = Kind::kDone;
@@ -60,6 +62,17 @@ struct PcscAnswer {
     bool Done() const { return kind == Kind::kDone; }
     static PcscAnswer Of(int32_t result);
 };
+
+// A read's failure that passes while the card stays in its reader, by PC/SC's code: a card not
+// ready yet (just put in, reset by another program, powered down by a service that restarted,
+// pulled and put back at once) or held by another program. The one table of these codes; any
+// other code is kNone.
+enum class PassingFailure { kNone, kNotReady, kHeld };
+PassingFailure PassingFailureOf(uint32_t code);
+
+// The most readers (the plug-and-play reader counted) one wait of pcsc-lite 1.9 takes; a newer
+// service may take more, and one that takes fewer says so (kTooMany).
+inline constexpr size_t kMostReadersPerWait = 16;
 
 // The names of a PC/SC reader list (zero-terminated names one after another, ended by an empty
 // one), in its order; nothing is read beyond the bytes given, whatever they hold.
@@ -86,7 +99,8 @@ class ReaderWatch {
     bool Established() const { return context_.load() != 0; }
 
     // The readers PC/SC lists now, asked for again while the list grows between its two calls.
-    // None listed: an empty list, which is no failure here.
+    // None listed: an empty list, which is no failure here; a list that could not be had leaves
+    // `names` empty and says why.
     PcscAnswer List(std::vector<std::string>& names);
 
     // Waits until one of the readers differs from the state given (with `readerList`, also

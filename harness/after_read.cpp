@@ -1,6 +1,7 @@
 #include "harness/after_read.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "harness/harness.hpp"
 #include "harness/platform.hpp"
+#include "harness/stop.hpp"
 #include "output/channel.hpp"
 #include "output/csv.hpp"
 #include "output/identity.hpp"
@@ -17,7 +19,8 @@ namespace {
 
 // Standard output did not take the read in full: it failed with this code after all, and its
 // reason stays the first failure's.
-void OutputLost(ReadResult& result, int exitCode) {
+void MarkOutputLost(ReadResult& result, int exitCode) {
+    result.outputLost = true;
     result.exitCode = exitCode;
     if (result.failure.empty()) {
         result.failure = kOutputLost;
@@ -51,6 +54,21 @@ std::vector<std::string> ColumnsOf(const RunSettings& settings) {
     return CsvColumns(ReadResultObject(ReadResult{}, place));
 }
 
+// A read that the watch ended, or could not follow to its end: one result all the same, failed
+// for the reason it ended so.
+ReadResult AbnormalResult(const EndedRead& read) {
+    ReadResult result;
+    result.reader = read.reader;
+    result.outcome = ReadOutcome::kFailed;
+    result.failure = "the read of " + read.reader + " " + read.failure;
+    result.exitCode = kExitFailure;
+    result.abnormalEnd = read.abnormalEnd;
+    result.retries = read.retries;
+    result.began = read.began;
+    result.ended = std::chrono::system_clock::now();
+    return result;
+}
+
 }  // namespace
 
 bool ResultLinesOnStandardOutput(const RunSettings& settings) {
@@ -58,7 +76,7 @@ bool ResultLinesOnStandardOutput(const RunSettings& settings) {
 }
 
 bool ScriptWritesResultLines(const RunSettings& settings) {
-    return ResultLinesOnStandardOutput(settings) && !settings.append;
+    return ResultLinesOnStandardOutput(settings) && !settings.append && !settings.linesAfterRead;
 }
 
 AfterReads::AfterReads(const RunSettings& settings, std::optional<ReadTyping> typing,
@@ -123,20 +141,24 @@ int AfterReads::Take(const EndedRead& read) {
         const bool written = WriteReadOutput(read.output, lines);
         std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
         std::fflush(stderr);
+        if (read.errorsLeftOut > 0) {
+            SayOnStandardError("the read of " + read.reader + " wrote " +
+                               std::to_string(read.errorsLeftOut) +
+                               " bytes more on standard error, left out");
+        }
         return written;
     };
     if (!read.exitCode) {
-        writeOutput();
-        SayOnStandardError("the read of " + read.reader + " " + read.failure);
-        return Count(kExitFailure);
+        return HandOn(AbnormalResult(read), writeOutput);
     }
     if (!read.result) {
         writeOutput();
         return Count(*read.exitCode);
     }
     ReadResult result = *read.result;
-    // The read began when the watch started it.
+    // The read began when the watch started it, which counts its tries too.
     result.began = read.began;
+    result.retries = read.retries;
     return std::max(HandOn(result, writeOutput), Count(*read.exitCode));
 }
 
@@ -144,14 +166,20 @@ void AfterReads::Finish(bool interrupted) {
     if (!hooks_) {
         return;
     }
-    const std::chrono::milliseconds bound =
-        interrupted ? std::min<std::chrono::milliseconds>(kHooksAfterInterrupt,
-                                                          HookLimit() + kHookEndAllowance)
-                    : HookLimit() + kHookEndAllowance;
     HookQueue& hooks = *hooks_;
-    StartInterruptWatch([&hooks] { hooks.Stop(); });
+    std::chrono::milliseconds bound = HookLimit() + kHookEndAllowance;
+    if (interrupted) {
+        bound = std::min<std::chrono::milliseconds>(bound, kHooksAfterInterrupt);
+    }
+    // After a stop the hooks have what is left of its bound for the reads, as the reads had.
+    if (const std::optional<StopClock::time_point> deadline = ReadsDeadline()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(*deadline - StopClock::now());
+        hooks.Drain(std::clamp(left, std::chrono::milliseconds(0), bound));
+        return;
+    }
+    const StopCancel stopping([&hooks] { hooks.Stop(); });
     hooks.Drain(bound);
-    EndInterruptWatch();
 }
 
 AfterReads::Record AfterReads::MakeRecord(const ReadResult& result) {
@@ -172,18 +200,20 @@ int AfterReads::HandOn(ReadResult result, const WriteOutput& writeOutput) {
     const Record record = MakeRecord(result);
     AppendToSpool(result, record);
     // As the script of a one-shot run fails when its lines do not get out in full.
-    if (!writeOutput() && result.exitCode == kExitSuccess) {
-        OutputLost(result, kExitScriptFailed);
+    if (!writeOutput()) {
+        if (result.exitCode == kExitSuccess) {
+            MarkOutputLost(result, kExitScriptFailed);
+        } else {
+            result.outputLost = true;
+        }
     }
     WriteJsonLine(result, record);
     WriteCsvRow(result, record);
-    if (result.exitCode != kExitSuccess) {
-        SayOnStandardError(FailureText(result));
-    }
+    const bool lostForGood = SayWhyItFailed(result);
     HandToHook(result, record);
     TypeTheRead(result, record);
     RingTheBell(result);
-    return Count(result.exitCode);
+    return Count(lostForGood ? kExitFailure : result.exitCode);
 }
 
 void AfterReads::AppendToSpool(ReadResult& result, const Record& record) {
@@ -207,7 +237,7 @@ void AfterReads::AppendToSpool(ReadResult& result, const Record& record) {
 void AfterReads::WriteJsonLine(ReadResult& result, const Record& record) const {
     // As a one-shot run whose record cannot be written: a failure outside the script.
     if (settings_.json && !WriteStandardOutput(record.line)) {
-        OutputLost(result, kExitFailure);
+        MarkOutputLost(result, kExitFailure);
     }
 }
 
@@ -219,8 +249,22 @@ void AfterReads::WriteCsvRow(ReadResult& result, const Record& record) const {
     std::string rows = settings_.watch ? "" : CsvHeader(columns_);
     rows += CsvRow(record.object, columns_);
     if (!WriteStandardOutput(rows)) {
-        OutputLost(result, kExitFailure);
+        MarkOutputLost(result, kExitFailure);
     }
+}
+
+bool AfterReads::SayWhyItFailed(const ReadResult& result) {
+    // A watch or a wait whose output is lost says so once, for all its reads, and fails.
+    if (result.outputLost && (settings_.watch || settings_.wait)) {
+        if (!outputLost_.exchange(true)) {
+            SayOnStandardError(kOutputLostForGood);
+        }
+        return true;
+    }
+    if (result.exitCode != kExitSuccess) {
+        SayOnStandardError(FailureText(result));
+    }
+    return false;
 }
 
 void AfterReads::HandToHook(const ReadResult& result, const Record& record) {

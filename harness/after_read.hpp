@@ -7,6 +7,7 @@
 // small function of its own.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,8 @@
 // (--json, --csv).
 bool ResultLinesOnStandardOutput(const RunSettings& settings);
 // Whether the script writes them as it goes: not when the record must be in the spool first
-// (--append), in which case they are written once the read has ended.
+// (--append), nor when the read may be made again or given up (linesAfterRead), in which case
+// they are written once the read has ended.
 bool ScriptWritesResultLines(const RunSettings& settings);
 
 // Where each read's id comes from: a fresh UUID, unless a test gives ids of its own.
@@ -63,18 +65,24 @@ class AfterReads {
     // A read in a process of its own: its result handed on as above, where its lines are
     // written at their place among its output (made from its result) and what it wrote to
     // standard error itself. Lines that do not reach standard output in full fail the read, as
-    // they fail a one-shot run. One that gave no result is counted by its exit code, or as a
-    // failure, said, when it did not end by itself; one whose process ended with a higher code
-    // than its result's (a sanitizer's report, for one) counts that code too.
+    // they fail a one-shot run. One that gave no result is counted by its exit code; one that
+    // did not end as a one-shot run ends (it could not start, was ended, broke off) is handed on
+    // as a failed result of its own, with the reason it ended so; one whose process ended with a
+    // higher code than its result's (a sanitizer's report, for one) counts that code too.
     int Take(const EndedRead& read);
 
-    // The end of the run: the programs of --exec still queued or running get their time limit
-    // (after Ctrl-C at most kHooksAfterInterrupt); a Ctrl-C meanwhile ends them at once. Those
-    // that do not end so are ended, and each is said.
+    // The end of the run: the programs of --exec still queued or running get their time limit;
+    // after a stop (stop.hpp) only what is left of the stop's bound for the reads, at most
+    // kHooksAfterInterrupt. A stop meanwhile ends them at once. Those that do not end so are
+    // ended, and each is said.
     void Finish(bool interrupted);
 
-    // The highest exit code of the reads taken; 0 when none was.
-    int HighestExitCode() const { return highest_; }
+    // The highest exit code of the reads taken; 0 when none was; 1 once standard output was
+    // lost in a watch or a wait.
+    int HighestExitCode() const { return outputLost_ ? kExitFailureCode : highest_; }
+    // Standard output did not take a read's lines or record in a watch or a wait: said once, and
+    // the watch starts no more reads.
+    bool OutputLost() const { return outputLost_; }
 
   private:
     struct Record {
@@ -89,6 +97,8 @@ class AfterReads {
     void AppendToSpool(ReadResult& result, const Record& record);
     void WriteJsonLine(ReadResult& result, const Record& record) const;
     void WriteCsvRow(ReadResult& result, const Record& record) const;
+    // True when the read failed for its output lost for good, said once for all reads.
+    bool SayWhyItFailed(const ReadResult& result);
     void HandToHook(const ReadResult& result, const Record& record);
     void TypeTheRead(const ReadResult& result, const Record& record) const;
     void RingTheBell(const ReadResult& result) const;
@@ -103,6 +113,8 @@ class AfterReads {
     const std::vector<std::string> columns_;  // of the CSV rows
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<HookQueue> hooks_;
+    static constexpr int kExitFailureCode = 1;
     uint32_t results_ = 0;  // results taken: the last one's sequence in a watch
     int highest_ = 0;
+    std::atomic<bool> outputLost_{false};
 };

@@ -427,6 +427,10 @@ RunSettings ReadRunSettings(int count, const char* const* vector) {
         settings.timeout = std::chrono::seconds(*seconds);
     }
     settings.parallel = OptionNumber(option::kParallel, kReads, settings.refused);
+    if (const std::optional<uint32_t> seconds =
+            OptionNumber(option::kReadTimeout, kSeconds, settings.refused)) {
+        settings.readTimeout = std::chrono::seconds(*seconds);
+    }
     ReadHandOnSettings(settings);
     ReadTypingSettings(count, vector, settings);
     settings.forEachRead = ForEachRead();

@@ -110,6 +110,11 @@ inline constexpr OptionRow kParallel{
     "with --watch of any reader: at most N reads at once, each in a\n"
     "process of its own (default: one per reader; 1: one after another)",
     OptionUse::kReading};
+inline constexpr OptionRow kReadTimeout{
+    "--read-timeout", "S",
+    "with --watch of any reader: end a read that takes longer than S\n"
+    "seconds, and count it as failed (default: 60)",
+    OptionUse::kReading};
 // What follows each read: a program, a file, the forms of the record, the station, a bell.
 inline constexpr OptionRow kExec{
     "--exec",
@@ -177,12 +182,12 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kWatch,       &option::kCount,
-    &option::kTimeout,     &option::kParallel,     &option::kExec,        &option::kExecTimeout,
-    &option::kAppend,      &option::kCsv,          &option::kStation,     &option::kBell,
-    &option::kType,        &option::kTypeDelay,    &option::kListReaders, &option::kHelp,
-    &option::kHelpShort,   &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader, &option::kSecondReader, &option::kLog,          &option::kPauseOnError,
+    &option::kWait,        &option::kJson,         &option::kWatch,        &option::kCount,
+    &option::kTimeout,     &option::kParallel,     &option::kReadTimeout,  &option::kExec,
+    &option::kExecTimeout, &option::kAppend,       &option::kCsv,          &option::kStation,
+    &option::kBell,        &option::kType,         &option::kTypeDelay,    &option::kListReaders,
+    &option::kHelp,        &option::kHelpShort,    &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -194,6 +199,7 @@ const OptionRow* RowMatching(const Argument& argument);
 // The largest --count and --timeout: the seconds whose milliseconds one PC/SC wait can take.
 inline constexpr uint32_t kMaxCount = 1000000000u;
 inline constexpr uint32_t kMaxTimeoutSeconds = 2147483u;
+inline constexpr uint32_t kDefaultReadTimeoutSeconds = 60u;
 // The longest pause between typed keys: ten seconds, far beyond what any application needs.
 inline constexpr uint32_t kMaxTypeDelayMs = 10000u;
 
@@ -215,6 +221,12 @@ struct RunSettings {
     std::optional<uint32_t> count;
     std::optional<std::chrono::seconds> timeout;
     std::optional<uint32_t> parallel;
+    // --read-timeout: how long a read in a process of its own may take.
+    std::chrono::seconds readTimeout{kDefaultReadTimeoutSeconds};
+    // Not of the command line (RunMain sets it): a watch's reads in this process and --wait's
+    // leave their lines to what follows them (after_read.hpp), which writes them once the read
+    // is not to be made again.
+    bool linesAfterRead = false;
     // What follows each read: --exec and its time limit, --append, --csv, --station, --bell.
     std::optional<std::string> exec;
     std::optional<std::chrono::seconds> execTimeout;  // none: the hooks' default

@@ -1,11 +1,11 @@
-// The Ctrl-C watch on Linux: SIGINT is blocked in the waiting thread and taken by a watcher
-// thread, which cancels the wait. pcsc-lite itself retries its wait after a signal, so a
-// handler alone could not end it.
+// The stop signals on Linux: SIGINT, SIGTERM and SIGHUP blocked in every thread and taken by
+// one thread of their own with sigwait. pcsc-lite itself retries its wait after a signal, so a
+// handler could not end a wait; the run's stop cancels it (stop.cpp).
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
-#include <atomic>
-#include <chrono>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -13,53 +13,64 @@
 
 namespace {
 
-// A cancel ends only a wait in progress: one that falls between two waits of the loop is lost,
-// so the watcher cancels again until the waiting thread has left.
-constexpr std::chrono::milliseconds kCancelAgainAfter{10};
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-struct Watch {
-    std::function<void()> cancel;
-    sigset_t interrupt{};
-    sigset_t previous{};
-    std::atomic<bool> done{false};
-    std::atomic<bool> interrupted{false};
-    std::thread watcher;
-};
-
-Watch watch;
-
-void WatchForInterrupt() {
-    int received = 0;
-    sigwait(&watch.interrupt, &received);
-    if (watch.done) {
-        return;
+const char* NameOf(int number) {
+    switch (number) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGTERM:
+            return "SIGTERM";
+        default:
+            return "SIGHUP";
     }
-    watch.interrupted = true;
-    while (!watch.done) {
-        watch.cancel();
-        std::this_thread::sleep_for(kCancelAgainAfter);
+}
+
+sigset_t StopSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int number : kStopSignals) {
+        sigaddset(&set, number);
     }
+    return set;
 }
 
 }  // namespace
 
-void StartInterruptWatch(std::function<void()> cancel) {
-    watch.cancel = std::move(cancel);
-    watch.done = false;
-    watch.interrupted = false;
-    sigemptyset(&watch.interrupt);
-    sigaddset(&watch.interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &watch.interrupt, &watch.previous);
-    watch.watcher = std::thread(WatchForInterrupt);
+void TakeStopSignals(std::function<void(const StopSignal&)> onStop) {
+    // Once per process: a child made by fork alone (a test's) has no thread of the parent's, and
+    // takes them anew.
+    static std::mutex mutex;
+    static pid_t takenBy = 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (takenBy == getpid()) {
+        return;
+    }
+    takenBy = getpid();
+    {
+        const sigset_t set = StopSet();
+        pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        // A reader of our output that went away is said, not a reason to die unseen.
+        signal(SIGPIPE, SIG_IGN);
+        std::thread([set, handler = std::move(onStop)] {
+            for (;;) {
+                int received = 0;
+                if (sigwait(&set, &received) == 0) {
+                    handler(StopSignal{NameOf(received), kReadsBound, received});
+                }
+            }
+        }).detach();
+    }
 }
 
-bool Interrupted() {
-    return watch.interrupted;
-}
-
-void EndInterruptWatch() {
-    watch.done = true;
-    pthread_kill(watch.watcher.native_handle(), SIGINT);
-    watch.watcher.join();
-    pthread_sigmask(SIG_SETMASK, &watch.previous, nullptr);
+void EndAsTheSignalWould(const StopSignal& signal) {
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    sigaction(signal.number, &standard, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, signal.number);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    raise(signal.number);
+    _exit(128 + signal.number);
 }

@@ -1,10 +1,15 @@
 // The one-shot run: the reader of -a, else readers.ini's, else the one chosen from the list; with
 // --wait, once a card is in it; one read, and what follows it.
+#include <chrono>
+#include <thread>
+
 #include "harness/after_read.hpp"
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "harness/watch.hpp"
 #include "output/channel.hpp"
 #include "output/current_read.hpp"
+#include "output/output.hpp"
 
 namespace {
 
@@ -44,17 +49,49 @@ std::optional<int> SettleTheReader(const RunSettings& settings) {
     return WaitForCard(settings);
 }
 
+// --wait: the card read, and read again while a read fails for a reason that passes and the
+// card stays in (each try waits for it again: a card held is read once let go); its lines are
+// written once it is not to be read again.
+ReadResult ReadUntilThrough(const RunSettings& settings, ScriptFunction script) {
+    for (uint32_t retries = 0;; ++retries) {
+        const SinkRegistration sink = CurrentSinkRegistration();
+        ReadResult result = ReadWithinStopBound(
+            settings, script, [&settings] { return SettleTheReader(settings); },
+            settings.firstReader);
+        result.retries = retries;
+        const std::optional<std::chrono::milliseconds> pause = RetryPause(result, retries);
+        if (!pause || result.abnormalEnd == AbnormalEnd::kInterrupted) {
+            return result;
+        }
+        if (settings.log) {
+            PrintMessage(kDefaultMessageType, kInfo, "The card in %s is read again (%s)\n",
+                         result.reader.value_or("").c_str(), FailureText(result).c_str());
+        }
+        PutBackReadState(sink);
+        std::this_thread::sleep_for(*pause);
+    }
+}
+
 }  // namespace
 
 int RunOneShot(const RunSettings& settings, ScriptFunction script, AfterReads& after) {
     const ReadResult result =
-        ReadGuarded(settings, script, [&settings] { return SettleTheReader(settings); });
+        settings.wait ? ReadUntilThrough(settings, script)
+                      : ReadWithinStopBound(
+                            settings, script, [&settings] { return SettleTheReader(settings); },
+                            settings.firstReader);
+    const bool givenUp = result.abnormalEnd == AbnormalEnd::kInterrupted;
+    int code = result.exitCode;
     // A read in a process of its own: the watching process takes its result.
     if (ReadChannelConnected()) {
         SendChannelFrame(ChannelStream::kResult, ResultFrameText(result));
-        return result.exitCode;
+    } else {
+        code = after.Take(result);
+        after.Finish(givenUp);
     }
-    const int code = after.Take(result);
-    after.Finish(false);
+    // The read given up is still running: the process ends here, its files complete.
+    if (givenUp) {
+        EndRunNow(code);
+    }
     return code;
 }

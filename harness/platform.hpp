@@ -1,16 +1,18 @@
 // What the run harness does in each system's own way: how readers.ini is opened (below) and
 // its UTF-16 text converted (profile_posix.cpp, profile_windows.cpp), a command-line entry's
-// text as UTF-8 (command_line_posix.cpp, command_line_windows.cpp), the Ctrl-C watch of
-// --wait and --watch (interrupt_posix.cpp, interrupt_windows.cpp), whether standard error is a
+// text as UTF-8 (command_line_posix.cpp, command_line_windows.cpp), the stop signals of every
+// run (interrupt_posix.cpp, interrupt_windows.cpp), whether standard error is a
 // terminal (terminal_posix.cpp, terminal_windows.cpp), and the reads in processes of their own
 // (read_process_posix.cpp, read_process_windows.cpp).
 #pragma once
 
 #include <fcntl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,13 +39,28 @@ std::string AnsiFromUtf16(std::u16string_view text);
 // for an index outside the vector.
 std::string CommandLineEntryInUtf8(int count, const char* const* vector, int index);
 
-// Ctrl-C while the run waits for a card: from the start of the watch to its end an interrupt
-// calls `cancel`, which ends the wait, so that the run ends through its usual exit with every
-// file complete. It may be called more than once, from another thread. One watch at a time.
-void StartInterruptWatch(std::function<void()> cancel);
-// True once Ctrl-C came during the watch.
-bool Interrupted();
-void EndInterruptWatch();
+// What asked the run to stop: its name, for the lines that say so; how long reads in progress
+// have to end (a console that closes gives only a few seconds); its number on Linux.
+struct StopSignal {
+    std::string name;
+    std::chrono::milliseconds readsBound;
+    int number = 0;
+};
+// The full bound, and the one of a closing console or a session's end on Windows, which ends
+// the process some five seconds after it asked.
+inline constexpr std::chrono::milliseconds kReadsBound{5000};
+inline constexpr std::chrono::milliseconds kClosingReadsBound{2500};
+
+// From now on the stop signals are the program's, each system's own: on Linux Ctrl-C (SIGINT),
+// SIGTERM and SIGHUP, blocked in every thread made from now on and taken by one of their own,
+// with SIGPIPE ignored, so that a write to a closed pipe fails instead of ending the run; on
+// Windows Ctrl-C, Ctrl-Break, the console closed, log-off and shut-down. Each one that comes
+// calls `onStop` on a thread of the program's (on Windows the handler of a closing console then
+// waits, for the process to end before the system ends it). Once per process; at the run's
+// start, before any other thread.
+void TakeStopSignals(std::function<void(const StopSignal&)> onStop);
+// Ends the process now, as the signal would have had the program not taken it.
+[[noreturn]] void EndAsTheSignalWould(const StopSignal& signal);
 
 // Whether standard error is a terminal (a console on Windows), where a line about a wait is
 // for someone to read.
@@ -57,12 +74,31 @@ struct ReadProcess {
     int errors = -1;
 };
 
-// Starts `program` with `arguments` (after its own name), the writing end of a new read channel
-// named in kReadChannelVariable (output/channel.hpp), standard input and output on the null
-// device and standard error on a pipe of its own. Ctrl-C at the terminal does not reach it: it
-// finishes its read. No other process started meanwhile inherits its pipes. None, and why in
-// `failure`, when it could not be started.
-std::optional<ReadProcess> StartReadProcess(const std::string& program,
+// The program file that reads in processes of their own run, opened once: a file put in its
+// place later (an upgrade, a rename by someone else) is not what they run, and one deleted
+// still runs. On Linux a descriptor of the file itself; on Windows its path (UTF-8), taken by
+// the wide-character API, which the system keeps from being replaced while it runs.
+struct ProgramFile {
+    std::string path;      // as the system named it: the reads' first argument
+    intptr_t handle = -1;  // Linux: the descriptor, close-on-exec
+    std::string failure;   // why it cannot be run; empty when it can
+    ProgramFile() = default;
+    ~ProgramFile();
+    ProgramFile(const ProgramFile&) = delete;
+    ProgramFile& operator=(const ProgramFile&) = delete;
+};
+// The file at `path`, now.
+std::shared_ptr<const ProgramFile> OpenProgramFile(const std::string& path);
+// This program's own file, opened at the first call: the run makes it at its start.
+std::shared_ptr<const ProgramFile> OwnProgramFile();
+
+// Starts `program` with `arguments` (after its own name), the read's end of a new read channel
+// named with a one-time token in kReadChannelVariable (output/channel.hpp), standard input and
+// output on the null device and standard error on a pipe of its own, and no other descriptor
+// or handle. Ctrl-C at the terminal does not reach it: it finishes its read. It ends when the
+// watching process does (Linux: when the thread that started it does, so reads are started
+// from the one that lives longest). None, and why in `failure`, when it could not be started.
+std::optional<ReadProcess> StartReadProcess(const ProgramFile& program,
                                             const std::vector<std::string>& arguments,
                                             std::string* failure);
 // Blocks until the pipe has bytes: how many came, 0 at its end (the process and whatever it
@@ -72,5 +108,10 @@ void ClosePipe(int pipe);
 // Waits for the process to end and releases it: its exit code, or none when it did not exit by
 // itself (a signal, ended from outside).
 std::optional<int> WaitForReadProcess(const ReadProcess& process);
-// Ends the process at once, for a read whose channel brings what no read writes.
+// The same in two steps: the wait, after which EndReadProcess may still be called on it; then
+// the release, with its exit code.
+void WaitForReadProcessEnd(const ReadProcess& process);
+std::optional<int> ReleaseReadProcess(const ReadProcess& process);
+// Ends the process at once, and whatever it started: a read whose channel brings what no read
+// writes, one past its time limit, one that outlasts the watch's end.
 void EndReadProcess(const ReadProcess& process);

@@ -1,8 +1,12 @@
 // One read inside the guards of the run: the script's guard with the card's status and the
 // close after the script, and the outer guard around it all.
+#include <chrono>
 #include <cstdio>
+#include <memory>
 
+#include "cardio/readers.hpp"
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "output/current_read.hpp"
 #include "output/output.hpp"
 
@@ -12,6 +16,7 @@ namespace {
 // wait as well.
 void PauseIfAsked(const RunSettings& settings) {
     if (settings.pauseOnError) {
+        const UserWait pausing;
         std::getchar();
     }
 }
@@ -68,4 +73,61 @@ ReadResult ReadGuarded(const RunSettings& settings, ScriptFunction script,
     // after the result, a failed status check), no connection or context is left open.
     ReleaseReaders();
     return EndRead(code);
+}
+
+ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction script,
+                               const SettleReaders& settle, std::optional<std::string> reader) {
+    const auto began = std::chrono::system_clock::now();
+    // Shared with the read's thread, which may outlive this call when the read is given up.
+    auto ended = std::make_shared<std::optional<ReadResult>>();
+    if (RunWithinStopBound([ended, &settings, script, settle] {
+            *ended = ReadGuarded(settings, script, settle);
+        })) {
+        return std::move(**ended);
+    }
+    ReadResult interrupted;
+    interrupted.reader = std::move(reader);
+    interrupted.outcome = ReadOutcome::kFailed;
+    const std::optional<StopSignal> signal = StopAsked();
+    const std::string name = signal ? signal->name : std::string("a stop");
+    interrupted.failure = "the read";
+    if (interrupted.reader) {
+        interrupted.failure += " of " + *interrupted.reader;
+    }
+    interrupted.failure += " did not end within ";
+    interrupted.failure += std::to_string(signal ? signal->readsBound.count() : 0);
+    interrupted.failure += " ms of " + name + ": interrupted";
+    interrupted.exitCode = kExitFailure;
+    interrupted.abnormalEnd = AbnormalEnd::kInterrupted;
+    interrupted.began = began;
+    interrupted.ended = std::chrono::system_clock::now();
+    return interrupted;
+}
+
+std::optional<std::chrono::milliseconds> RetryPause(const ReadResult& result, uint32_t retries) {
+    // The pauses before the tries of a card not ready: some 1 s in all.
+    static constexpr std::chrono::milliseconds kPauses[kMostRetries] = {
+        std::chrono::milliseconds{100}, std::chrono::milliseconds{300},
+        std::chrono::milliseconds{600}};
+    if (result.exitCode == kExitSuccess || Interrupted() || result.outputLost) {
+        return std::nullopt;
+    }
+    cardio::PassingFailure why = cardio::PassingFailure::kNone;
+    if (result.abnormalEnd == AbnormalEnd::kNotStarted) {
+        why = cardio::PassingFailure::kNotReady;
+    } else if (result.abnormalEnd == AbnormalEnd::kNone && result.pcscError) {
+        why = cardio::PassingFailureOf(*result.pcscError);
+    }
+    switch (why) {
+        case cardio::PassingFailure::kHeld:
+            return std::chrono::milliseconds{0};
+        case cardio::PassingFailure::kNotReady:
+            if (retries < kMostRetries) {
+                return kPauses[retries];
+            }
+            return std::nullopt;
+        case cardio::PassingFailure::kNone:
+            break;
+    }
+    return std::nullopt;
 }

@@ -4,7 +4,13 @@
 #include <utility>
 
 bool WatchedReader::Due() const {
-    return status.HoldsCard() && (!served || status.EventCount() != servedEvents);
+    return status.HoldsCard() && !status.HeldExclusively() &&
+           (!served || status.EventCount() != servedEvents);
+}
+
+bool WatchedReader::Held() const {
+    return status.HoldsCard() && status.HeldExclusively() &&
+           (!served || status.EventCount() != servedEvents);
 }
 
 ListChange ReaderTable::Relist(const std::vector<std::string>& listed) {
@@ -42,16 +48,24 @@ std::vector<cardio::ReaderWait> ReaderTable::WaitRecords() const {
 
 StatusChange ReaderTable::Update(std::span<const cardio::ReaderWait> reported) {
     StatusChange change;
-    for (size_t i = 0; i < readers_.size() && i < reported.size(); ++i) {
-        WatchedReader& reader = readers_[i];
-        const cardio::ReaderStatus now = reported[i].status;
+    for (const cardio::ReaderWait& record : reported) {
+        WatchedReader* found = Find(record.name);
+        if (found == nullptr) {
+            continue;
+        }
+        WatchedReader& reader = *found;
+        const cardio::ReaderStatus now = record.status;
         change.changed = change.changed || now != reader.status;
         if (reader.status.HoldsCard() && !now.HoldsCard()) {
             change.cardsOut.push_back(reader.name);
         }
+        if (now.EventCount() != reader.status.EventCount()) {
+            reader.busySaid = false;
+        }
         reader.status = now;
         if (now.Empty() || now.Gone()) {
             reader.served = false;
+            reader.busySaid = false;
         }
         change.readerGone = change.readerGone || now.Gone();
     }
@@ -73,6 +87,23 @@ void ReaderTable::Serve(const std::string& name) {
         reader->served = true;
         reader->servedEvents = reader->status.EventCount();
     }
+}
+
+void ReaderTable::Unserve(const std::string& name) {
+    if (WatchedReader* reader = Find(name)) {
+        reader->served = false;
+    }
+}
+
+std::vector<std::string> ReaderTable::NewlyHeld() {
+    std::vector<std::string> held;
+    for (WatchedReader& reader : readers_) {
+        if (reader.Held() && !reader.busySaid) {
+            reader.busySaid = true;
+            held.push_back(reader.name);
+        }
+    }
+    return held;
 }
 
 std::optional<cardio::ReaderStatus> ReaderTable::StatusOf(const std::string& name) const {

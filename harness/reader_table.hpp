@@ -16,9 +16,13 @@ struct WatchedReader {
     cardio::ReaderStatus status;  // the state last seen, given to the next wait
     bool served = false;          // its card was read; due again once it left
     uint32_t servedEvents = 0;    // the event count when it was read
+    bool busySaid = false;        // that its card is held was said, for this card
 
-    // Its card is to be read: one PC/SC can talk to, and not the one read already.
+    // Its card is to be read: one PC/SC can talk to, not held by another program, and not the
+    // one read already.
     bool Due() const;
+    // Its card would be due but another program holds it.
+    bool Held() const;
 };
 
 // What a new list changed of the readers watched.
@@ -49,13 +53,18 @@ class ReaderTable {
 
     // The next wait's readers, each with the state last seen.
     std::vector<cardio::ReaderWait> WaitRecords() const;
-    // What a wait that was done reports of the readers, in the order of WaitRecords.
+    // What a wait that was done reports of some or all of the readers (by name: a wait may take
+    // a group of them).
     StatusChange Update(std::span<const cardio::ReaderWait> reported);
 
     // The readers whose card is due, in the order of the list.
     std::vector<std::string> Due() const;
     // The reader's card is being read: it is due again once it has left.
     void Serve(const std::string& name);
+    // The reader's card is to be read again, the same card: due as if it had not been read.
+    void Unserve(const std::string& name);
+    // The readers whose card is held and not said to be so yet; said from now on.
+    std::vector<std::string> NewlyHeld();
 
     // The state of a reader watched, and a state seen outside a wait of the table's.
     std::optional<cardio::ReaderStatus> StatusOf(const std::string& name) const;

@@ -6,6 +6,7 @@
 #include "command/command.hpp"
 #include "harness/harness.hpp"
 #include "harness/profile.hpp"
+#include "harness/stop.hpp"
 #include "harness/testing.hpp"
 #include "output/current_read.hpp"
 #include "output/output.hpp"
@@ -30,6 +31,7 @@ void StoreName(ReaderSlot& slot, const char* name) {
 // only the first two characters of the answer count; the rest of the line stays unread.
 int ReadChoice() {
     char answer[3] = {};
+    const UserWait answering;
     if (std::fgets(answer, sizeof answer, stdin) == nullptr) {
         return 0;
     }

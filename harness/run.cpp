@@ -8,8 +8,11 @@
 #include "harness/command_line.hpp"
 #include "harness/harness.hpp"
 #include "harness/options.hpp"
+#include "harness/platform.hpp"
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "harness/typing.hpp"
+#include "output/channel.hpp"
 #include "output/keyboard.hpp"
 #include "output/output.hpp"
 
@@ -36,9 +39,23 @@ std::optional<int> RefuseTheRest(const RunSettings& settings) {
     return settings.refused.empty() ? std::nullopt : std::optional(kExitFailure);
 }
 
+// A watch's reads in this process and --wait's may be made again, or given up at a stop: their
+// lines wait until the read is over. A read in a process of its own marks their place on its
+// channel as it goes.
+bool LinesAfterRead(const RunSettings& settings) {
+    return (settings.watch || settings.wait) && !ReadChannelConnected();
+}
+
 }  // namespace
 
 int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPlaces places) {
+    // Ctrl-C and the signals of a service manager are the run's from here on.
+    WatchForStops();
+    // The file that reads in processes of their own run: the one this run started from, whatever
+    // takes its place later.
+    if (places == ReadPlaces::kProcessesOfTheirOwn) {
+        OwnProgramFile();
+    }
     RunSettings settings;
     try {
         ParseCommandLine(count, vector);
@@ -52,6 +69,7 @@ int RunMain(int count, const char* const* vector, ScriptFunction script, ReadPla
         if (const std::optional<int> code = RefuseTheRest(settings)) {
             return *code;
         }
+        settings.linesAfterRead = LinesAfterRead(settings);
         // What the reads are handed to is ready before any card is touched: the keyboard first,
         // so that a run that cannot type reads nothing and leaves no spool begun.
         TypingStart typing = StartTyping(settings, KeyboardEnvironment::FromSystem());

@@ -3,6 +3,8 @@
 // command line and runs one of the two.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -21,6 +23,21 @@ using SettleReaders = std::function<std::optional<int>()>;
 // once it has ended.
 ReadResult ReadGuarded(const RunSettings& settings, ScriptFunction script,
                        const SettleReaders& settle);
+
+// The same on a thread of its own, and given up once a stop's bound for the reads has passed:
+// then its result says it was interrupted (abnormalEnd), the read is left running, and the
+// caller ends the process (EndRunNow) once the result is taken. `reader`: the reader read, as
+// far as the caller knows it.
+ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction script,
+                               const SettleReaders& settle, std::optional<std::string> reader);
+
+// Whether a read that ended so is to be made again while its card stays in, after its `retries`
+// tries before, and after what pause: one that failed for a reason that passes (PC/SC's code
+// says a card not ready, or its process could not start) up to kMostRetries times within about
+// a second; one that found its card held by another program for as long as it stays in, once
+// let go (no pause). None when it is not to be made again.
+inline constexpr uint32_t kMostRetries = 3;
+std::optional<std::chrono::milliseconds> RetryPause(const ReadResult& result, uint32_t retries);
 
 // What the outer guard does with a failure that reached it: the run's exit code.
 int EndedInMain(const RunSettings& settings);

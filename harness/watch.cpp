@@ -12,6 +12,7 @@
 #include "cardio/readers.hpp"
 #include "harness/platform.hpp"
 #include "harness/reader_table.hpp"
+#include "harness/stop.hpp"
 #include "harness/testing.hpp"
 #include "output/output.hpp"
 
@@ -27,9 +28,14 @@ namespace {
 // Pauses between tries: after a wait that changed nothing, and while the service is away.
 constexpr milliseconds kFirstBackOff{100};
 constexpr milliseconds kLastBackOff{2000};
-// How long a card that another program holds exclusively is waited for before its read.
-constexpr milliseconds kSharingPatience{2000};
+// While reads are out, the desk where they ask for their cards again is looked at this often
+// at least (a wake that falls between two waits is lost).
+constexpr milliseconds kLookAtTheDesk{1000};
 constexpr int kBackOffGrowth = 2;
+// The readers wait in groups when the service takes fewer at once than are watched: each group
+// for this long in turn, from the one loop, so that a card in any of them is seen within about
+// as long as the groups take together.
+constexpr milliseconds kGroupSlice{250};
 
 // The pause of each try: 100 ms, doubling to 2 s; back to 100 ms after a success.
 class BackOff {
@@ -69,25 +75,30 @@ void EndPauses() {
     pauseEnded.notify_all();
 }
 
-// The Ctrl-C watch for as long as the card watch lives.
-class InterruptScope {
-  public:
-    explicit InterruptScope(std::function<void()> cancel) {
-        StartInterruptWatch(std::move(cancel));
-    }
-    ~InterruptScope() { EndInterruptWatch(); }
-    InterruptScope(const InterruptScope&) = delete;
-    InterruptScope& operator=(const InterruptScope&) = delete;
-};
-
 }  // namespace
 
 class CardWatch::Loop {
   public:
-    Loop(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout)
-        : only_(reader), timeout_(timeout), table_(std::move(reader)) {
+    Loop(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout,
+         ReadAgain* again)
+        : only_(reader), timeout_(timeout), table_(std::move(reader)), again_(again) {
         RestartDeadline();
+        if (again_ != nullptr) {
+            const std::lock_guard<std::mutex> lock(again_->mutex_);
+            again_->wake_ = [this] {
+                pcsc_.Cancel();
+                EndPauses();
+            };
+        }
     }
+    ~Loop() {
+        if (again_ != nullptr) {
+            const std::lock_guard<std::mutex> lock(again_->mutex_);
+            again_->wake_ = nullptr;
+        }
+    }
+    Loop(const Loop&) = delete;
+    Loop& operator=(const Loop&) = delete;
 
     WatchEvent Next();
 
@@ -98,9 +109,13 @@ class CardWatch::Loop {
             deadline_ = Now() + *timeout_;
         }
     }
-    // A pause, never past the deadline.
+    // A pause, never past the deadline nor past a card due again.
     void PauseFor(milliseconds length);
     std::optional<milliseconds> WaitTimeout() const;
+    // The cards that reads asked for again and that are due now; how long until the next one
+    // is (none: none is waiting, or no read is out).
+    void TakeAgain();
+    std::optional<milliseconds> UntilAgain() const;
 
     void Hand(Kind kind, std::string reader = {}, uint32_t code = 0) {
         events_.push_back({kind, std::move(reader), code});
@@ -115,9 +130,11 @@ class CardWatch::Loop {
     void LoseService(uint32_t code);
     bool Relist();
     bool Wait();
+    bool WaitOn(std::vector<ReaderWait>& records, bool withPnp,
+                std::optional<milliseconds> timeout);
     bool ReaderWentOrNoPnpReader();
     void ServeNext();
-    void WaitWhileHeld(const std::string& name);
+    void SayHeld();
 
     const std::optional<std::string> only_;
     const std::optional<std::chrono::seconds> timeout_;
@@ -130,12 +147,18 @@ class CardWatch::Loop {
     ReaderStatus readerList_;  // the list's state last seen, given to the next wait
     BackOff serviceBackOff_;
     BackOff quietBackOff_;
+    BackOff listBackOff_;      // between tries of a listing that failed
+    bool listFailed_ = false;  // the last listing failed: the list is the one before
+    size_t statesPerWait_ = cardio::kMostReadersPerWait;
+    bool waited_ = false;            // the last look waited in PC/SC: no pause after it
     std::deque<WatchEvent> events_;  // met, not handed out yet
     std::deque<std::string> due_;    // readers whose card is due, not handed out yet
-    bool reading_ = false;           // a card was handed out: its read lasts until the next call
+    ReadAgain* const again_;
+    std::vector<std::string> dueAgain_;  // readers whose card is due again, the same card
+    bool reading_ = false;  // a card was handed out: its read lasts until the next call
     std::optional<WatchEvent> end_;
     // Last, so that it ends before the context goes.
-    InterruptScope interrupt_{[this] {
+    StopCancel interrupt_{[this] {
         pcsc_.Cancel();
         EndPauses();
     }};
@@ -146,14 +169,71 @@ void CardWatch::Loop::PauseFor(milliseconds length) {
         const auto left = std::chrono::duration_cast<milliseconds>(*deadline_ - Now());
         length = std::max(milliseconds{0}, std::min(length, left));
     }
+    if (const std::optional<milliseconds> again = UntilAgain()) {
+        length = std::min(length, *again);
+    }
     Pause(length);
 }
 
 std::optional<milliseconds> CardWatch::Loop::WaitTimeout() const {
-    if (!deadline_) {
+    std::optional<milliseconds> timeout;
+    if (deadline_) {
+        timeout =
+            std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(*deadline_ - Now()));
+    }
+    if (const std::optional<milliseconds> again = UntilAgain()) {
+        timeout = timeout ? std::min(*timeout, *again) : *again;
+    }
+    return timeout;
+}
+
+std::optional<milliseconds> CardWatch::Loop::UntilAgain() const {
+    if (again_ == nullptr) {
         return std::nullopt;
     }
-    return std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(*deadline_ - Now()));
+    const std::lock_guard<std::mutex> lock(again_->mutex_);
+    std::optional<milliseconds> until;
+    if (again_->out_ > 0) {
+        until = kLookAtTheDesk;
+    }
+    for (const ReadAgain::Entry& entry : again_->entries_) {
+        const milliseconds left =
+            std::max(milliseconds{0}, std::chrono::duration_cast<milliseconds>(entry.at - Now()));
+        until = until ? std::min(*until, left) : left;
+    }
+    return until;
+}
+
+void CardWatch::Loop::TakeAgain() {
+    if (again_ == nullptr) {
+        return;
+    }
+    std::vector<ReadAgain::Entry> due;
+    {
+        const std::lock_guard<std::mutex> lock(again_->mutex_);
+        auto& entries = again_->entries_;
+        for (auto it = entries.begin(); it != entries.end();) {
+            if (it->at <= Now()) {
+                due.push_back(*it);
+                it = entries.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const ReadAgain::Entry& entry : due) {
+        if (!table_.StatusOf(entry.reader)) {
+            continue;
+        }
+        table_.Saw(entry.reader, ReaderStatus(entry.state));
+        table_.Unserve(entry.reader);
+        dueAgain_.push_back(entry.reader);
+    }
+    if (!due.empty() && due_.empty()) {
+        const std::vector<std::string> now = table_.Due();
+        due_.assign(now.begin(), now.end());
+        SayHeld();
+    }
 }
 
 WatchEvent CardWatch::Loop::Next() {
@@ -171,6 +251,10 @@ WatchEvent CardWatch::Loop::Next() {
         if (TimedOut()) {
             return End(Kind::kTimedOut);
         }
+        TakeAgain();
+        if (!events_.empty()) {
+            break;
+        }
         if (!due_.empty()) {
             ServeNext();
         } else {
@@ -180,6 +264,10 @@ WatchEvent CardWatch::Loop::Next() {
     WatchEvent event = std::move(events_.front());
     events_.pop_front();
     reading_ = event.kind == Kind::kCardInserted;
+    if (reading_ && again_ != nullptr) {
+        const std::lock_guard<std::mutex> lock(again_->mutex_);
+        ++again_->out_;
+    }
     return event;
 }
 
@@ -195,8 +283,9 @@ void CardWatch::Loop::Look() {
             return;
         }
     }
+    waited_ = false;
     if (!Wait()) {
-        if (pcsc_.Established()) {
+        if (pcsc_.Established() && !waited_) {
             PauseFor(quietBackOff_.Next());
         }
         return;
@@ -204,8 +293,16 @@ void CardWatch::Loop::Look() {
     quietBackOff_.Reset();
     const std::vector<std::string> due = table_.Due();
     due_.assign(due.begin(), due.end());
+    SayHeld();
     if (due_.empty()) {
         Hand(Kind::kWaiting, only_.value_or(""));
+    }
+}
+
+// A card held by another program is read once it is let go, which a wait says: told once.
+void CardWatch::Loop::SayHeld() {
+    for (const std::string& name : table_.NewlyHeld()) {
+        Hand(Kind::kCardBusy, name);
     }
 }
 
@@ -239,8 +336,9 @@ void CardWatch::Loop::LoseService(uint32_t code) {
     }
 }
 
-// The readers to watch as PC/SC lists them now; true when the names watched changed. A failure
-// that is no loss of the service (no reader at all, for one) lists none.
+// The readers to watch as PC/SC lists them now; true when the names watched changed. A listing
+// that fails for another reason than a lost service keeps the list before, and is tried again
+// after a pause that grows.
 bool CardWatch::Loop::Relist() {
     const bool hadReaders = !table_.Empty();
     std::vector<std::string> listed;
@@ -249,6 +347,13 @@ bool CardWatch::Loop::Relist() {
         LoseService(answer.code);
         return hadReaders;
     }
+    if (!answer.Done()) {
+        listFailed_ = true;
+        relist_ = true;
+        return false;
+    }
+    listFailed_ = false;
+    listBackOff_.Reset();
     const ListChange change = table_.Relist(listed);
     for (const std::string& name : change.added) {
         Hand(Kind::kReaderAdded, name);
@@ -261,7 +366,8 @@ bool CardWatch::Loop::Relist() {
     return change.changed;
 }
 
-// One wait for a change of any watched reader; true when a state changed.
+// One wait for a change of any watched reader; true when a state changed. More readers than one
+// wait takes wait in groups, in turn.
 bool CardWatch::Loop::Wait() {
     std::vector<ReaderWait> records = table_.WaitRecords();
     if (records.empty() && !usePnp_) {
@@ -269,8 +375,51 @@ bool CardWatch::Loop::Wait() {
         relist_ = true;
         return false;
     }
+    std::optional<milliseconds> timeout = WaitTimeout();
+    // A listing that failed is tried again after its pause, the old list waited on meanwhile.
+    if (listFailed_) {
+        const milliseconds pause = listBackOff_.Next();
+        timeout = timeout ? std::min(*timeout, pause) : pause;
+        waited_ = true;
+    }
+    const size_t pnp = usePnp_ ? 1 : 0;
+    if (records.size() + pnp <= statesPerWait_) {
+        return WaitOn(records, usePnp_, timeout);
+    }
+    waited_ = true;
+    // Each group for its slice until one changes; then the others only for what they have
+    // already, so that cards in several groups are all due at once.
+    milliseconds slice = timeout ? std::min(*timeout, kGroupSlice) : kGroupSlice;
+    bool changed = false;
+    for (size_t start = 0; start < records.size();) {
+        const bool withPnp = start == 0 && usePnp_;
+        const size_t count = std::min(records.size() - start, statesPerWait_ - (withPnp ? pnp : 0));
+        std::vector<ReaderWait> group(records.begin() + static_cast<std::ptrdiff_t>(start),
+                                      records.begin() + static_cast<std::ptrdiff_t>(start + count));
+        start += count;
+        const size_t statesBefore = statesPerWait_;
+        if (WaitOn(group, withPnp, slice)) {
+            changed = true;
+            slice = milliseconds{0};
+        }
+        if (!pcsc_.Established() || relist_ || statesPerWait_ != statesBefore) {
+            return true;
+        }
+    }
+    return changed;
+}
+
+// One wait on these readers (and the list's state, `withPnp`); true when a state changed.
+bool CardWatch::Loop::WaitOn(std::vector<ReaderWait>& records, bool withPnp,
+                             std::optional<milliseconds> timeout) {
     ReaderStatus listNow = readerList_;
-    const PcscAnswer answer = pcsc_.Wait(records, usePnp_ ? &listNow : nullptr, WaitTimeout());
+    const PcscAnswer answer = pcsc_.Wait(records, withPnp ? &listNow : nullptr, timeout);
+    // The service takes fewer at once than were given: one fewer from now on.
+    if (answer.kind == PcscAnswer::Kind::kTooMany && records.size() + (withPnp ? 1 : 0) > 1) {
+        statesPerWait_ = records.size() + (withPnp ? 1 : 0) - 1;
+        waited_ = true;
+        return false;
+    }
     if (answer.kind == PcscAnswer::Kind::kServiceLost) {
         LoseService(answer.code);
         return false;
@@ -291,7 +440,7 @@ bool CardWatch::Loop::Wait() {
     // Only a list that changed is a change: a PnP reader that does not count the readers as
     // pcsc-lite does (Wine's) would otherwise be a change at every wait, and the watch would
     // spin. The next wait is given what this one said.
-    if (usePnp_ && listNow != readerList_) {
+    if (withPnp && listNow != readerList_) {
         changed = Relist() || changed;
         if (!pcsc_.Established()) {
             return false;
@@ -317,38 +466,57 @@ bool CardWatch::Loop::ReaderWentOrNoPnpReader() {
 void CardWatch::Loop::ServeNext() {
     const std::string name = due_.front();
     due_.pop_front();
-    WaitWhileHeld(name);
+    // Held since it was found due: read once let go.
+    const std::optional<ReaderStatus> status = table_.StatusOf(name);
+    if (!status || status->HeldExclusively()) {
+        SayHeld();
+        return;
+    }
     table_.Serve(name);
-    Hand(Kind::kCardInserted, name);
+    WatchEvent event{Kind::kCardInserted, name, 0, status->EventCount(), false};
+    const auto again = std::find(dueAgain_.begin(), dueAgain_.end(), name);
+    if (again != dueAgain_.end()) {
+        event.again = true;
+        dueAgain_.erase(again);
+    }
+    events_.push_back(std::move(event));
 }
 
-// Another program's exclusive hold: waited for up to kSharingPatience, then the read goes ahead
-// and fails as a run of its own would.
-void CardWatch::Loop::WaitWhileHeld(const std::string& name) {
-    const Clock::time_point until = Now() + kSharingPatience;
-    BackOff backOff;
-    std::vector<ReaderWait> record = {{name, table_.StatusOf(name).value_or(ReaderStatus{})}};
-    while (record[0].status.HeldExclusively() && Now() < until && !Interrupted()) {
-        const ReaderStatus known = record[0].status;
-        const auto left = std::chrono::duration_cast<milliseconds>(until - Now());
-        const PcscAnswer answer = pcsc_.Wait(record, nullptr, std::max(milliseconds{0}, left));
-        if (!answer.Done() || record[0].status == known) {
-            if (!answer.Done() && answer.kind != PcscAnswer::Kind::kTimedOut) {
-                return;
-            }
-            Pause(
-                std::min(backOff.Next(), std::chrono::duration_cast<milliseconds>(until - Now())));
-            continue;
+CardWatch::CardWatch(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout,
+                     ReadAgain* again)
+    : loop_(std::make_unique<Loop>(std::move(reader), timeout, again)) {}
+
+bool ReadAgain::Ask(const WatchEvent& inserted, milliseconds after) {
+    cardio::ReaderWatch look;
+    if (!look.Establish().Done()) {
+        return false;
+    }
+    std::vector<ReaderWait> record = {{inserted.reader, ReaderStatus{}}};
+    const PcscAnswer answer = look.Wait(record, nullptr, milliseconds{0});
+    const ReaderStatus now = record[0].status;
+    if (!answer.Done() || !now.HoldsCard() || now.EventCount() != inserted.eventCount) {
+        return false;
+    }
+    std::function<void()> wake;
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        // The watch has ended: nothing will hand the card out again.
+        if (!wake_) {
+            return false;
         }
-        table_.Saw(name, record[0].status);
+        entries_.push_back({inserted.reader, Now() + after, now.State()});
+        wake = wake_;
     }
-    if (record[0].status.HeldExclusively()) {
-        Hand(Kind::kCardBusy, name);
+    if (wake) {
+        wake();
     }
+    return true;
 }
 
-CardWatch::CardWatch(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout)
-    : loop_(std::make_unique<Loop>(std::move(reader), timeout)) {}
+void ReadAgain::Ended() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    out_ = std::max(0, out_ - 1);
+}
 
 CardWatch::~CardWatch() = default;
 
@@ -370,7 +538,8 @@ void Say(const WatchEvent& event, bool& waitingSaid) {
             SayOnStandardError("the PC/SC service is back");
             break;
         case Kind::kCardBusy:
-            SayOnStandardError("the card in " + event.reader + " is held by another program");
+            SayOnStandardError("the card in " + event.reader +
+                               " is held by another program: it is read once let go");
             break;
         case Kind::kWaiting:
             if (!waitingSaid && StandardErrorIsTerminal()) {
@@ -388,8 +557,9 @@ void Say(const WatchEvent& event, bool& waitingSaid) {
 }  // namespace
 
 WatchEnd WatchForCards(const std::optional<std::string>& reader,
-                       std::optional<std::chrono::seconds> timeout, const WatchHandler& handler) {
-    CardWatch watch(reader, timeout);
+                       std::optional<std::chrono::seconds> timeout, const WatchHandler& handler,
+                       ReadAgain* again) {
+    CardWatch watch(reader, timeout, again);
     bool waitingSaid = false;
     for (;;) {
         const WatchEvent event = watch.Next();

@@ -7,15 +7,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 // What a watch meets, handed out one at a time in the order met.
 struct WatchEvent {
     enum class Kind {
         kCardInserted,   // a card is due to be read: one already there at the start, or put in
         kCardRemoved,    // a card left its reader (or went mute)
-        kCardBusy,       // the card due next is still held by another program, after a wait
+        kCardBusy,       // a card due is held by another program: it is read once let go
         kReaderAdded,    // a reader is watched: listed at the start, or plugged in later
         kReaderRemoved,  // a reader watched is no longer listed
         kServiceLost,    // the PC/SC service went away (`code` says how); said once until back
@@ -27,6 +29,37 @@ struct WatchEvent {
     Kind kind;
     std::string reader;  // the reader concerned, for the events of a reader or a card
     uint32_t code = 0;   // kServiceLost: PC/SC's code
+    // kCardInserted: PC/SC's count of cards in and out of the reader when it was handed out, and
+    // whether it is the same card handed out again (ReadAgain).
+    uint32_t eventCount = 0;
+    bool again = false;
+};
+
+// Cards to read again: a read that failed for a reason that passes (a card not ready yet, a
+// holder, a process that could not start) while its card stays in. Asked from any thread (the
+// ends of reads in processes of their own come on threads of their own); the watch's loop
+// takes them.
+class ReadAgain {
+  public:
+    // Whether the card handed out in `inserted` is still in its reader, the same card (looked
+    // at now, on a PC/SC context of its own); if so it is due again `after` this long, or, held
+    // by another program, once that one lets it go.
+    bool Ask(const WatchEvent& inserted, std::chrono::milliseconds after);
+    // A read handed out has ended (retried or not): while reads are out, the watch looks at
+    // this desk at least every second.
+    void Ended();
+
+  private:
+    friend class CardWatch;
+    struct Entry {
+        std::string reader;
+        std::chrono::steady_clock::time_point at;
+        uint32_t state;
+    };
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+    std::function<void()> wake_;  // ends the loop's wait or pause
+    int out_ = 0;                 // reads handed out and not ended
 };
 
 // Watches `reader`, or when none every reader that PC/SC lists and every reader plugged in
@@ -38,7 +71,8 @@ struct WatchEvent {
 // a card was handed out. Ctrl-C ends the wait (and the pauses) from its start to its end.
 class CardWatch {
   public:
-    CardWatch(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout);
+    CardWatch(std::optional<std::string> reader, std::optional<std::chrono::seconds> timeout,
+              ReadAgain* again = nullptr);
     ~CardWatch();
     CardWatch(const CardWatch&) = delete;
     CardWatch& operator=(const CardWatch&) = delete;
@@ -62,6 +96,8 @@ using WatchHandler = std::function<bool(const WatchEvent& event)>;
 
 // A watch from its start to its end: each event is said on standard error where it says
 // something (the service lost and back, a card another program holds, and once, on a terminal,
-// that the watch waits) and then handed to `handler`.
+// that the watch waits) and then handed to `handler`. `again`: where the reads ask for their
+// cards again.
 WatchEnd WatchForCards(const std::optional<std::string>& reader,
-                       std::optional<std::chrono::seconds> timeout, const WatchHandler& handler);
+                       std::optional<std::chrono::seconds> timeout, const WatchHandler& handler,
+                       ReadAgain* again = nullptr);

@@ -1,14 +1,20 @@
 // The watch's run: every card of the reader of -a, else of #First of readers.ini, else of every
 // reader, each read as a run of its own: in this process, one after another, or in a process of
 // its own, several at once. What follows each read is AfterReads's.
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include "cardio/readers.hpp"
 #include "harness/after_read.hpp"
 #include "harness/parallel_reads.hpp"
+#include "harness/platform.hpp"
 #include "harness/run.hpp"
+#include "harness/stop.hpp"
 #include "harness/watch.hpp"
 #include "output/channel.hpp"
 #include "output/current_read.hpp"
@@ -49,16 +55,22 @@ WatchReaders ReadersToWatch(const RunSettings& settings) {
 ReadResult ReadOneCard(const RunSettings& settings, const WatchReaders& readers,
                        const std::string& reader, ScriptFunction script) {
     const SinkRegistration sink = CurrentSinkRegistration();
-    const ReadResult result = ReadGuarded(settings, script, [&] {
-        CurrentRead.reader = reader;
-        SelectFirstReader(reader.c_str());
-        if (!readers.second.empty()) {
-            SelectSecondReader(readers.second.c_str());
-        }
-        SelectFirstReader(nullptr);
-        return std::optional<int>();
-    });
-    PutBackReadState(sink);
+    const std::string second = readers.second;
+    const ReadResult result = ReadWithinStopBound(
+        settings, script,
+        [reader, second] {
+            CurrentRead.reader = reader;
+            SelectFirstReader(reader.c_str());
+            if (!second.empty()) {
+                SelectSecondReader(second.c_str());
+            }
+            SelectFirstReader(nullptr);
+            return std::optional<int>();
+        },
+        reader);
+    if (result.abnormalEnd != AbnormalEnd::kInterrupted) {
+        PutBackReadState(sink);
+    }
     return result;
 }
 
@@ -79,25 +91,100 @@ size_t ReadsAtOnce(const RunSettings& settings) {
 }
 
 // The cards of the watch, each handed to `read` as it is due, until --count reads were started or
-// the watch ends; the number of reads started and the watch's end.
+// the watch ends; the number of reads started and the watch's end. `read` says whether the read
+// counts: one to be made again does not (yet), the one that is made again does.
 struct WatchedCards {
     WatchEnd end;
     uint32_t reads;
 };
 
 WatchedCards WatchCards(const RunSettings& settings, const std::optional<std::string>& reader,
-                        const std::function<void(const std::string&)>& read) {
+                        const AfterReads& after, ReadAgain& desk,
+                        const std::function<bool(const WatchEvent&)>& read) {
     uint32_t reads = 0;
-    const WatchEnd end = WatchForCards(reader, settings.timeout, [&](const WatchEvent& event) {
-        if (event.kind != WatchEvent::Kind::kCardInserted) {
-            return true;
-        }
-        read(event.reader);
-        ++reads;
-        return !settings.count || reads < *settings.count;
-    });
+    const WatchEnd end = WatchForCards(
+        reader, settings.timeout,
+        [&](const WatchEvent& event) {
+            if (event.kind != WatchEvent::Kind::kCardInserted) {
+                return true;
+            }
+            // Asked to stop, or nowhere to write what is read: no new read.
+            if (Interrupted() || after.OutputLost()) {
+                return false;
+            }
+            // A read that is to be made again is not counted until it is.
+            const bool counted = read(event);
+            reads += counted ? 1 : 0;
+            return !after.OutputLost() && (!settings.count || reads < *settings.count);
+        },
+        &desk);
     return {end, reads};
 }
+
+// The tries of each reader's card: a read that failed for a reason that passes is made again
+// while the card stays in, up to kMostRetries times within about a second for a card not ready
+// (or a read's process that could not start), for as long as it stays in for one held by
+// another program. Its result is kept until its card is read again, and taken when that never
+// comes (the watch ended first, the card left), so no read is left without its record.
+class Tries {
+  public:
+    Tries(const RunSettings& settings, ReadAgain& desk) : settings_(settings), desk_(desk) {}
+
+    // A card handed out: its tries so far.
+    uint32_t Inserted(const WatchEvent& event) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Reader& reader = readers_[event.reader];
+        reader.inserted = event;
+        reader.retries = event.again ? reader.retries + 1 : 0;
+        reader.kept = nullptr;
+        return reader.retries;
+    }
+
+    // Whether the read that ended so (its PC/SC code, how it ended) is made again; then its
+    // result is kept. Said in /log.
+    bool Again(const std::string& name, const ReadResult& result, std::function<void()> takeLater) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        Reader& reader = readers_[name];
+        const std::optional<std::chrono::milliseconds> pause = RetryPause(result, reader.retries);
+        if (!pause) {
+            return false;
+        }
+        if (!desk_.Ask(reader.inserted, *pause)) {
+            return false;
+        }
+        reader.kept = std::move(takeLater);
+        if (settings_.log) {
+            PrintMessage(kDefaultMessageType, kInfo, "The card in %s is read again (%s)\n",
+                         name.c_str(), FailureText(result).c_str());
+        }
+        return true;
+    }
+
+    // What takes each result kept of a read whose card was not read again.
+    std::vector<std::function<void()>> Left() {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::function<void()>> left;
+        for (auto& [name, reader] : readers_) {
+            if (reader.kept) {
+                left.push_back(std::move(reader.kept));
+                reader.kept = nullptr;
+            }
+        }
+        return left;
+    }
+
+  private:
+    struct Reader {
+        WatchEvent inserted{WatchEvent::Kind::kCardInserted, {}, 0, 0, false};
+        uint32_t retries = 0;
+        std::function<void()> kept;
+    };
+
+    const RunSettings& settings_;
+    ReadAgain& desk_;
+    std::mutex mutex_;
+    std::map<std::string, Reader> readers_;
+};
 
 // The end of a watch: the highest of the reads' codes (0 when every read succeeded); 1 when the
 // timeout came before any read.
@@ -115,13 +202,35 @@ int WatchExitCode(const RunSettings& settings, const WatchReaders& readers,
 // the reads in progress finish.
 int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& readers,
                                AfterReads& after) {
+    ReadAgain desk;
+    Tries tries(settings, desk);
     WatchedCards watched{};
     {
-        ParallelReads parallel(ProgramFilePath(), ReadArguments(settings, readers),
-                               ReadsAtOnce(settings),
-                               [&after](EndedRead read) { after.Take(read); });
-        watched = WatchCards(settings, std::nullopt,
-                             [&parallel](const std::string& reader) { parallel.Start(reader); });
+        ParallelReads parallel(
+            OwnProgramFile(), ReadArguments(settings, readers), ReadsAtOnce(settings),
+            [&](EndedRead read) {
+                ReadResult failed;
+                failed.exitCode = read.exitCode.value_or(kExitFailure);
+                failed.failure = read.result ? read.result->failure : read.failure;
+                failed.pcscError = read.result ? read.result->pcscError : std::nullopt;
+                failed.abnormalEnd = read.abnormalEnd;
+                const bool again =
+                    tries.Again(read.reader, failed, [&after, read] { after.Take(read); });
+                desk.Ended();
+                if (!again) {
+                    after.Take(read);
+                }
+            },
+            settings.readTimeout);
+        watched = WatchCards(settings, std::nullopt, after, desk, [&](const WatchEvent& event) {
+            parallel.Start(event.reader, tries.Inserted(event));
+            // Counted when it starts: a card started again is the same read.
+            return !event.again;
+        });
+    }
+    // Reads to be made again whose card the watch did not hand out again: their failures.
+    for (const std::function<void()>& take : tries.Left()) {
+        take();
     }
     after.Finish(watched.end == WatchEnd::kInterrupted);
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
@@ -140,15 +249,37 @@ bool InProcessesOfTheirOwn(ReadPlaces places, const RunSettings& settings,
 
 int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces places,
              AfterReads& after) {
+    SayFileLossesAtOnce();
     const WatchReaders readers = ReadersToWatch(settings);
     if (InProcessesOfTheirOwn(places, settings, readers)) {
         return WatchInProcessesOfTheirOwn(settings, readers, after);
     }
-    // One reader watched, or one read at a time: each read in this process, one after another.
+    // One reader watched, or one read at a time: each read in this process, one after another,
+    // its lines written once it is known not to be made again (linesAfterRead).
+    ReadAgain desk;
+    Tries tries(settings, desk);
     const WatchedCards watched =
-        WatchCards(settings, readers.first, [&](const std::string& reader) {
-            after.Take(ReadOneCard(settings, readers, reader, script));
+        WatchCards(settings, readers.first, after, desk, [&](const WatchEvent& event) {
+            const uint32_t retries = tries.Inserted(event);
+            ReadResult result = ReadOneCard(settings, readers, event.reader, script);
+            result.retries = retries;
+            desk.Ended();
+            // A read given up at a stop is still running: the watch ends here, its files and
+            // its hooks' ends complete.
+            if (result.abnormalEnd == AbnormalEnd::kInterrupted) {
+                after.Take(result);
+                after.Finish(true);
+                EndRunNow(after.HighestExitCode());
+            }
+            if (tries.Again(event.reader, result, [&after, result] { after.Take(result); })) {
+                return false;
+            }
+            after.Take(result);
+            return true;
         });
+    for (const std::function<void()>& take : tries.Left()) {
+        take();
+    }
     after.Finish(watched.end == WatchEnd::kInterrupted);
     return WatchExitCode(settings, readers, watched, after.HighestExitCode());
 }

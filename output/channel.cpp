@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "output/output.hpp"
 #include "output/platform.hpp"
 
 namespace {
@@ -86,12 +87,28 @@ bool ChannelDecoder::Feed(std::string_view bytes) {
     return !refused_;
 }
 
+std::string ReadChannelValue(uintptr_t number, std::string_view token) {
+    std::string value = std::to_string(number);
+    value += kReadChannelSeparator;
+    value.append(token);
+    return value;
+}
+
 bool ConnectReadChannel() {
     const char* value = std::getenv(kReadChannelVariable);
-    if (value == nullptr || *value == '\0') {
+    if (value == nullptr) {
         return false;
     }
-    channel = ChannelDescriptor(value);
+    const std::string_view text(value);
+    const size_t separator = text.find(kReadChannelSeparator);
+    if (separator != std::string_view::npos) {
+        const std::string number(text.substr(0, separator));
+        channel = ChannelDescriptor(number.c_str(), text.substr(separator + 1));
+    }
+    if (channel < 0) {
+        SayOnStandardError(std::string(kReadChannelVariable) +
+                           " names no read channel of this program's: ignored");
+    }
     return channel >= 0;
 }
 

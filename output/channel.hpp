@@ -12,9 +12,18 @@
 #include <utility>
 #include <vector>
 
-// Names the channel's writing end to the read's process: a descriptor on Linux, a handle on
-// Windows, as a decimal number. Not an option: only the program sets it for itself.
+// Names the channel's end to the read's process: a descriptor on Linux, a handle on Windows, as
+// a decimal number, then ":" and a one-time token that the watch sends first on the channel. A
+// read takes the channel only when that token is waiting there: a variable that a process
+// inherited from elsewhere, or one left from an earlier read, never turns a run's output into
+// frames. Not an option: only the program sets it for itself.
 inline constexpr char kReadChannelVariable[] = "NUVAR_READ_CHANNEL";
+inline constexpr char kReadChannelSeparator = ':';
+// The token is a UUID (identity.hpp): text of another length is none.
+inline constexpr size_t kChannelTokenLength = 36;
+
+// The variable's value for the channel's end `number` and its token.
+std::string ReadChannelValue(uintptr_t number, std::string_view token);
 
 // What a frame carries. A frame is its stream (one byte), the length of its text (four bytes,
 // least significant first) and the text.
@@ -72,7 +81,9 @@ class ChannelDecoder {
 
 // In the read's process: takes the channel that kReadChannelVariable names, if any, so that
 // the console, the report and plan files and standard output write to it from then on. Start-up
-// calls it before the console writer is made. False when there is no channel.
+// calls it before the console writer is made. False when there is no channel; a variable that
+// names none (no such descriptor, not the token waiting on it) is said once on standard error
+// and ignored.
 bool ConnectReadChannel();
 bool ReadChannelConnected();
 // Sends one frame; false when the channel is gone (the watching process has ended).

@@ -85,6 +85,7 @@ SinkRegistration CurrentSinkRegistration() {
 }
 
 void RegisterOutputAtStartUp() {
+    ProgramFilePath();
     ConnectReadChannel();
     SetMessageSink(OutputSink, kStartUpLevel);
     OpenConsoleWriter();

@@ -69,12 +69,16 @@ int32_t EmptySink(uint32_t context, const char* text, uint32_t messageType, uint
 bool MessagesDiscarded();
 int32_t FallbackSink(uint32_t context, const char* text, uint32_t messageType, uint32_t flags);
 
+// From now on a report or plan file that loses text is said on standard error when it does,
+// once per file, and again at the end: a watch's end may be far off.
+void SayFileLossesAtOnce();
+
 // The console's bell after a read: once when it succeeded, twice when it failed; nothing
 // without a console. In a read's process of its own it rings where that read's console
 // messages go.
 void RingBell(bool readSucceeded);
 
-// The running program's file, as the system names it; empty when it cannot tell.
+// The running program's file, as the system named it at start-up; empty when it could not tell.
 std::string ProgramFilePath();
 // The running program's file name without directory and extension.
 std::string ProgramBaseName();
@@ -90,12 +94,21 @@ bool WasClosedAtStart(int descriptor);
 inline constexpr char kProgramName[] = "nuvar-read-num";
 
 // Writes one line of the program's own on standard error: its name and ": " before the text,
-// a line end after it. In a read's process the line goes on the read channel, and the watching
-// process writes it in its place among the read's output.
+// a line end after it; a control byte in the text (a reader's name, a system's text may hold
+// one) shows as \xNN, so that it cannot act on a terminal. In a read's process the line goes
+// on the read channel, and the watching process writes it in its place among the read's output.
 void SayOnStandardError(std::string_view text);
+
+// Makes writes to standard error return at once when it cannot take them (Linux; nothing on
+// Windows): for the last line of a process that must end, whatever reads its standard error.
+void MakeStandardErrorNonBlocking();
 
 // Why a read or an answer failed when standard output did not take it in full.
 inline constexpr char kOutputLost[] = "cannot write to standard output";
+// What a watch or a wait says once when its standard output is lost.
+inline constexpr char kOutputLostForGood[] =
+    "standard output is closed or broken: what was read from here on is lost, and no more cards "
+    "are read";
 
 // Writes the text to standard output and flushes it; false when it did not get there in full
 // (a write or flush error, or standard output closed when the program started, in which case

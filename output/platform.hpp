@@ -32,9 +32,10 @@ inline constexpr char kPathSeparators[] = "/";
 // console.
 std::string TerminalCodeset();
 
-// The writing end of the read channel that the text names (kReadChannelVariable in
-// channel.hpp), kept from the programs this one may start; -1 unless it names a pipe.
-int ChannelDescriptor(const char* text);
+// The read channel that the number names (kReadChannelVariable in channel.hpp), kept from the
+// programs this one may start, once the token has been taken from it; -1 unless the token is
+// waiting there (Linux: a local stream socket; Windows: a pipe), which is then left as it was.
+int ChannelDescriptor(const char* number, std::string_view token);
 
 // Opens a file of the current run for reading and writing, created anew (mode 0666 before the
 // umask) or emptied. A symbolic link, a file with more than one link, a FIFO, a directory or a
@@ -69,6 +70,9 @@ void SyncDirectoryOf(const std::string& name);
 inline constexpr char kIsSymbolicLink[] = "Is a symbolic link";
 inline constexpr char kHasMoreThanOneLink[] = "Has more than one link";
 inline constexpr char kNotRegularFile[] = "Not a regular file";
+
+// The running program's file as the system names it now (ProgramFilePath keeps the first).
+std::string SystemProgramFilePath();
 
 // The console opened for writing; -1 when there is none.
 int OpenConsoleDescriptor();

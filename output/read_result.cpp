@@ -151,6 +151,14 @@ ReadOutcome OutcomeOf(const Frame& name) {
     throw std::invalid_argument("no outcome of a read");
 }
 
+AbnormalEnd AbnormalEndOf(int value) {
+    if (value < static_cast<int>(AbnormalEnd::kNone) ||
+        value > static_cast<int>(AbnormalEnd::kUnreadableResult)) {
+        throw std::invalid_argument("no way for a read to end");
+    }
+    return static_cast<AbnormalEnd>(value);
+}
+
 }  // namespace
 
 // Found by the serializer (Frame::get<ReadResult>, Frame(result)) beside the type.
@@ -176,6 +184,12 @@ void to_json(Frame& frame, const ReadResult& result) {
     PutText(frame, "message", result.message);
     frame["failure"] = Bytes(result.failure);
     frame["exit_code"] = result.exitCode;
+    if (result.abnormalEnd != AbnormalEnd::kNone) {
+        frame["abnormal_end"] = static_cast<int>(result.abnormalEnd);
+    }
+    if (result.retries != 0) {
+        frame["retries"] = result.retries;
+    }
     frame["began"] = Nanoseconds(result.began);
     frame["ended"] = Nanoseconds(result.ended);
 }
@@ -194,6 +208,8 @@ void from_json(const Frame& frame, ReadResult& result) {
     result.message = OptionalText(frame, "message");
     result.failure = TextOf(frame.at("failure"));
     result.exitCode = frame.at("exit_code").get<int>();
+    result.abnormalEnd = AbnormalEndOf(Optional<int>(frame, "abnormal_end").value_or(0));
+    result.retries = Optional<uint32_t>(frame, "retries").value_or(0);
     result.began = TimeOf(frame.at("began"));
     result.ended = TimeOf(frame.at("ended"));
 }

@@ -22,6 +22,18 @@ enum class ReadOutcome {
     kFailed,            // anything else
 };
 
+// Why a read ended other than by running its course, where the watch ended it or could not
+// follow it to its end; its outcome is then kFailed, and `failure` says it in words.
+enum class AbnormalEnd {
+    kNone,
+    kInterrupted,       // Ctrl-C or a service manager's signal, and it did not end in time
+    kTimeLimit,         // its process took longer than the read time limit
+    kNotStarted,        // its process could not be started
+    kBrokeOff,          // its process's output broke off in the middle of a frame
+    kNotEndedByItself,  // its process was ended from outside
+    kUnreadableResult,  // its process gave a result that cannot be read
+};
+
 struct ReadResult {
     std::optional<std::string> reader;  // the name used; none before a reader was settled
     ReadOutcome outcome = ReadOutcome::kFailed;
@@ -39,6 +51,13 @@ struct ReadResult {
     // handlers met afterwards. Empty when nothing failed.
     std::string failure;
     int exitCode = 0;
+    AbnormalEnd abnormalEnd = AbnormalEnd::kNone;
+    // How often the watch tried the card again before this read: after a passing failure (a card
+    // not ready yet, a holder that let go, a process that could not start).
+    uint32_t retries = 0;
+    // Standard output did not take the read's lines or record in full (a closed or broken pipe,
+    // a full disk): the watch's cue that its output is lost.
+    bool outputLost = false;
     std::chrono::system_clock::time_point began;
     std::chrono::system_clock::time_point ended;
 

@@ -4,3 +4,7 @@
 // Registers OutputSink for PrintMessage and the card I/O library, creates the console writer
 // and arranges the exit clean-up. The program calls it once, before main.
 void RegisterOutputAtStartUp();
+
+// Runs the exit clean-up now (once, as at exit): for a process that must end without exit,
+// leaving behind a read that cannot be waited for.
+void OutputCleanUpAtExit();

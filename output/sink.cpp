@@ -8,6 +8,7 @@
 #include "cardio/failures.hpp"
 #include "output/channel.hpp"
 #include "output/output.hpp"
+#include "output/platform.hpp"
 #include "output/sink.hpp"
 #include "output/writer.hpp"
 
@@ -30,6 +31,31 @@ constexpr uint16_t kColourAttributes[4] = {kAttributeNormal, kAttributeGreen, kA
 constexpr char kPlanSuffix[] = ".plan.txt";
 constexpr char kReportSuffix[] = ".rep.txt";
 
+bool lossesSaidAtOnce = false;
+bool planLossSaid = false;
+bool reportLossSaid = false;
+
+void SayLoss(const OutputWriter& writer, const char* role, const char* suffix) {
+    SayOnStandardError(std::string("the ") + role + " " + ProgramBaseName() + suffix +
+                       " could not be written: " + writer.Failure());
+}
+
+// A file that has just lost text, said at once when the run asks for it (a watch, whose end
+// may be far off), once per file.
+void SayNewLosses() {
+    if (!lossesSaidAtOnce) {
+        return;
+    }
+    if (planWriter != nullptr && !planLossSaid && !planWriter->Failure().empty()) {
+        planLossSaid = true;
+        SayLoss(*planWriter, "plan file", ".plan.txt");
+    }
+    if (reportWriter != nullptr && !reportLossSaid && !reportWriter->Failure().empty()) {
+        reportLossSaid = true;
+        SayLoss(*reportWriter, "report file", ".rep.txt");
+    }
+}
+
 // Closes a writer and releases it. A file that lost text (a failed write or close, or it could
 // not be opened) is reported once on standard error, so that nobody takes it for complete; the
 // result and the exit code stay as they are.
@@ -39,8 +65,7 @@ void CloseWriter(OutputWriter*& writer, const char* role = nullptr, const char* 
     }
     writer->Close();
     if (role != nullptr && !writer->Failure().empty()) {
-        SayOnStandardError(std::string("the ") + role + " " + ProgramBaseName() + suffix +
-                           " could not be written: " + writer->Failure());
+        SayLoss(*writer, role, suffix);
     }
     delete writer;
     writer = nullptr;
@@ -104,6 +129,13 @@ std::string BaseNameOfPath(std::string_view path) {
     return std::string(path.substr(start, end - start));
 }
 
+std::string ProgramFilePath() {
+    // Taken once, at start-up: a program file deleted or renamed later gives the report file
+    // no other name.
+    static const std::string path = SystemProgramFilePath();
+    return path;
+}
+
 std::string ProgramBaseName() {
     return BaseNameOfPath(ProgramFilePath());
 }
@@ -140,6 +172,7 @@ int32_t OutputSink(uint32_t /*context*/, const char* text, uint32_t messageType,
         default:
             break;
     }
+    SayNewLosses();
     return 0;
 }
 
@@ -215,7 +248,12 @@ bool WriteReadOutput(const std::vector<ChannelFrame>& frames, std::string_view r
         }
     }
     SetColour(kInfo);
+    SayNewLosses();
     return written;
+}
+
+void SayFileLossesAtOnce() {
+    lossesSaidAtOnce = true;
 }
 
 void RingBell(bool readSucceeded) {

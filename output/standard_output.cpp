@@ -12,6 +12,11 @@ namespace {
 constexpr int kStandardInput = 0;
 constexpr int kStandardOutput = 1;
 constexpr int kStandardDescriptors = 3;
+// Bytes a terminal acts on: the C0 controls and DEL.
+constexpr unsigned char kFirstPrintable = 0x20;
+constexpr unsigned char kDelete = 0x7F;
+constexpr unsigned kNibbleBits = 4;
+constexpr unsigned kNibbleMask = 0xF;
 
 bool closedAtStart[kStandardDescriptors] = {};
 
@@ -49,7 +54,17 @@ bool WriteResultLines(const ReadResult& result) {
 
 void SayOnStandardError(std::string_view text) {
     std::string line = std::string(kProgramName) + ": ";
-    line.append(text);
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < kFirstPrintable || byte == kDelete) {
+            constexpr char kDigits[] = "0123456789abcdef";
+            line += "\\x";
+            line += kDigits[byte >> kNibbleBits];
+            line += kDigits[byte & kNibbleMask];
+        } else {
+            line += c;
+        }
+    }
     line += '\n';
     if (ReadChannelConnected()) {
         SendChannelFrame(ChannelStream::kStandardError, line);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <langinfo.h>
 #include <limits.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,7 +199,7 @@ void SyncDirectoryOf(const std::string& name) {
     }
 }
 
-std::string ProgramFilePath() {
+std::string SystemProgramFilePath() {
     char path[PATH_MAX];
     ssize_t length = readlink("/proc/self/exe", path, sizeof path);
     if (length < 0 || static_cast<size_t>(length) >= sizeof path) {
@@ -207,7 +208,41 @@ std::string ProgramFilePath() {
     return std::string(path, static_cast<size_t>(length));
 }
 
-int ChannelDescriptor(const char* text) {
+namespace {
+
+// A local stream socket: what the watch makes a channel of.
+bool IsLocalStream(int descriptor) {
+    struct stat info {};
+    int domain = 0;
+    int type = 0;
+    socklen_t length = sizeof domain;
+    if (fstat(descriptor, &info) != 0 || !S_ISSOCK(info.st_mode) ||
+        getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &length) != 0) {
+        return false;
+    }
+    length = sizeof type;
+    return domain == AF_UNIX && getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &length) == 0 &&
+           type == SOCK_STREAM;
+}
+
+// Whether the token waits on the socket, looked at without taking anything and without waiting;
+// then taken.
+bool TakeToken(int descriptor, std::string_view token) {
+    char waiting[kChannelTokenLength];
+    if (token.size() != sizeof waiting) {
+        return false;
+    }
+    const ssize_t seen = recv(descriptor, waiting, token.size(), MSG_PEEK | MSG_DONTWAIT);
+    if (seen != static_cast<ssize_t>(token.size()) ||
+        std::memcmp(waiting, token.data(), token.size()) != 0) {
+        return false;
+    }
+    return recv(descriptor, waiting, token.size(), MSG_DONTWAIT) == seen;
+}
+
+}  // namespace
+
+int ChannelDescriptor(const char* text, std::string_view token) {
     char* end = nullptr;
     errno = 0;
     const long number = std::strtol(text, &end, kDecimal);
@@ -215,8 +250,7 @@ int ChannelDescriptor(const char* text) {
         return -1;
     }
     const int descriptor = static_cast<int>(number);
-    struct stat info {};
-    if (fstat(descriptor, &info) != 0 || !S_ISFIFO(info.st_mode)) {
+    if (!IsLocalStream(descriptor) || !TakeToken(descriptor, token)) {
         return -1;
     }
     fcntl(descriptor, F_SETFD, FD_CLOEXEC);
@@ -292,4 +326,11 @@ bool MoveDescriptor(int from, int to) {
     }
     close(from);
     return true;
+}
+
+void MakeStandardErrorNonBlocking() {
+    const int flags = fcntl(STDERR_FILENO, F_GETFL);
+    if (flags >= 0) {
+        fcntl(STDERR_FILENO, F_SETFL, flags | O_NONBLOCK);
+    }
 }

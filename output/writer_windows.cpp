@@ -5,6 +5,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -131,14 +132,29 @@ std::string TerminalCodeset() {
     return kCodePagePrefix + std::to_string(codePage);
 }
 
-std::string ProgramFilePath() {
-    char path[MAX_PATH];
-    const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);
-    // A path cut at the buffer's end names no file.
-    if (length == 0 || length >= sizeof path) {
-        return std::string();
+std::string SystemProgramFilePath() {
+    // The wide path, whatever its length and letters; in the ANSI code page for the files named
+    // after it (a letter it lacks becomes a close one or "?").
+    constexpr DWORD kLongestPath = 32768;
+    std::wstring path(MAX_PATH, L'\0');
+    DWORD length = 0;
+    for (;;) {
+        length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+        if (length == 0) {
+            return std::string();
+        }
+        if (length < path.size() || path.size() >= kLongestPath) {
+            break;
+        }
+        path.resize(path.size() * 2);
     }
-    return std::string(path, length);
+    path.resize(length);
+    const int size = WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(length), nullptr,
+                                         0, nullptr, nullptr);
+    std::string ansi(static_cast<size_t>(std::max(size, 0)), '\0');
+    WideCharToMultiByte(CP_ACP, 0, path.data(), static_cast<int>(length), ansi.data(), size,
+                        nullptr, nullptr);
+    return ansi;
 }
 
 namespace {
@@ -240,15 +256,24 @@ bool SyncToDisk(int descriptor, std::string* failure) {
 
 void SyncDirectoryOf(const std::string&) {}
 
-int ChannelDescriptor(const char* text) {
+int ChannelDescriptor(const char* text, std::string_view token) {
     char* end = nullptr;
     errno = 0;
     const unsigned long long number = std::strtoull(text, &end, kDecimal);
-    if (errno != 0 || end == text || *end != '\0') {
+    if (errno != 0 || end == text || *end != '\0' || token.size() != kChannelTokenLength) {
         return -1;
     }
     HANDLE handle = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(number));
     if (GetFileType(handle) != FILE_TYPE_PIPE) {
+        return -1;
+    }
+    // The token waits on the pipe, looked at without taking it and without waiting; then taken.
+    char waiting[kChannelTokenLength];
+    DWORD seen = 0;
+    DWORD available = 0;
+    if (PeekNamedPipe(handle, waiting, sizeof waiting, &seen, &available, nullptr) == 0 ||
+        seen != sizeof waiting || std::memcmp(waiting, token.data(), token.size()) != 0 ||
+        ReadFile(handle, waiting, sizeof waiting, &seen, nullptr) == 0 || seen != sizeof waiting) {
         return -1;
     }
     SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
@@ -320,3 +345,5 @@ bool MoveDescriptor(int from, int to) {
     _close(from);
     return true;
 }
+
+void MakeStandardErrorNonBlocking() {}

@@ -35,7 +35,11 @@ std::string RecordText(const ByteString& record) {
 // The read's lines as far as it has come, written as the script goes, unless its JSON line takes
 // their place.
 bool Say(const ScriptSettings& settings) {
-    return !settings.resultLines || WriteResultLines(CurrentRead);
+    if (!settings.resultLines || WriteResultLines(CurrentRead)) {
+        return true;
+    }
+    CurrentRead.outputLost = true;
+    return false;
 }
 
 // A phase that failed: its outcome, what failed (with the reader's name), and its diagnosis,

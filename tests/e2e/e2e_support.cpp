@@ -110,6 +110,21 @@ std::string SanitizerReport(const std::string& stderrText) {
     return "";
 }
 
+std::vector<std::string> AfterLogLine(const fs::path& log, const std::string& trigger,
+                                      const std::string& act) {
+    return {"bash",
+            "-c",
+            "log=$1 trigger=$2 act=$3; shift 3\n"
+            "env --default-signal=INT \"$@\" 0<&0 & program=$!\n"
+            "until grep -qx \"$trigger\" \"$log\" 2>/dev/null; do sleep 0.05; done\n"
+            "eval \"$act\"\n"
+            "wait \"$program\"",
+            "-",
+            log.string(),
+            trigger,
+            act};
+}
+
 pid_t FindProgram(pid_t session) {
     const fs::path program = fs::canonical(NUVAR_PROGRAM);
     std::map<pid_t, pid_t> parents;  // the program's processes in the session, and their parents
@@ -146,12 +161,62 @@ pid_t FindProgram(pid_t session) {
     return -1;
 }
 
+// The fields of /proc/PID/stat after the command's name: state, parent, ...
+std::vector<std::string> StatFields(const fs::path& process) {
+    const std::string stat = ReadFile(process / "stat");
+    const size_t nameEnd = stat.rfind(')');
+    std::vector<std::string> fields;
+    if (nameEnd == std::string::npos || nameEnd + 2 > stat.size()) {
+        return fields;
+    }
+    std::istringstream in(stat.substr(nameEnd + 2));
+    for (std::string field; in >> field;) {
+        fields.push_back(field);
+    }
+    return fields;
+}
+
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        const std::vector<std::string> fields = StatFields(it->path());
+        if (fields.size() > 1 && fields[1] == std::to_string(pid)) {
+            children.push_back(static_cast<pid_t>(std::stol(name)));
+        }
+    }
+    return children;
+}
+
+std::vector<int> DescriptorsOf(pid_t pid) {
+    std::vector<int> descriptors;
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/fd", error), end;
+         !error && it != end; it.increment(error)) {
+        descriptors.push_back(std::stoi(it->path().filename()));
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    return descriptors;
+}
+
 bool ReadingStdin(pid_t pid) {
-    std::istringstream syscall(ReadFile("/proc/" + std::to_string(pid) + "/syscall"));
-    long number = -1;
-    std::string fd;
-    syscall >> number >> fd;
-    return number == SYS_read && fd == "0x0";
+    // Any of its threads: a read runs on one of its own.
+    std::error_code error;
+    for (fs::directory_iterator it("/proc/" + std::to_string(pid) + "/task", error), end;
+         !error && it != end; it.increment(error)) {
+        std::istringstream syscall(ReadFile(it->path() / "syscall"));
+        long number = -1;
+        std::string fd;
+        syscall >> number >> fd;
+        if (number == SYS_read && fd == "0x0") {
+            return true;
+        }
+    }
+    return false;
 }
 
 int RigProbe() {

@@ -101,6 +101,7 @@ struct RunSpec {
     std::string redirection;           // shell redirections the program starts with, such as ">&-"
     std::vector<std::string> wrapper;  // runs the program as its last arguments
     std::vector<std::pair<std::string, std::string>> environment;  // set for the run
+    std::string program = NUVAR_PROGRAM;  // the program run, relative to the work directory
 };
 
 struct Outcome {
@@ -151,7 +152,7 @@ class ProgramRun {
             argv.insert(argv.end(), {"/bin/sh", "-c", "exec \"$0\" \"$@\" " + spec.redirection});
         }
         argv.insert(argv.end(), spec.wrapper.begin(), spec.wrapper.end());
-        argv.push_back(NUVAR_PROGRAM);
+        argv.push_back(spec.program);
         argv.insert(argv.end(), spec.args.begin(), spec.args.end());
 
         const fs::path work = dir / "work";
@@ -263,9 +264,18 @@ class ProgramRun {
     std::chrono::steady_clock::time_point started_;
 };
 
+// The wrapper starts the program, waits for `trigger` (a whole line) in the file `log`, runs
+// `act` with a shell and waits for the program.
+std::vector<std::string> AfterLogLine(const fs::path& log, const std::string& trigger,
+                                      const std::string& act);
+
 // The process of the program itself among the runner's processes (they share its session).
 pid_t FindProgram(pid_t session);
-// True while the process is blocked in read() on its standard input.
+// The processes whose parent is `pid`.
+std::vector<pid_t> ChildrenOf(pid_t pid);
+// The descriptors a process holds, by number.
+std::vector<int> DescriptorsOf(pid_t pid);
+// True while a thread of the process is blocked in read() on its standard input.
 bool ReadingStdin(pid_t pid);
 
 inline constexpr int kSkipped = 77;

@@ -422,3 +422,36 @@ TEST_F(E2eTest, WatchOfReadersWithJsonGivesEachReadsRecordWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sixteen readers, as many as pcscd 1.9 takes, each with a card: a watch of every reader reads
+// each card once, though a wait on all of them and the PnP reader is more than the service
+// takes at once.
+TEST_F(E2eTest, AWatchOfSixteenReadersReadsEveryCardOnce) {
+    constexpr size_t kReaders = 16;
+    RunSpec spec;
+    spec.cards.clear();
+    for (size_t i = 0; i < kReaders; ++i) {
+        spec.cards.push_back(NumberedCard(i));
+    }
+    spec.args = {"--watch", "--count", "16", "--json", "--timeout", "30"};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    EXPECT_EQ(last_stderr_, "");
+    std::set<std::string> serials;
+    std::set<std::string> readers;
+    for (const std::string& line : Lines(run.out)) {
+        const nlohmann::json record = nlohmann::json::parse(line);
+        EXPECT_EQ(record["outcome"], "read") << line;
+        serials.insert(record["serial_number"].get<std::string>());
+        readers.insert(record["reader"].get<std::string>());
+    }
+    EXPECT_EQ(serials.size(), kReaders) << run.out;
+    EXPECT_EQ(readers.size(), kReaders) << run.out;
+    for (size_t i = 0; i < kReaders; ++i) {
+        EXPECT_EQ(CardLog(i).size(), 9u) << "card " << i;
+    }
+}
+
+}  // namespace

@@ -25,7 +25,7 @@ namespace {
 
 using namespace e2e;
 
-// Threads of the process: the wait's watcher is there only while the program waits.
+// Threads of the process.
 size_t ThreadCount(pid_t pid) {
     size_t count = 0;
     std::error_code error;
@@ -36,12 +36,13 @@ size_t ThreadCount(pid_t pid) {
     return count;
 }
 
-// The program of the run once it waits for a card, or -1.
-pid_t WaitingProgram(ProgramRun& run) {
+// The program of the run once it waits for a card, or -1: its threads are then the one of the
+// stop signals, the watch's (the main one) and, with --wait, the read's, which waits.
+pid_t WaitingProgram(ProgramRun& run, size_t threads = 3) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < until && !run.Exited()) {
         const pid_t program = FindProgram(run.SessionId());
-        if (program > 0 && ThreadCount(program) == 2) {
+        if (program > 0 && ThreadCount(program) == threads) {
             return program;
         }
         usleep(20000);
@@ -165,23 +166,6 @@ TEST_F(WatchE2eTest, TwoReadersInTurnWithJsonGiveOneRecordPerRead) {
     EXPECT_EQ(std::set<std::string>(serials[kReader1].begin(), serials[kReader1].end()).size(), 3u);
 }
 
-// The wrapper starts the program, waits for `trigger` in the card's log, runs `act`, and
-// waits for the program.
-std::vector<std::string> AfterLogLine(const fs::path& log, const std::string& trigger,
-                                      const std::string& act) {
-    return {"bash",
-            "-c",
-            "log=$1 trigger=$2 act=$3; shift 3\n"
-            "env --default-signal=INT \"$@\" 0<&0 & program=$!\n"
-            "until grep -qx \"$trigger\" \"$log\" 2>/dev/null; do sleep 0.05; done\n"
-            "eval \"$act\"\n"
-            "wait \"$program\"",
-            "-",
-            log.string(),
-            trigger,
-            act};
-}
-
 TEST_F(WatchE2eTest, PcscdStoppedAndStartedAgainMidWatch) {
     RunSpec spec = Spec({Cycling(5, 1000)}, {kAtReader0, "--watch", "--count", "5"});
     spec.wrapper =
@@ -222,7 +206,11 @@ void PrintTo(const HoldCase& param, std::ostream* out) {
 
 class HeldCardE2eTest : public E2eTest, public ::testing::WithParamInterface<HoldCase> {};
 
-// A second client holds the card exclusively: the watch waits up to 2 s for it.
+const std::string kHeldLine = std::string("nuvar-read-num: the card in ") + kReader0 +
+                              " is held by another program: it is read once let go\n";
+
+// A second client holds the card exclusively: the watch says so once and reads the card as soon
+// as it is let go, however long that takes.
 TEST_P(HeldCardE2eTest, WaitsForTheHolderThenReads) {
     const HoldCase& param = GetParam();
     RunSpec spec = Spec({Card{}}, {kAtReader0, "--watch", "--count", "1"});
@@ -245,14 +233,8 @@ TEST_P(HeldCardE2eTest, WaitsForTheHolderThenReads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Watch, HeldCardE2eTest,
-    ::testing::Values(HoldCase{"ReleasedWithinTwoSeconds", 700, 0, kResult, ""},
-                      HoldCase{"HeldLonger", 5000, 2, "Error! Can not open reader!\n",
-                               std::string("nuvar-read-num: the card in ") + kReader0 +
-                                   " is held by another program\n"
-                                   "nuvar-read-num: cannot open reader \"" +
-                                   kReader0 +
-                                   "\": SCARD_E_SHARING_VIOLATION (0x8010000B) Card in use by "
-                                   "another connection\n"}),
+    ::testing::Values(HoldCase{"ReleasedWithinTwoSeconds", 700, 0, kResult, kHeldLine},
+                      HoldCase{"HeldForFourSeconds", 4000, 0, kResult, kHeldLine}),
     support::CaseName{});
 
 // Ctrl-C ends a watch as it is: the exit code of its reads, every file complete.
@@ -373,7 +355,7 @@ TEST_P(IdleE2eTest, CostsAlmostNoCpu) {
     constexpr double kMostCpuSeconds = 0.1;
     RunSpec spec = Spec({std::nullopt}, {kAtReader0, GetParam()});
     ProgramRun run(dir_, spec);
-    const pid_t program = WaitingProgram(run);
+    const pid_t program = WaitingProgram(run, std::string(GetParam()) == "--wait" ? 3 : 2);
     ASSERT_GT(program, 0) << "the program does not wait: " << run.Stderr();
     const double before = CpuSeconds(program);
     sleep(kIdleSeconds);

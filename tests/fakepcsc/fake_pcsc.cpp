@@ -847,6 +847,8 @@ LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, L
     return opening.Finish(result);
 }
 
+constexpr DWORD kMostStatesPerWait = 16;
+
 LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
                           DWORD cReaders) {
     Call call = fake::NewCall("SCardGetStatusChange", hContext, 0);
@@ -863,6 +865,10 @@ LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERST
     }
     if (cReaders == 0) {
         return opening.Finish(SCARD_S_SUCCESS);
+    }
+    // pcsc-lite 1.9.9 takes at most PCSCLITE_MAX_READERS_CONTEXTS (16) states at once.
+    if (cReaders > kMostStatesPerWait) {
+        return opening.Finish(SCARD_E_INVALID_PARAMETER);
     }
     if (rgReaderStates == nullptr) {
         return opening.Finish(SCARD_E_INVALID_PARAMETER);

@@ -152,8 +152,9 @@ const TakeCase kTakeCases[] = {
      "", 0},
     // As a one-shot run whose record cannot be written: a failure outside the script.
     {"JsonLost", true, false, Read(), "/dev/full", "", kOutputLostLine, kExitFailure},
-    {"JsonOfAFailedReadLost", true, true, WrongCard(), "/dev/full", "", kWrongCardReason,
-     kExitFailure},
+    // In a watch the lost output is said once, whatever the read's own reason.
+    {"JsonOfAFailedReadLost", true, true, WrongCard(), "/dev/full", "",
+     std::string("nuvar-read-num: ") + kOutputLostForGood + "\n", kExitFailure},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, AfterReadTest, ::testing::ValuesIn(kTakeCases),
@@ -244,6 +245,15 @@ const EndedCase kEndedCases[] = {
      0},
     {"NotEndedByItself", false, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter + "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
+     kExitFailure},
+    // Ended from outside: a result of its own all the same, its record with --json.
+    {"NotEndedByItselfWithJson", true, std::nullopt, std::nullopt, "did not end by itself",
+     kBefore + kAfter +
+         R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)"
+         R"("reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
+         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
+         R"("message":null,"pcsc_error":null,"exit_code":1})"
+         "\nnuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
      kExitFailure},
     // A process that ended without a result: its code, as the one-shot run's.
     {"NoResult", false, 1, std::nullopt, "", kBefore + kAfter, kExitFailure},
@@ -794,5 +804,30 @@ INSTANTIATE_TEST_SUITE_P(
                       FinishCase{"CtrlCWhileEnding", false, true, std::chrono::seconds(60),
                                  "was ended when the run ended"}),
     support::CaseName{});
+
+}  // namespace
+
+namespace {
+
+// What a read wrote on standard error beyond its bound is said to be left out.
+TEST(AfterReadsTest, SaysWhatWasLeftOutOfAReadsStandardError) {
+    RunSettings settings;
+    const Written written = InChild(
+        nullptr,
+        [&] {
+            AfterReads after(settings);
+            EndedRead read;
+            read.reader = kReader;
+            read.errors = "kept\n";
+            read.errorsLeftOut = 1000;
+            read.exitCode = 0;
+            return std::to_string(after.Take(read));
+        },
+        true);
+    EXPECT_EQ(written.counted, "0");
+    EXPECT_EQ(written.out,
+              "kept\nnuvar-read-num: the read of Virtual PCD 00 00 wrote 1000 bytes "
+              "more on standard error, left out\n");
+}
 
 }  // namespace

@@ -66,6 +66,7 @@ struct ChildCase {
     std::string failure;
     std::string errors = "";
     std::optional<std::string> resultFailure = std::nullopt;  // what its result says failed
+    size_t errorsLeftOut = 0;
 };
 
 void PrintTo(const ChildCase& c, std::ostream* out) {
@@ -87,6 +88,7 @@ TEST_P(ReadProcessEnd, KeepsTheWholeFramesAndSaysHowItEnded) {
     EXPECT_EQ(ended[0].exitCode, c.exitCode);
     EXPECT_EQ(ended[0].failure, c.failure);
     EXPECT_EQ(ended[0].errors, c.errors);
+    EXPECT_EQ(ended[0].errorsLeftOut, c.errorsLeftOut);
     ASSERT_EQ(ended[0].result.has_value(), c.resultFailure.has_value());
     if (ended[0].result) {
         EXPECT_EQ(ended[0].result->failure, *c.resultFailure);
@@ -115,6 +117,15 @@ const ChildCase kChildCases[] = {
      "",
      "the card said no"},
     {"ResultThatIsNone", {"bad-result"}, {}, std::nullopt, "gave a result that cannot be read"},
+    // Its standard error is kept up to its bound, the rest only counted.
+    {"StandardErrorBeyondItsBound",
+     {"floods", std::to_string(kLongestReadErrors + 1000)},
+     {Out("result\n")},
+     0,
+     "",
+     std::string(kLongestReadErrors, 'e'),
+     std::nullopt,
+     1000},
 };
 
 INSTANTIATE_TEST_SUITE_P(Reads, ReadProcessEnd, ::testing::ValuesIn(kChildCases),

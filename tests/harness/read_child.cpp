@@ -5,6 +5,7 @@
 //   silent CODE    nothing, exit CODE
 //   reader         one frame of standard output: its first argument, "-aREADER"
 //   complains      "complaint" on standard error, then a frame, then its last words there
+//   floods N       N bytes "e" on standard error, then a frame
 //   cut            one frame and half of the next, then dies by SIGKILL
 //   killed         one frame, then dies by SIGKILL
 //   garbage        bytes that are no frame, then waits to be ended
@@ -14,6 +15,7 @@
 //                  that ended with CODE, then exit CODE
 //   bad-result     a result frame that holds no result, exit 0
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,6 +58,11 @@ int main(int argc, char* argv[]) {
         return kUsage;
     }
     channel = std::atoi(variable);
+    // The token the watch sent first, taken as the program takes it.
+    char token[kChannelTokenLength];
+    if (recv(channel, token, sizeof token, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof token)) {
+        return kUsage;
+    }
     const std::string what = argv[2];
     const std::string value = argc > 3 ? argv[3] : "";
     if (what == "pieces") {
@@ -77,6 +84,13 @@ int main(int argc, char* argv[]) {
         std::fflush(stderr);
         Send(Frame("result\n"));
         std::fputs("last words\n", stderr);
+        return 0;
+    }
+    if (what == "floods") {
+        const std::string flood(std::strtoul(value.c_str(), nullptr, 10), 'e');
+        std::fwrite(flood.data(), 1, flood.size(), stderr);
+        std::fflush(stderr);
+        Send(Frame("result\n"));
         return 0;
     }
     if (what == "cut" || what == "killed") {

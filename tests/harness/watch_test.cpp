@@ -252,10 +252,8 @@ TEST_F(WatchEventsTest, HandsOutWhatItMeetsInOrder) {
 
 struct HeldCase {
     const char* name;
-    bool released;  // the other program lets go while the watch waits
-    int exitCode;
+    int releasedAtWait;  // the other program lets go before this wait of the watch
     std::vector<milliseconds> pauses;
-    std::string err;
 };
 
 void PrintTo(const HeldCase& c, std::ostream* out) {
@@ -264,9 +262,9 @@ void PrintTo(const HeldCase& c, std::ostream* out) {
 
 class HeldCardTest : public WatchTest, public ::testing::WithParamInterface<HeldCase> {};
 
-// Another program's exclusive hold is waited for up to 2 s; then the read fails as a run of
-// its own would.
-TEST_P(HeldCardTest, IsWaitedForThenRead) {
+// Another program's exclusive hold is said once and waited out, however long it lasts: the card
+// is read once it is let go, and only then.
+TEST_P(HeldCardTest, IsReadOnceLetGo) {
     const HeldCase& c = GetParam();
     fake::AddReader("R", fake::Card{});
     SCARDCONTEXT other = 0;
@@ -275,36 +273,29 @@ TEST_P(HeldCardTest, IsWaitedForThenRead) {
     ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
     ASSERT_EQ(SCardConnect(other, "R", SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, &held, &protocol),
               SCARD_S_SUCCESS);
-    if (c.released) {
-        fake::Before("SCardGetStatusChange", 2,
-                     [held] { SCardDisconnect(held, SCARD_LEAVE_CARD); });
-    }
+    fake::Before("SCardGetStatusChange", c.releasedAtWait,
+                 [held] { SCardDisconnect(held, SCARD_LEAVE_CARD); });
     readBody_ = ConnectCurrent;
-    EXPECT_EQ(Run({"prog", "-aR", "--watch", "--count", "1"}), c.exitCode);
+    EXPECT_EQ(Run({"prog", "-aR", "--watch", "--count", "1", "--timeout", "60"}), 0);
     EXPECT_EQ(read_, (std::vector<std::string>{"R"}));
     EXPECT_EQ(watchTime.pauses, c.pauses);
-    EXPECT_EQ(err_, c.err);
-    if (!c.released) {
-        EXPECT_EQ(CountOf("SCardConnect"), 2u);
-        SCardDisconnect(held, SCARD_LEAVE_CARD);
-    }
+    EXPECT_EQ(err_,
+              "nuvar-read-num: the card in R is held by another program: it is read once "
+              "let go\n");
+    // The watch's connection only, after the holder's.
+    EXPECT_EQ(CountOf("SCardConnect"), 2u);
     SCardReleaseContext(other);
     ExpectAllClosed();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Watch, HeldCardTest,
-    ::testing::Values(HeldCase{"ReleasedWhileWaiting", true, 0, {}, ""},
-                      HeldCase{"HeldLongerThanTwoSeconds",
-                               false,
-                               kExitScriptFailed,
-                               {milliseconds(100), milliseconds(200), milliseconds(400),
-                                milliseconds(800), milliseconds(500)},
-                               // The wait's line, then the read's own reason (this test's
-                               // script names none).
-                               "nuvar-read-num: the card in R is held by another program\n"
-                               "nuvar-read-num: the run failed\n"}),
-    support::CaseName{});
+INSTANTIATE_TEST_SUITE_P(Watch, HeldCardTest,
+                         ::testing::Values(HeldCase{"ReleasedAtOnce", 2, {}},
+                                           HeldCase{"HeldLongerThanTwoSeconds",
+                                                    7,
+                                                    {milliseconds(100), milliseconds(200),
+                                                     milliseconds(400), milliseconds(800),
+                                                     milliseconds(1600)}}),
+                         support::CaseName{});
 
 struct ExitCase {
     const char* name;
@@ -492,5 +483,30 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--timeout", "99999999999999999999"},
                    kTimeoutRefused + "\"99999999999999999999\"\n"}),
     support::CaseName{});
+
+}  // namespace
+
+namespace {
+
+// More readers than one wait of the service takes (sixteen states, the PnP reader's counted):
+// they are waited on in groups from one loop, and every card is read, in the list's order.
+TEST_F(WatchTest, MoreReadersThanOneWaitTakesAreWaitedOnInGroups) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 17; ++i) {
+        // Appended in steps: GCC 12 at -O3 warns falsely of "R" + std::string.
+        std::string name = "R";
+        name += std::to_string(10 + i);
+        names.push_back(name);
+        fake::AddReader(names.back(), fake::Card{});
+    }
+    readBody_ = ConnectCurrent;
+    EXPECT_EQ(Run({"prog", "--watch", "--count", "17", "--timeout", "60"}), 0);
+    EXPECT_EQ(read_, names);
+    EXPECT_EQ(err_, "");
+    for (const fake::Call& call : fake::CallsOf("SCardGetStatusChange")) {
+        EXPECT_NE(call.result, static_cast<LONG>(SCARD_E_INVALID_PARAMETER));
+    }
+    ExpectAllClosed();
+}
 
 }  // namespace

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -15,6 +17,7 @@
 #include "output/channel.hpp"
 #include "tests/support/cases.hpp"
 #include "tests/support/child.hpp"
+#include "tests/support/scratch.hpp"
 
 namespace {
 
@@ -149,7 +152,9 @@ TEST(ChannelDecoder, TakesTheLongestFrameAndRefusesAnOutputBeyondTheLongest) {
 
 struct ConnectCase {
     const char* name;
-    const char* value;  // null: the variable is not set; "PIPE", "FILE": such a descriptor
+    // null: the variable is not set. "CHANNEL" stands for the read's end of a channel as the
+    // watch offers it, "TOKEN" for its token, "PIPE" and "FILE" for such a descriptor.
+    const char* value;
     bool connected;
 };
 
@@ -159,20 +164,36 @@ void PrintTo(const ConnectCase& c, std::ostream* out) {
 
 class ChannelConnect : public ::testing::TestWithParam<ConnectCase> {};
 
-// Only a pipe is a channel: a wrong value never sends frames into a file or a terminal.
-TEST_P(ChannelConnect, TakesOnlyAPipe) {
+std::string Replaced(std::string text, const std::string& mark, const std::string& by) {
+    for (size_t at = text.find(mark); at != std::string::npos;
+         at = text.find(mark, at + by.size())) {
+        text.replace(at, mark.size(), by);
+    }
+    return text;
+}
+
+// Only the channel with its token waiting on it is one: a variable inherited from elsewhere,
+// stale or made up never sends frames into a pipe, a file or a terminal, and says so once.
+TEST_P(ChannelConnect, TakesOnlyTheChannelWithItsToken) {
     const ConnectCase& c = GetParam();
+    support::ScratchDirectory dir;
+    const std::string errors = dir.File("stderr");
     const std::string result = support::RunInChild("", [&]() -> std::string {
+        if (std::freopen(errors.c_str(), "w", stderr) == nullptr) {
+            return "no standard error";
+        }
         int ends[2];
-        if (pipe(ends) != 0) {
-            return "no pipe";
+        int pipeEnds[2];
+        if (!support::OfferReadChannel(ends) || pipe(pipeEnds) != 0) {
+            return "no channel";
         }
+        const std::string offered = std::getenv(kReadChannelVariable);
+        const std::string token = offered.substr(offered.find(':') + 1);
         std::string value = c.value != nullptr ? c.value : "";
-        if (value == "PIPE") {
-            value = std::to_string(ends[1]);
-        } else if (value == "FILE") {
-            value = std::to_string(open("/dev/null", O_WRONLY));
-        }
+        value = Replaced(value, "CHANNEL", std::to_string(ends[1]));
+        value = Replaced(value, "TOKEN", token);
+        value = Replaced(value, "PIPE", std::to_string(pipeEnds[1]));
+        value = Replaced(value, "FILE", std::to_string(open("/dev/null", O_WRONLY)));
         if (c.value == nullptr) {
             unsetenv(kReadChannelVariable);
         } else {
@@ -185,21 +206,39 @@ TEST_P(ChannelConnect, TakesOnlyAPipe) {
         if (connected && (fcntl(ends[1], F_GETFD) & FD_CLOEXEC) == 0) {
             return "the channel would go to programs started later";
         }
+        // A channel that was not taken keeps its token for whoever it is meant for.
+        char waiting[64];
+        const ssize_t left = recv(ends[1], waiting, sizeof waiting, MSG_DONTWAIT);
+        if (!connected && left != static_cast<ssize_t>(token.size())) {
+            return "the token was taken";
+        }
         return connected ? "connected" : "not connected";
     });
     EXPECT_EQ(result, c.connected ? "connected" : "not connected");
+    EXPECT_EQ(support::ReadFile(errors).value_or(""),
+              c.connected || c.value == nullptr
+                  ? ""
+                  : "nuvar-read-num: NUVAR_READ_CHANNEL names no read channel of this "
+                    "program's: ignored\n");
 }
 
 const ConnectCase kConnectCases[] = {
-    {"Pipe", "PIPE", true},
+    {"Channel", "CHANNEL:TOKEN", true},
     {"NotSet", nullptr, false},
     {"Empty", "", false},
-    {"NotANumber", "three", false},
-    {"NumberAndMore", "3x", false},
-    {"Negative", "-1", false},
-    {"ClosedDescriptor", "999", false},
-    {"NotAPipe", "FILE", false},
-    {"TooLarge", "99999999999999999999", false},
+    // What an older program set, and what a user may have exported.
+    {"NumberAlone", "CHANNEL", false},
+    {"StandardOutput", "1", false},
+    {"OtherToken", "CHANNEL:3f9c2a6e-0d14-4b7a-9e55-2c1d8b7f6a02", false},
+    {"TokenCut", "CHANNEL:3f9c2a6e", false},
+    {"EmptyToken", "CHANNEL:", false},
+    {"TokenOnAPipe", "PIPE:TOKEN", false},
+    {"NotANumber", "three:TOKEN", false},
+    {"NumberAndMore", "3x:TOKEN", false},
+    {"Negative", "-1:TOKEN", false},
+    {"ClosedDescriptor", "999:TOKEN", false},
+    {"AFile", "FILE:TOKEN", false},
+    {"TooLarge", "99999999999999999999:TOKEN", false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Channel, ChannelConnect, ::testing::ValuesIn(kConnectCases),

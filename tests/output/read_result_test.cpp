@@ -168,6 +168,8 @@ TEST(ResultFrame, GivesTheResultBackWhole) {
     failed.message = "Warning! No Serial Number info!";
     failed.failure = "cannot read the serial number of the card in reader \"Reader \xff\"";
     failed.exitCode = 2;
+    failed.abnormalEnd = AbnormalEnd::kTimeLimit;
+    failed.retries = 3;
     failed.began = kBegan + std::chrono::nanoseconds(1);
     failed.ended = kBegan + std::chrono::seconds(2) + std::chrono::nanoseconds(999);
     ReadResult read = FullRecord();
@@ -188,6 +190,8 @@ TEST(ResultFrame, RefusesWhatIsNoResult) {
     textAsNumber["reader"] = 5;
     nlohmann::json noExitCode = nlohmann::json::from_cbor(whole);
     noExitCode.erase("exit_code");
+    nlohmann::json unknownEnd = nlohmann::json::from_cbor(whole);
+    unknownEnd["abnormal_end"] = 99;
     const auto bytes = [](const nlohmann::json& json) {
         const std::vector<uint8_t> cbor = nlohmann::json::to_cbor(json);
         return std::string(cbor.begin(), cbor.end());
@@ -195,7 +199,7 @@ TEST(ResultFrame, RefusesWhatIsNoResult) {
     for (const std::string& text :
          {std::string(), std::string("no frame"), whole.substr(0, whole.size() - 1), whole + "x",
           bytes(nlohmann::json::array({1, 2})), bytes(unknownOutcome), bytes(textAsNumber),
-          bytes(noExitCode)}) {
+          bytes(noExitCode), bytes(unknownEnd)}) {
         EXPECT_EQ(ReadResultOfFrame(text), std::nullopt)
             << support::ToHex(support::Bytes(text.begin(), text.end()));
     }

@@ -205,10 +205,9 @@ INSTANTIATE_TEST_SUITE_P(Sink, ColourEnvironment,
 std::string ChannelOfRun(const std::string& directory, const std::vector<Message>& messages) {
     return support::RunInChild("", [&]() -> std::string {
         int ends[2];
-        if (chdir(directory.c_str()) != 0 || pipe(ends) != 0) {
-            return "!no pipe";
+        if (chdir(directory.c_str()) != 0 || !support::OfferReadChannel(ends)) {
+            return "!no channel";
         }
-        setenv(kReadChannelVariable, std::to_string(ends[1]).c_str(), 1);
         SendAll(messages);
         WriteStandardOutput("result\n");
         close(ends[1]);

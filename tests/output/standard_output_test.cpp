@@ -135,10 +135,9 @@ TEST(ProgramLine, GoesToStandardErrorOrWholeOnTheChannel) {
         }
         SayOnStandardError("no card in R within 5 s");
         int ends[2];
-        if (pipe(ends) != 0) {
-            return "no pipe";
+        if (!support::OfferReadChannel(ends)) {
+            return "no channel";
         }
-        setenv(kReadChannelVariable, std::to_string(ends[1]).c_str(), 1);
         if (!ConnectReadChannel()) {
             return "no channel";
         }
@@ -192,10 +191,9 @@ TEST(ResultLines, AreWrittenOrTheirPlaceMarked) {
             return "not written";
         }
         int ends[2];
-        if (pipe(ends) != 0) {
-            return "no pipe";
+        if (!support::OfferReadChannel(ends)) {
+            return "no channel";
         }
-        setenv(kReadChannelVariable, std::to_string(ends[1]).c_str(), 1);
         if (!ConnectReadChannel() || !WriteResultLines(wrongCard)) {
             return "no place marked";
         }

@@ -29,6 +29,10 @@
 //       connects exclusively, prints "holding", keeps the card MS milliseconds from any other
 //       client (SCARD_E_SHARING_VIOLATION), then disconnects and prints "released"; SIGTERM
 //       or SIGINT ends the hold early, the same way.
+//   nuvar-rig-client states
+//       one SCardGetStatusChange, not waiting, on every listed reader and the PnP reader, then on
+//       one state fewer; prints "N states: 0x..." for each, the service's answer: pcscd 1.9
+//       takes at most sixteen states at once.
 //   nuvar-rig-client reset READER
 //       connects shared and disconnects with SCARD_RESET_CARD, then prints "reset": another
 //       client's connection to the card then gets SCARD_W_RESET_CARD.
@@ -62,6 +66,7 @@ int Usage() {
                  "       nuvar-rig-client read [--exchanges-only] [--leave] READER\n"
                  "       nuvar-rig-client watch [--leave] READER COUNT\n"
                  "       nuvar-rig-client hold READER MS\n"
+                 "       nuvar-rig-client states\n"
                  "       nuvar-rig-client reset READER\n");
     return 2;
 }
@@ -404,6 +409,31 @@ std::optional<unsigned long> Number(const char* text) {
     return value;
 }
 
+// One wait that does not wait, on the first `count` of the states.
+LONG WaitOn(SCARDCONTEXT context, std::vector<SCARD_READERSTATE>& states, size_t count) {
+    for (SCARD_READERSTATE& state : states) {
+        state.dwCurrentState = SCARD_STATE_UNAWARE;
+    }
+    return SCardGetStatusChange(context, 0, states.data(), static_cast<DWORD>(count));
+}
+
+int States(SCARDCONTEXT context) {
+    std::vector<std::string> names;
+    if (const LONG rc = rig::ListReaders(context, names); rc != SCARD_S_SUCCESS) {
+        return Fail("SCardListReaders", rc);
+    }
+    names.emplace_back(R"(\\?PnP?\Notification)");
+    std::vector<SCARD_READERSTATE> states(names.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+        states[i].szReader = names[i].c_str();
+    }
+    for (const size_t count : {states.size(), states.size() - 1}) {
+        std::printf("%zu states: 0x%08lX\n", count,
+                    static_cast<unsigned long>(WaitOn(context, states, count)));
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -474,7 +504,7 @@ int main(int argc, char** argv) {
             }
             apdus.emplace_back(argv[arg]);
         }
-    } else if (command != "list" || argc != 2) {
+    } else if ((command != "list" && command != "states") || argc != 2) {
         return Usage();
     }
 
@@ -488,6 +518,8 @@ int main(int argc, char** argv) {
     int result = 0;
     if (command == "list") {
         result = List(context);
+    } else if (command == "states") {
+        result = States(context);
     } else if (command == "read") {
         result = Read(context, reader, exchangesOnly, disposition);
     } else if (command == "watch") {

@@ -169,6 +169,23 @@ protocol T1
 00 A4 04 0C 02 52 04" "$(cat "$work/t1.log")"
     ;;
 
+sixteen_readers)
+    # As many readers as pcscd 1.9 takes; one wait takes sixteen states, not seventeen (sixteen
+    # readers and the PnP reader, SCARD_E_INVALID_PARAMETER): the limit that a watch of every
+    # reader keeps below.
+    cards=()
+    for i in $(seq 16); do
+        cards+=(--card "$t0_conf")
+    done
+    out=$(rig "${cards[@]}" -- bash -c '"$1" list | wc -l; "$1" list | tail -n 1; "$1" states' \
+        - "$client")
+    expect "runner exit code" 0 "$?"
+    expect "sixteen readers, sixteen states" "16
+Virtual PCD 8 00 01
+17 states: 0x80100004
+16 states: 0x00000000" "$out"
+    ;;
+
 card_pulled)
     # The card goes away in the middle of the second command.
     cat >"$work/pulled.conf" <<EOF
@@ -445,9 +462,13 @@ protocol T0
 protocol T0
 < 90 02" "$out"
 
-    err=$(rig --card none --card none --card none --card none --card none -- true 2>&1)
-    expect "five cards: refused" "125 pcsc-rig: the rig has four readers: at most four --card" \
-        "$? $err"
+    many=()
+    for i in $(seq 17); do
+        many+=(--card none)
+    done
+    err=$(rig "${many[@]}" -- true 2>&1)
+    expect "seventeen cards: refused" \
+        "125 pcsc-rig: the rig has 16 readers: at most 16 --card" "$? $err"
     ;;
 
 delayed_readers)

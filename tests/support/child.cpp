@@ -1,4 +1,5 @@
 #include "tests/support/child.hpp"
+#include <sys/socket.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,6 +19,16 @@
 extern char** environ;
 
 namespace support {
+
+bool OfferReadChannel(int ends[2]) {
+    static const std::string kToken = "3f9c2a6e-0d14-4b7a-9e55-2c1d8b7f6a01";
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 ||
+        write(ends[0], kToken.data(), kToken.size()) != static_cast<ssize_t>(kToken.size())) {
+        return false;
+    }
+    const std::string value = std::to_string(ends[1]) + ":" + kToken;
+    return setenv("NUVAR_READ_CHANNEL", value.c_str(), 1) == 0;
+}
 
 namespace {
 

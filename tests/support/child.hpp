@@ -17,6 +17,11 @@ namespace support {
 // parent's exit handlers.
 std::string RunInChild(const std::string& input, const std::function<std::string()>& body);
 
+// A read channel as a watch offers one to its read: a local socket pair, `ends[0]` the watch's
+// end with the token sent on it, `ends[1]` the read's, named with the token in the channel's
+// variable. False when it cannot be made.
+bool OfferReadChannel(int ends[2]);
+
 // Everything still unread on standard input.
 std::string RestOfInput();
 

@@ -5,7 +5,8 @@
 # nuvar-parallel-reads starts the Windows program once per reader; watch: the Windows program's
 # --watch --count 2 of every reader. Standard output (CR stripped) must be each read's lines
 # whole, the exit code 0, and each read's block of the report the same as the Linux one's, the
-# blocks in the order of the lines.
+# blocks in the order of the lines. watch_wide: the watch from a folder whose name has letters of
+# no ANSI code page, which its reads must start from all the same.
 set -euo pipefail
 mode=$1 repo=$2 linux_build=$3 exe=$4 driver=$5
 
@@ -15,6 +16,10 @@ waiter=$linux_build/tests/rig/nuvar-rig-wait
 readers=("Virtual PCD 00 00" "Virtual PCD 00 01")
 serials=(35 36)
 
+folder_suffix=""
+if [ "$mode" = watch_wide ]; then
+    mode=watch folder_suffix="-Ωкарта日本"
+fi
 scratch=$(mktemp -d /tmp/nuvar-wine-parallel.XXXXXX)
 trap 'rm -rf "$scratch"' EXIT
 
@@ -28,7 +33,7 @@ done
 # run SIDE DRIVER PROGRAM [RUNNER]: in the side's folder, with the driver and the program side by
 # side (the Wine chroot sees the folder of the program it runs), run by RUNNER.
 run() {
-    local side=$1 work=$scratch/$1 runner=("${@:4}")
+    local side=$1 work=$scratch/$1$folder_suffix runner=("${@:4}")
     mkdir -p "$work"
     cp "$2" "$3" "$work/"
     local driver_copy=$work/$(basename "$2") program_copy=$work/$(basename "$3") command
@@ -87,7 +92,7 @@ cmp -s "$scratch/windows.stdout" <(printf '%s' "$expected") ||
 report=nuvar-parallel-reads
 [ "$mode" = reads ] || report=nuvar-read-num
 for side in linux windows; do
-    csplit -s -z -f "$scratch/$side.block" "$scratch/$side/$report.rep.txt" \
+    csplit -s -z -f "$scratch/$side.block" "$scratch/$side$folder_suffix/$report.rep.txt" \
         '/^Card connected/' '{*}' || fail "$side: no report"
 done
 for k in 0 1; do
@@ -98,7 +103,8 @@ for k in 0 1; do
     done
 done
 [ ! -e "$scratch/windows.block02" ] || fail "windows: the report has more than two blocks"
-cmp -s "$scratch/linux/$report.plan.txt" "$scratch/windows/$report.plan.txt" ||
+cmp -s "$scratch/linux$folder_suffix/$report.plan.txt" \
+    "$scratch/windows$folder_suffix/$report.plan.txt" ||
     fail "plan.txt differs from Linux"
 [ $failures -eq 0 ] && echo "ok: parallel $mode"
 exit $((failures > 0))
