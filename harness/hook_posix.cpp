@@ -1,10 +1,11 @@
-// Hooks on Linux: posix_spawnp in a process group of its own, only descriptors 0, 1 and 2
-// passed on; the record written to its standard input without blocking, while a pidfd tells
-// when it has ended; SIGTERM and then SIGKILL to its group at the time limit.
+// Hooks on Linux: started from a vfork child in a process group of its own, with the parent's
+// death signal (a hook does not outlive a killed watch), only descriptors 0, 1 and 2 passed on;
+// the record written to its standard input without blocking, while a pidfd tells when it has
+// ended; SIGTERM and then SIGKILL to its group at the time limit.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -71,22 +72,77 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
     return pointers;
 }
 
-class SpawnSetting {
-  public:
-    SpawnSetting() {
-        posix_spawnattr_init(&attributes);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetting() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attributes);
-    }
-    SpawnSetting(const SpawnSetting&) = delete;
-    SpawnSetting& operator=(const SpawnSetting&) = delete;
-
-    posix_spawnattr_t attributes{};
-    posix_spawn_file_actions_t actions{};
+// Everything the child needs, made before the vfork: between it and the exec the child calls
+// only what is async-signal-safe, allocates nothing and writes only `error`.
+struct HookStart {
+    int input;
+    pid_t parent;
+    char* const* argv;
+    char* const* envp;
+    volatile int error = 0;  // set by a child that could not execute the hook
 };
+
+// The exit code of a child that could not execute the hook, as a shell's.
+constexpr int kCannotExecute = 127;
+
+[[noreturn]] void ExecuteHookInChild(HookStart& start) {
+    // Its own group, to be ended as one.
+    setpgid(0, 0);
+    // The parent is the thread that waits for the hook, until it has ended; a watch killed
+    // outright takes the hook with it. A parent gone already is seen by the check after.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != start.parent) {
+        start.error = ESRCH;
+        _exit(kCannotExecute);
+    }
+    if (start.input == STDIN_FILENO) {
+        fcntl(STDIN_FILENO, F_SETFD, 0);
+    } else if (dup2(start.input, STDIN_FILENO) < 0) {
+        start.error = errno;
+        _exit(kCannotExecute);
+    }
+    if (dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+        start.error = errno;
+        _exit(kCannotExecute);
+    }
+    syscall(SYS_close_range, static_cast<unsigned>(STDERR_FILENO + 1), UINT_MAX, 0U);
+    // No signal ignored or blocked that the tool ignores or blocks (the stop signals' thread
+    // blocks them, a service manager may ignore SIGPIPE).
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int number = 1; number < NSIG; ++number) {
+        if (number != SIGKILL && number != SIGSTOP) {
+            sigaction(number, &standard, nullptr);
+        }
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvpe(start.argv[0], start.argv, start.envp);
+    start.error = errno;
+    _exit(kCannotExecute);
+}
+
+// Starts the hook: its process id, or -1 with the error number in `error`.
+pid_t StartHook(HookStart& start, int* error) {
+    // No handler of the tool's runs in the child, which shares this process's memory until the
+    // exec.
+    sigset_t all;
+    sigset_t previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = vfork();
+    if (pid == 0) {
+        ExecuteHookInChild(start);
+    }
+    *error = pid < 0 ? errno : start.error;
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid > 0 && start.error != 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return pid;
+}
 
 // SIGPIPE stays with this thread while it writes to the hook: a hook that ends without reading
 // its input must not end the tool. A SIGPIPE that the writes raise is taken back afterwards.
@@ -317,35 +373,17 @@ HookOutcome RunHook(const HookRun& run, const HookStop* stop) {
     }
     fcntl(input[kWriteEnd], F_SETFL, O_NONBLOCK);
 
-    SpawnSetting setting;
-    // Its own group, to be ended as one; no signal blocked or ignored that the tool blocks or
-    // ignores (the Ctrl-C watch blocks SIGINT, a service manager may ignore SIGPIPE).
-    sigset_t none;
-    sigset_t all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setflags(&setting.attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                      POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&setting.attributes, 0);
-    posix_spawnattr_setsigmask(&setting.attributes, &none);
-    posix_spawnattr_setsigdefault(&setting.attributes, &all);
-    posix_spawn_file_actions_adddup2(&setting.actions, input[kReadEnd], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&setting.actions, STDERR_FILENO, STDOUT_FILENO);
-    posix_spawn_file_actions_addclosefrom_np(&setting.actions, STDERR_FILENO + 1);
-
     std::vector<std::string> argv = run.command;
     std::vector<std::string> environment = HookEnvironmentEntries(run.variables);
     std::vector<char*> argvPointers = Pointers(argv);
     std::vector<char*> environmentPointers = Pointers(environment);
-    pid_t pid = 0;
-    const int result = posix_spawnp(&pid, argv[0].c_str(), &setting.actions, &setting.attributes,
-                                    argvPointers.data(), environmentPointers.data());
+    HookStart start{input[kReadEnd], getpid(), argvPointers.data(), environmentPointers.data()};
+    int error = 0;
+    const pid_t pid = StartHook(start, &error);
     close(input[kReadEnd]);
-    if (result != 0) {
+    if (pid < 0) {
         close(input[kWriteEnd]);
-        notStarted.reason = std::strerror(result);
+        notStarted.reason = std::strerror(error);
         return notStarted;
     }
 

@@ -138,13 +138,15 @@ TEST_F(E2eTest, HooksOfAWatchRunInTheOrderOfTheReadsAndAreWaitedFor) {
     EXPECT_EQ(last_stderr_, "");
 }
 
-// The processes of the hook probe still running.
-std::string ProbesRunning() {
+// The processes of the hook probe still running with this folder, not those of other tests.
+std::string ProbesRunning(const fs::path& folder) {
     std::string running;
     const fs::path probe = fs::canonical(NUVAR_HOOK_PROBE);
+    const std::string variable = "HOOK_PROBE_DIR=" + folder.string() + std::string(1, '\0');
     for (const auto& entry : fs::directory_iterator("/proc")) {
         std::error_code error;
-        if (fs::read_symlink(entry.path() / "exe", error) == probe) {
+        if (fs::read_symlink(entry.path() / "exe", error) == probe &&
+            ReadFile(entry.path() / "environ").find(variable) != std::string::npos) {
             running += entry.path().filename().string() + " ";
         }
     }
@@ -161,7 +163,7 @@ TEST_F(E2eTest, CtrlCEndsAWatchWhoseHookHangs) {
     ASSERT_TRUE(run.WaitForOutput(kResult)) << run.Stderr();
     std::string running;
     for (int tries = 0; tries < 500 && running.empty(); ++tries) {
-        running = ProbesRunning();
+        running = ProbesRunning(dir_);
         usleep(10000);
     }
     ASSERT_NE(running, "") << "the hook did not start";
@@ -173,7 +175,7 @@ TEST_F(E2eTest, CtrlCEndsAWatchWhoseHookHangs) {
     EXPECT_EQ(outcome.out, kResult);
     EXPECT_EQ(run.Stderr(), "nuvar-read-num: --exec " + std::string(NUVAR_HOOK_PROBE) +
                                 " (read 1) was ended when the run ended\n");
-    EXPECT_EQ(ProbesRunning(), "");
+    EXPECT_EQ(ProbesRunning(dir_), "");
 }
 
 // A watch killed in the middle of its cards: every record it printed is in the spool, every

@@ -250,3 +250,61 @@ TEST_F(StoppedReadE2eTest, AFullOutputDoesNotHoldAStopUp) {
 }
 
 }  // namespace
+
+namespace {
+
+// The hook of the tests that never reads and never ends (tests/harness/hook_probe.cpp).
+RunSpec HangingHook(std::vector<std::string> args) {
+    args.insert(args.end(), {"--exec", NUVAR_HOOK_PROBE, "--exec-timeout", "600"});
+    RunSpec spec = Spec({Card{}}, std::move(args));
+    spec.environment = {{"HOOK_PROBE_MODE", "hang"}};
+    return spec;
+}
+
+// The hook's process, once the read was printed and its hook runs; -1 when none came.
+pid_t HookOf(ProgramRun& run) {
+    if (!run.WaitForOutput(kResult)) {
+        return -1;
+    }
+    return ReadProcessOf(run);
+}
+
+// A stop during a hook that would run for ten minutes ends the run within the reads' bound,
+// with the hook ended and said; a watch of one reader and a one-shot run alike.
+TEST_F(StoppedReadE2eTest, AHangingHookDoesNotHoldASigtermUp) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{kAtReader0Arg, "--watch"},
+                                                 std::vector<std::string>{kAtReader0Arg}}) {
+        SCOPED_TRACE(args.size() > 1 ? "watch" : "one-shot");
+        ProgramRun run(dir_, HangingHook(args));
+        const pid_t hook = HookOf(run);
+        ASSERT_GT(hook, 0) << run.Stderr();
+        const auto signalled = steady_clock::now();
+        ASSERT_EQ(kill(FindProgram(run.SessionId()), SIGTERM), 0);
+        const Outcome outcome = run.Finish();
+        EXPECT_LT(steady_clock::now() - signalled, std::chrono::seconds(8));
+        EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+        EXPECT_EQ(run.Stderr(), "nuvar-read-num: --exec " + std::string(NUVAR_HOOK_PROBE) +
+                                    (args.size() > 1 ? " (read 1)" : "") +
+                                    " was ended when the run ended\n");
+        EXPECT_TRUE(Dead(hook));
+    }
+}
+
+// A hook's process does not outlive a watch that was killed outright.
+TEST_F(StoppedReadE2eTest, NoHookOutlivesAKilledWatch) {
+    RunSpec spec = HangingHook({kAtReader0Arg, "--watch"});
+    // The rig's command outlives the watch, so that the rig's own end does not end the hook.
+    spec.wrapper = {"bash", "-c", "\"$@\"; sleep 3", "-"};
+    ProgramRun run(dir_, spec);
+    const pid_t hook = HookOf(run);
+    ASSERT_GT(hook, 0) << run.Stderr();
+    ASSERT_EQ(kill(FindProgram(run.SessionId()), SIGKILL), 0);
+    const auto until = steady_clock::now() + std::chrono::seconds(1);
+    while (!Dead(hook) && steady_clock::now() < until) {
+        usleep(20000);
+    }
+    EXPECT_TRUE(Dead(hook));
+    run.Finish();
+}
+
+}  // namespace
