@@ -371,3 +371,23 @@ INSTANTIATE_TEST_SUITE_P(Watch, IdleE2eTest, ::testing::Values("--watch", "--wai
                          });
 
 }  // namespace
+
+namespace {
+
+// Listings that fail (SCARD_F_INTERNAL_ERROR, three in a row) after a first one that left the
+// second reader out: the watch keeps the readers it had and lists again after its pause, so the
+// card already in, the one put in after the failures and the other reader's are all read.
+TEST_F(E2eTest, AFailedListingKeepsTheReadersAndListsAgain) {
+    RunSpec spec = Spec({Cycling(2, 1500), Card{}}, {"--watch", "--count", "3", "--timeout", "10"});
+    spec.environment = {{"NUVAR_LIST_FAILS", "3"}};
+    spec.wrapper = {"env", std::string("LD_PRELOAD=") + NUVAR_LIST_FAILS};
+    const Outcome run = RunToEnd(spec);
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    for (const std::string& result : {CycledResult(1), CycledResult(2), kResult}) {
+        EXPECT_NE(run.out.find(result), std::string::npos) << run.out;
+    }
+    EXPECT_EQ(CardsServed(CardLog(0)), 2u);
+    EXPECT_EQ(CardLog(1).size(), 9u);
+}
+
+}  // namespace
