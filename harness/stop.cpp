@@ -1,5 +1,6 @@
 #include "harness/stop.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -132,6 +133,23 @@ UserWait::~UserWait() {
     Stop& stop = TheStop();
     const std::lock_guard<std::mutex> lock(stop.mutex);
     stop.userWaits = false;
+}
+
+bool PauseWithinStopBound(std::chrono::milliseconds pause) {
+    const StopClock::time_point until = StopClock::now() + pause;
+    Stop& stop = TheStop();
+    std::unique_lock<std::mutex> lock(stop.mutex);
+    for (;;) {
+        if (stop.readsDeadline && StopClock::now() >= *stop.readsDeadline) {
+            return false;
+        }
+        if (StopClock::now() >= until) {
+            return true;
+        }
+        const StopClock::time_point wake =
+            stop.readsDeadline ? std::min(until, *stop.readsDeadline) : until;
+        stop.changed.wait_until(lock, wake);
+    }
 }
 
 bool RunWithinStopBound(std::function<void()> read) {

@@ -49,6 +49,10 @@ class UserWait {
     UserWait& operator=(const UserWait&) = delete;
 };
 
+// Waits `pause`, or until a stop's deadline for the reads when that comes first: false then
+// (and at once when the deadline has passed already).
+bool PauseWithinStopBound(std::chrono::milliseconds pause);
+
 // Runs `read` on a thread of its own and waits for it: true once it has returned; false when a
 // stop's deadline for the reads passed first. The read is then left where it is, and the
 // caller ends the process (EndRunNow) once it has said what became of it.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "harness/stop.hpp"
 #include "output/read_result.hpp"
 
 std::string ReadTyping::Type(const nlohmann::ordered_json& record) const {
@@ -40,7 +41,9 @@ TypingStart StartTyping(const RunSettings& settings, const KeyboardEnvironment& 
         start.refusal = parse.refusal;
         return start;
     }
-    KeyboardOpening opening = OpenKeyboard(KeyboardSettings{settings.typeDelay}, environment);
+    // A stop leaves the typing the reads' bound, as it leaves a read in progress.
+    KeyboardOpening opening =
+        OpenKeyboard(KeyboardSettings{settings.typeDelay, PauseWithinStopBound}, environment);
     if (!opening.keyboard) {
         start.refusal = opening.refusal;
         return start;

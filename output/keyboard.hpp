@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,7 +55,15 @@ std::string CannotTypeText(const Keyboard& keyboard, const TypedText& text);
 
 struct KeyboardSettings {
     std::chrono::milliseconds delay{0};  // the pause between keys
+    // Waits the pause; false when the typing is to end there (the run is stopping). None: the
+    // pause is slept.
+    std::function<bool(std::chrono::milliseconds)> pause;
 };
+
+// The pause between two keys as the settings have it: false when the typing is to end.
+bool PauseBetweenKeys(const KeyboardSettings& settings);
+// Why a typing ended before its last key.
+inline constexpr char kTypingStopped[] = "the run was stopped before its last keys";
 
 // Where a keyboard is looked for: on Linux the X display, the Wayland display and the uinput
 // device; Windows types into its own session and looks at none of them.

@@ -1,6 +1,7 @@
 // What the keyboards of both systems share.
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "output/keyboard.hpp"
 
@@ -27,6 +28,17 @@ std::string DescribeCharacter(char32_t character) {
         std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(character));
     }
     return text;
+}
+
+bool PauseBetweenKeys(const KeyboardSettings& settings) {
+    if (settings.delay.count() <= 0) {
+        return true;
+    }
+    if (settings.pause) {
+        return settings.pause(settings.delay);
+    }
+    std::this_thread::sleep_for(settings.delay);
+    return true;
 }
 
 std::string CannotTypeText(const Keyboard& keyboard, const TypedText& text) {

@@ -121,8 +121,8 @@ class UinputKeyboard final : public Keyboard {
         }
         std::this_thread::sleep_until(created_ + kDeviceSettle);
         for (size_t at = 0; at < text.size(); ++at) {
-            if (at > 0 && settings_.delay.count() > 0) {
-                std::this_thread::sleep_for(settings_.delay);
+            if (at > 0 && !PauseBetweenKeys(settings_)) {
+                return kTypingStopped;
             }
             for (const KeyEvent& event : UsLayoutEvents(text[at])) {
                 if (!Send(EV_KEY, event.code, event.value) || !Send(EV_SYN, SYN_REPORT, 0)) {

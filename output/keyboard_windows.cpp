@@ -76,8 +76,8 @@ class SendInputKeyboard final : public Keyboard {
             return Send(inputs);
         }
         for (size_t at = 0; at < text.size(); ++at) {
-            if (at > 0) {
-                std::this_thread::sleep_for(settings_.delay);
+            if (at > 0 && !PauseBetweenKeys(settings_)) {
+                return kTypingStopped;
             }
             const std::string failure = Send(KeyInputs(text[at]));
             if (!failure.empty()) {

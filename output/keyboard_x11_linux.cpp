@@ -250,7 +250,7 @@ class X11Keyboard final : public Keyboard {
             return unplanned;
         }
         const std::optional<xlib::XkbStateRec> state = ReleaseLockAndGroup();
-        PressAll(strokes);
+        const bool whole = PressAll(strokes);
         RestoreLockAndGroup(state);
         EmptySpares();
         x_.sync(display_, xlib::kFalse);
@@ -261,7 +261,7 @@ class X11Keyboard final : public Keyboard {
             return "the X server " + name_ + " refused a request of the typing (X error " +
                    std::to_string(refusedRequestError) + ")";
         }
-        return {};
+        return whole ? std::string() : std::string(kTypingStopped);
     }
 
   private:
@@ -318,14 +318,18 @@ class X11Keyboard final : public Keyboard {
         return {};
     }
 
-    void PressAll(const std::vector<Stroke>& strokes) {
+    // False when the typing ended before the last stroke.
+    bool PressAll(const std::vector<Stroke>& strokes) {
         for (size_t at = 0; at < strokes.size() && !connectionLost; ++at) {
             if (at > 0 && settings_.delay.count() > 0) {
                 x_.flush(display_);
-                std::this_thread::sleep_for(settings_.delay);
+                if (!PauseBetweenKeys(settings_)) {
+                    return false;
+                }
             }
             Press(strokes[at]);
         }
+        return true;
     }
 
     // Every client gets MappingNotify, this one too: dropped, so that a long watch gathers none.

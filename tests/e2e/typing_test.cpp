@@ -5,7 +5,11 @@
 // start, before any card receives a command.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -187,5 +191,37 @@ INSTANTIATE_TEST_SUITE_P(
                     kNoKeyboard,
                     kNoKeyboardEnd}),
     support::CaseName{});
+
+}  // namespace
+
+namespace {
+
+using StoppedTypingTest = TypingE2eTest;
+
+// A stop while a read is typed slowly (ten seconds between keys) ends the run within the reads'
+// bound: the keys not typed by then are left out and said, and the run ends as a stop does, not
+// by the last resort after it. A watch that reads in this process, and one of every reader,
+// which types in the watching process.
+TEST_F(StoppedTypingTest, ASigtermEndsASlowTypingWithinTheBound) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{kAtReader0, "--watch"}, std::vector<std::string>{"--watch"}}) {
+        SCOPED_TRACE(args.size() > 1 ? "one reader" : "every reader");
+        std::vector<std::string> typing = args;
+        typing.insert(typing.end(), {"--type", "--type-delay", "10000"});
+        ProgramRun run(dir_, WithDisplay(Spec({Card{}}, typing)));
+        ASSERT_TRUE(run.WaitForOutput(kResult)) << run.Stderr();
+        usleep(500000);
+        const pid_t program = FindProgram(run.SessionId());
+        ASSERT_GT(program, 0);
+        const auto signalled = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(program, SIGTERM), 0);
+        const Outcome outcome = run.Finish();
+        EXPECT_LT(std::chrono::steady_clock::now() - signalled, std::chrono::milliseconds(6500));
+        EXPECT_EQ(outcome.exitCode, 0) << run.Stderr();
+        EXPECT_EQ(run.Stderr(), std::string("nuvar-read-num: --type did not type the read of ") +
+                                    kReader0 + ": the run was stopped before its last keys\n");
+    }
+    EXPECT_EQ(x_->Received(), "11");
+}
 
 }  // namespace
