@@ -351,6 +351,27 @@ std::optional<std::string> OptionText(const OptionRow& row, const char* what,
     return text;
 }
 
+// The option's text as UTF-8, refused as OptionText refuses it: from its entry of the command
+// line (on Windows the key list holds the ANSI code page's text, which may lack its
+// characters: a path with them would name another file), the entry after the option or the
+// option's own after its "=".
+std::optional<std::string> OptionTextInUtf8(const OptionRow& row, const char* what,
+                                            std::vector<std::string>& refused, int count,
+                                            const char* const* vector) {
+    const std::optional<std::string> text = OptionText(row, what, refused);
+    const std::optional<size_t> position = FindOption(row);
+    if (!text || !position) {
+        return text;
+    }
+    if (!HasGluedValue(row, Arguments[*position])) {
+        return CommandLineEntryInUtf8(count, vector, EntryOf(*position + 1, count, vector));
+    }
+    const std::string entry =
+        CommandLineEntryInUtf8(count, vector, EntryOf(*position, count, vector));
+    const size_t start = std::strlen(row.spelling) + 1;
+    return entry.size() > start ? entry.substr(start) : std::string();
+}
+
 // Each option that a read in a process of its own is given, as the table writes it.
 std::vector<std::string> ForEachRead() {
     std::vector<std::string> arguments;
@@ -369,16 +390,18 @@ std::vector<std::string> ForEachRead() {
 }
 
 // What follows each read. Standard output takes one form of the records: --json and --csv
-// together would mix two.
-void ReadHandOnSettings(RunSettings& settings) {
-    settings.exec = OptionText(option::kExec, "a program", settings.refused);
+// together would mix two. The program, the file and the station as UTF-8, whatever the system
+// gives main.
+void ReadHandOnSettings(int count, const char* const* vector, RunSettings& settings) {
+    settings.exec = OptionTextInUtf8(option::kExec, "a program", settings.refused, count, vector);
     if (const std::optional<uint32_t> seconds =
             OptionNumber(option::kExecTimeout, kSeconds, settings.refused)) {
         settings.execTimeout = std::chrono::seconds(*seconds);
     }
-    settings.append = OptionText(option::kAppend, "a file", settings.refused);
+    settings.append = OptionTextInUtf8(option::kAppend, "a file", settings.refused, count, vector);
     settings.csv = ValueOf(option::kCsv).has_value();
-    settings.station = OptionText(option::kStation, "a name", settings.refused);
+    settings.station =
+        OptionTextInUtf8(option::kStation, "a name", settings.refused, count, vector);
     settings.bell = ValueOf(option::kBell).has_value();
     if (settings.csv && settings.json) {
         settings.refused.emplace_back(
@@ -431,7 +454,7 @@ RunSettings ReadRunSettings(int count, const char* const* vector) {
             OptionNumber(option::kReadTimeout, kSeconds, settings.refused)) {
         settings.readTimeout = std::chrono::seconds(*seconds);
     }
-    ReadHandOnSettings(settings);
+    ReadHandOnSettings(count, vector, settings);
     ReadTypingSettings(count, vector, settings);
     settings.forEachRead = ForEachRead();
     settings.unknownOption = FirstUnknownOption(count, vector);

@@ -46,6 +46,7 @@ int OpenRegularFileForWriting(const std::string& name, std::string* reason = nul
 // Opens a file for appending only (O_APPEND, on Windows FILE_APPEND_DATA without the right to
 // write elsewhere), created with mode 0640 (before the umask) when new, and refused as
 // OpenRegularFileForWriting refuses; it is never emptied. Two processes may hold it at once.
+// The name is UTF-8 (as the command line's values are, on Windows too).
 int OpenFileForAppending(const std::string& name, std::string* reason);
 inline constexpr unsigned kAppendedFileMode = 0640;
 

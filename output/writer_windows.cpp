@@ -159,11 +159,22 @@ std::string SystemProgramFilePath() {
 
 namespace {
 
+// The name in UTF-16 from the code page it is written in.
+std::wstring NameInUtf16(UINT codePage, const std::string& name) {
+    const int size = static_cast<int>(name.size());
+    const int length = MultiByteToWideChar(codePage, 0, name.data(), size, nullptr, 0);
+    std::wstring wide(static_cast<size_t>(std::max(length, 0)), L'\0');
+    if (length > 0) {
+        MultiByteToWideChar(codePage, 0, name.data(), size, wide.data(), length);
+    }
+    return wide;
+}
+
 // A file of the run that is only ever a plain file of this one name (Refusal), as a descriptor
 // of the C runtime; -1 and why when it is not, or cannot be opened. `empty` empties it.
-int OpenOwnPlainFile(const std::string& name, DWORD access, DWORD sharing, bool empty,
+int OpenOwnPlainFile(const std::wstring& name, DWORD access, DWORD sharing, bool empty,
                      int descriptorFlags, std::string* reason) {
-    HANDLE handle = CreateFileA(name.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
+    HANDLE handle = CreateFileW(name.c_str(), access, sharing, nullptr, OPEN_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     std::optional<std::string> refusal;
     if (handle == INVALID_HANDLE_VALUE) {
@@ -192,8 +203,9 @@ int OpenOwnPlainFile(const std::string& name, DWORD access, DWORD sharing, bool 
 }  // namespace
 
 int OpenRegularFileForWriting(const std::string& name, std::string* reason) {
-    return OpenOwnPlainFile(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, true, _O_BINARY,
-                            reason);
+    // The report files are named after the program's ANSI path.
+    return OpenOwnPlainFile(NameInUtf16(CP_ACP, name), GENERIC_READ | GENERIC_WRITE,
+                            FILE_SHARE_READ, true, _O_BINARY, reason);
 }
 
 int OpenFileForAppending(const std::string& name, std::string* reason) {
@@ -201,8 +213,8 @@ int OpenFileForAppending(const std::string& name, std::string* reason) {
     // beside another process that appends to the same file. Read for the last byte.
     constexpr DWORD kAccess =
         FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-    return OpenOwnPlainFile(name, kAccess, FILE_SHARE_READ | FILE_SHARE_WRITE, false,
-                            _O_BINARY | _O_APPEND, reason);
+    return OpenOwnPlainFile(NameInUtf16(CP_UTF8, name), kAccess, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            false, _O_BINARY | _O_APPEND, reason);
 }
 
 std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure) {

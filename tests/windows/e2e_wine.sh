@@ -36,7 +36,7 @@ card_config() {
 
 rig_options=() args=() input="" ini="" ini_utf16="" expected_out="" expected_code=0 sed_script=""
 hard_links=0 wrapper=() expected_err="" expected_err_windows="" no_wire=0
-hook=0 spool="" expected_spool="" crlf=0 spool_link=0
+hook=0 hook_folder=. spool="" expected_spool="" crlf=0 spool_link=0
 lost_report='nuvar-read-num: the report file nuvar-read-num.rep.txt could not be written:'
 # answer RULE RESPONSE [COMMAND]: a sed script that puts, in place of the demo card's rule for
 # RULE, the answer RESPONSE to COMMAND (RULE itself by default; a rule without via6C matches
@@ -241,6 +241,18 @@ $'NV-DEMO,04A13C5E77108B,read,,,,0\n'
         }
         expected_out=$(record 1 0471220935 04A13C5E77108B; record 2 0471220936 04A13C5E77108C)
         expected_out+=$'\n' expected_spool=$expected_out ;;
+    # The hook, the spool and the station with letters that the ANSI code page may lack: taken
+    # from the wide command line, they name the files they are and the station as given.
+    exec_append_wide)
+        rig_options=(--card CARD) hook=1 hook_folder="Папка ж" spool="Папка ж/reads.jsonl"
+        args=("-a$reader0" --json --exec "./Папка ж/hook_probe.exe" "--append=Папка ж/reads.jsonl"
+            --station "Станция 1")
+        expected_err=$'probe out\nprobe err'
+        expected_out='{"schema_version":"1.2","station":"Станция 1","id":"ID",'\
+'"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000","protocol":"T=0",'\
+'"serial_number":"0471220935","text":"NV-DEMO","chip_serial":"04A13C5E77108B",'\
+'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n'
+        expected_spool=$expected_out ;;
     # A second name in the spool's place: refused before any card is touched.
     append_refused)
         rig_options=(--card CARD) args=("-a$reader0" --json --append reads.jsonl) expected_code=1
@@ -274,7 +286,8 @@ run() {
         ln "$scratch/$side.victim" "$work/reads.jsonl"
     fi
     if [ $hook = 1 ]; then
-        cp "${probes[$side]}" "$work/hook_probe.exe"
+        mkdir -p "$work/$hook_folder"
+        cp "${probes[$side]}" "$work/$hook_folder/hook_probe.exe"
     fi
     local options=()
     for option in "${rig_options[@]}"; do
@@ -360,8 +373,10 @@ if [ $hook = 1 ]; then
     done
     cmp -s "$scratch/windows.env" "$scratch/linux.env" ||
         fail "the hook's variables differ from Linux: $(diff "$scratch/linux.env" "$scratch/windows.env")"
-    grep -qxF "NUVAR_TEXT=\"'\$(\`|&" "$scratch/windows.env" ||
-        fail "windows: NUVAR_TEXT: $(cat "$scratch/windows.env")"
+    if [ "$case_name" = exec_hook ]; then
+        grep -qxF "NUVAR_TEXT=\"'\$(\`|&" "$scratch/windows.env" ||
+            fail "windows: NUVAR_TEXT: $(cat "$scratch/windows.env")"
+    fi
 fi
 if [ $spool_link = 1 ]; then
     for side in linux windows; do
