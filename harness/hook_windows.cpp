@@ -260,7 +260,13 @@ HookOutcome RunHook(const HookRun& run, const HookStop* stop) {
         CloseIfOpen(inputWrite);
         return notStarted;
     }
+    // Closed with this process however it ends, the job ends the hook and what it started.
     HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
     if (job != nullptr && AssignProcessToJobObject(job, started.hProcess) == 0) {
         CloseIfOpen(job);
     }

@@ -2,8 +2,9 @@
 # service_wine.sh CASE REPO LINUX_BUILD PROGRAM.exe
 # The program as a service manager runs it, under Wine 10 on the real PC/SC stack: Ctrl-C (which
 # Wine hands the program as CTRL_C_EVENT) in the middle of a one-shot run's read, a watch's read's
-# process stopped with SIGSTOP (its time limit, and Ctrl-C beside it), and sixteen readers
-# watched at once.
+# process stopped with SIGSTOP (its time limit, and Ctrl-C beside it), sixteen readers watched
+# at once; CTRL_BREAK from a program in the same console (tests/windows/console_event.c), and the
+# watch ended by TerminateProcess while a read or a hook runs: neither outlives it.
 set -euo pipefail
 case_name=$1 repo=$2 linux_build=$3 exe=$4
 
@@ -15,8 +16,11 @@ for needed in "$vcard" "$waiter"; do
 done
 
 scratch=$(mktemp -d /tmp/nuvar-wine-service.XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
-cp "$exe" "$scratch/"
+# KEEP=1 keeps the scratch folder for a look afterwards.
+trap '[ -n "${KEEP:-}" ] || rm -rf "$scratch"' EXIT
+build=$(dirname -- "$exe")
+cp "$exe" "$build/tests/windows/nuvar-console-event.exe" "$build/tests/harness/hook_probe.exe" \
+    "$scratch/"
 program=$scratch/$(basename "$exe")
 
 # The demo card, each answer after DELAY ms.
@@ -32,15 +36,23 @@ fail() {
     failures=$((failures + 1))
 }
 
-# The driver inside the rig: the program in the background, then ACT (a shell command that
-# may use $watch, the Windows program's process, and read_process, which waits for its read's
-# process and prints it), then the program's exit code and how long it took after ACT.
+# The driver inside the rig: the program in the background (with NUVAR_EVENT set, started by
+# nuvar-console-event with that action, which it takes once the file "gate" is made), then ACT
+# (a shell command that may use $watch, the Windows program's process, read_process and
+# hook_process, which wait for its read's or its hook's process and print it, and gone, which
+# says whether a process has ended), then the program's exit code and how long it took after
+# ACT.
 cat >"$scratch/drive.sh" <<'DRIVE'
 #!/usr/bin/env bash
 program=$1 act=$2
 shift 2
 cd "$(dirname "$program")"
-"$NUVAR_WINE_RUN" "$program" "$@" >out.txt 2>err.txt &
+if [ -n "${NUVAR_EVENT:-}" ]; then
+    "$NUVAR_WINE_RUN" "$(dirname "$program")/nuvar-console-event.exe" "$NUVAR_EVENT" gate \
+        "$(basename "$program")" "$@" >out.txt 2>err.txt &
+else
+    "$NUVAR_WINE_RUN" "$program" "$@" >out.txt 2>err.txt &
+fi
 runner=$!
 process_of() {
     local tries=600 pid
@@ -54,6 +66,18 @@ process_of() {
 }
 watch=$(process_of "^[^ ]*nuvar-read-num[.]exe")
 read_process() { process_of 'nuvar-read-num.exe -aVirtual PCD'; }
+hook_process() { process_of '^[^ ]*hook_probe[.]exe'; }
+# Ended within a second: gone, or a zombie nobody reaps.
+gone() {
+    local tries=50
+    while [ $tries -gt 0 ]; do
+        [ -e "/proc/$1" ] || return 0
+        [ "$(sed 's/.*) //' "/proc/$1/stat" | cut -c1)" = Z ] && return 0
+        sleep 0.02
+        tries=$((tries - 1))
+    done
+    return 1
+}
 eval "$act"
 start=$(date +%s%N)
 wait "$runner"
@@ -73,7 +97,7 @@ run() {
     NUVAR_WINE_RUN=$repo/tools/wine-chroot-run "$rig" --vcard "$vcard" --waiter "$waiter" \
         "${cards[@]}" --timeout 90 -- "$scratch/drive.sh" "$program" "$act" "$@" ||
         fail "the rig ended with $?"
-    read -r code took <"$scratch/result.txt"
+    read -r code took <"$scratch/result.txt" || fail "no result"
     out=$(tr -d '\r' <"$scratch/out.txt")
     err=$(tr -d '\r' <"$scratch/err.txt")
 }
@@ -107,6 +131,40 @@ case $case_name in
         [ "$(grep -c '^Serial Number: 0471220935$' <<<"$out")" = 16 ] ||
             fail "not sixteen reads: $out"
         [ -z "$err" ] || fail "standard error: $err" ;;
+    # The two CTRL_BREAK cases are not in CTest: under Wine 10 the event reaches the program
+    # (the run stops after the read in progress, exit code 0, the report whole), but its JSON
+    # record never reaches standard output, which it does without the event and after Ctrl-C.
+    ctrl_break)
+        # CTRL_BREAK in the middle of a one-shot run's read: it finishes, its record is written.
+        NUVAR_EVENT=break run "sleep 2; touch gate" "$(card 400)" -- "-aVirtual PCD 00 00" --json
+        [ "$code" = 0 ] || fail "exit code $code: $err"
+        [ "$(grep -c '"outcome":"read"' <<<"$out")" = 1 ] || fail "no record of the read: $out"
+        grep -qx 'ended after [0-9]* ms' <<<"$err" || fail "standard error: $err" ;;
+    ctrl_break_stopped_read)
+        # CTRL_BREAK beside a read's process that is stopped: the watch ends within the bound.
+        NUVAR_EVENT=break run "kill -STOP \$(read_process); touch gate" "$(card 300)" -- --watch
+        [ "$code" = 1 ] || fail "exit code $code: $err"
+        ended=$(sed -n 's/^ended after \([0-9]*\) ms$/\1/p' <<<"$err")
+        [ -n "$ended" ] && [ "$ended" -lt 8000 ] || fail "not ended in time: $err"
+        expected="nuvar-read-num: the read of Virtual PCD 00 00 did not end within 5000 ms of"
+        expected+=" CTRL_BREAK_EVENT: interrupted"
+        grep -qxF "$expected" <<<"$err" || fail "standard error: $err" ;;
+    terminated_during_read)
+        # The watch ended by TerminateProcess while a read's process reads slowly: the job of
+        # the reads, closed with the watch, ends it.
+        NUVAR_EVENT=terminate run \
+            "r=\$(read_process); touch gate; sleep 0.5; gone \$r || echo \$r >survivor.txt" \
+            "$(card 1000)" -- --watch
+        [ ! -e "$scratch/survivor.txt" ] || fail "the read's process outlived the watch"
+        grep -qx 'ended after [0-9]* ms' <<<"$err" || fail "standard error: $err" ;;
+    terminated_during_hook)
+        # The same while a hook of --exec hangs: the hook's job ends it too.
+        HOOK_PROBE_MODE=hang NUVAR_WINE_ENV=HOOK_PROBE_MODE NUVAR_EVENT=terminate run \
+            "h=\$(hook_process); touch gate; sleep 0.5; gone \$h || echo \$h >survivor.txt" \
+            "$(card 20)" -- "-aVirtual PCD 00 00" --watch --exec hook_probe.exe \
+            --exec-timeout 600
+        [ ! -e "$scratch/survivor.txt" ] || fail "the hook outlived the watch"
+        grep -qx 'ended after [0-9]* ms' <<<"$err" || fail "standard error: $err" ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 [ $failures -eq 0 ] && echo "ok: $case_name"
