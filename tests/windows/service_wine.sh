@@ -97,6 +97,7 @@ run() {
     NUVAR_WINE_RUN=$repo/tools/wine-chroot-run "$rig" --vcard "$vcard" --waiter "$waiter" \
         "${cards[@]}" --timeout 90 -- "$scratch/drive.sh" "$program" "$act" "$@" ||
         fail "the rig ended with $?"
+    code=none took=0
     read -r code took <"$scratch/result.txt" || fail "no result"
     out=$(tr -d '\r' <"$scratch/out.txt")
     err=$(tr -d '\r' <"$scratch/err.txt")
