@@ -23,10 +23,12 @@ cp "$exe" "$build/tests/windows/nuvar-console-event.exe" "$build/tests/harness/h
     "$scratch/"
 program=$scratch/$(basename "$exe")
 
-# The demo card, each answer after DELAY ms.
+# The demo card, each answer after DELAY ms, its commands logged in card-DELAY.log (which
+# read_process waits for).
 card() {
     grep -v '^#' "$repo/tools/demo-card.conf" >"$scratch/card-$1.conf"
     echo "delay $1" >>"$scratch/card-$1.conf"
+    echo "log $scratch/card-$1.log" >>"$scratch/card-$1.conf"
     echo "$scratch/card-$1.conf"
 }
 
@@ -41,7 +43,9 @@ fail() {
 # (a shell command that may use $watch, the Windows program's process, read_process and
 # hook_process, which wait for its read's or its hook's process and print it, and gone, which
 # says whether a process has ended), then the program's exit code and how long it took after
-# ACT.
+# ACT. read_process returns only once the read has sent the card its first command: before
+# that the process may still be Wine's loader, and the watch's CreateProcessW waits for it,
+# so a SIGSTOP there stops Wine's start of the process, not the read, and the watch with it.
 cat >"$scratch/drive.sh" <<'DRIVE'
 #!/usr/bin/env bash
 program=$1 act=$2
@@ -65,7 +69,22 @@ process_of() {
     return 1
 }
 watch=$(process_of "^[^ ]*nuvar-read-num[.]exe")
-read_process() { process_of 'nuvar-read-num.exe -aVirtual PCD'; }
+# The card's log has a line: a read has begun (the card answers it after its delay).
+first_command() {
+    local tries=600 log
+    while [ $tries -gt 0 ]; do
+        for log in card-*.log; do
+            [ -s "$log" ] && return 0
+        done
+        sleep 0.05
+        tries=$((tries - 1))
+    done
+    echo "drive.sh: no command reached the card in 30 s" >&2
+    return 1
+}
+# Wine names a started process by its Windows command line once it has begun; until then it
+# is "/usr/lib/wine/wine64 PROGRAM ...".
+read_process() { first_command && process_of '^[^ ]*nuvar-read-num[.]exe -aVirtual PCD'; }
 hook_process() { process_of '^[^ ]*hook_probe[.]exe'; }
 # Ended within a second: gone, or a zombie nobody reaps.
 gone() {
