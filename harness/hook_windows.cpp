@@ -125,36 +125,6 @@ struct InputWriter {
     }
 };
 
-// The handle list of a start: only these handles are inherited, whatever else is inheritable.
-class InheritedHandles {
-  public:
-    explicit InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_.resize(size);
-        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-        ready_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) != 0;
-        ready_ = ready_ && UpdateProcThreadAttribute(
-                               list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                               handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
-    }
-    ~InheritedHandles() {
-        if (list_ != nullptr) {
-            DeleteProcThreadAttributeList(list_);
-        }
-    }
-    InheritedHandles(const InheritedHandles&) = delete;
-    InheritedHandles& operator=(const InheritedHandles&) = delete;
-
-    LPPROC_THREAD_ATTRIBUTE_LIST List() const { return ready_ ? list_ : nullptr; }
-
-  private:
-    std::vector<HANDLE> handles_;
-    std::vector<char> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-    bool ready_ = false;
-};
-
 HookOutcome FromExitCode(DWORD code, std::chrono::milliseconds limit) {
     HookOutcome outcome;
     outcome.limit = limit;
@@ -261,12 +231,7 @@ HookOutcome RunHook(const HookRun& run, const HookStop* stop) {
         return notStarted;
     }
     // Closed with this process however it ends, the job ends the hook and what it started.
-    HANDLE job = CreateJobObjectW(nullptr, nullptr);
-    if (job != nullptr) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
-    }
+    HANDLE job = KillOnCloseJob();
     if (job != nullptr && AssignProcessToJobObject(job, started.hProcess) == 0) {
         CloseIfOpen(job);
     }

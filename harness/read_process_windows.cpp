@@ -95,16 +95,7 @@ int ReadingDescriptor(HANDLE readEnd) {
 
 // The job of every read's process: closed with this process, it ends them all.
 HANDLE ReadsJob() {
-    static const HANDLE job = [] {
-        HANDLE made = CreateJobObjectW(nullptr, nullptr);
-        if (made != nullptr) {
-            JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-            limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-            SetInformationJobObject(made, JobObjectExtendedLimitInformation, &limits,
-                                    sizeof limits);
-        }
-        return made;
-    }();
+    static const HANDLE job = KillOnCloseJob();
     return job;
 }
 
@@ -138,40 +129,38 @@ bool MakeChannel(const std::string& token, HANDLE& own, HANDLE& reads, std::stri
     return true;
 }
 
-// The attribute list that gives the new process exactly these handles.
-class HandleList {
-  public:
-    explicit HandleList(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
-        SIZE_T size = 0;
-        InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-        storage_ = std::make_unique<char[]>(size);
-        list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.get());
-        ok_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) != 0;
-        ok_ = ok_ && UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
-                                               handles_.data(), handles_.size() * sizeof(HANDLE),
-                                               nullptr, nullptr) != 0;
-    }
-    ~HandleList() {
-        if (list_ != nullptr) {
-            DeleteProcThreadAttributeList(list_);
-        }
-    }
-    HandleList(const HandleList&) = delete;
-    HandleList& operator=(const HandleList&) = delete;
-    LPPROC_THREAD_ATTRIBUTE_LIST Get() const { return ok_ ? list_ : nullptr; }
-
-  private:
-    std::vector<HANDLE> handles_;
-    std::unique_ptr<char[]> storage_;
-    LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-    bool ok_ = false;
-};
-
 }  // namespace
 
 std::mutex& ProcessStartLock() {
     static std::mutex lock;
     return lock;
+}
+
+InheritedHandles::InheritedHandles(std::vector<HANDLE> handles) : handles_(std::move(handles)) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    storage_.resize(size);
+    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    ready_ = InitializeProcThreadAttributeList(list_, 1, 0, &size) != 0;
+    ready_ = ready_ &&
+             UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                       handles_.size() * sizeof(HANDLE), nullptr, nullptr) != 0;
+}
+
+InheritedHandles::~InheritedHandles() {
+    if (list_ != nullptr) {
+        DeleteProcThreadAttributeList(list_);
+    }
+}
+
+HANDLE KillOnCloseJob() {
+    HANDLE job = CreateJobObjectW(nullptr, nullptr);
+    if (job != nullptr) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    return job;
 }
 
 ProgramFile::~ProgramFile() = default;
@@ -257,8 +246,8 @@ std::optional<ReadProcess> StartReadProcess(const ProgramFile& program,
         startup.StartupInfo.hStdInput = nul;
         startup.StartupInfo.hStdOutput = nul;
         startup.StartupInfo.hStdError = errorsWrite;
-        const HandleList handles({nul, errorsWrite, channelReads});
-        startup.lpAttributeList = handles.Get();
+        const InheritedHandles handles({nul, errorsWrite, channelReads});
+        startup.lpAttributeList = handles.List();
         const std::string channel =
             ReadChannelValue(reinterpret_cast<uintptr_t>(channelReads), *token);
         SetEnvironmentVariableA(kReadChannelVariable, channel.c_str());
