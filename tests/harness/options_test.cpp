@@ -225,6 +225,9 @@ std::string NoEffect(const char* argument) {
     return std::string("nuvar-read-num: ") + argument + " has no effect\n";
 }
 
+// A one-shot run's --count: it counts the reads of a watch only.
+const std::string kCountAlone = "nuvar-read-num: --count has no effect without --watch\n";
+
 const std::string kOneShotFields =
     "schema_version, station, id, reader, atr, protocol, serial_number, text, chip_serial, "
     "outcome, message, pcsc_error, exit_code";
@@ -345,21 +348,26 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"EmptyIsSkipped", {"prog", "", "/aR"}, 0, false, "", true},
         // "--" options with a value: the value is the option's, after "=" or as the next
         // argument, never an argument of its own; a key after the option is no value.
-        FitCase{"ValueApart", {"prog", "/aR", "--count", "5"}, 0, false, "", true},
-        FitCase{"ValueGlued", {"prog", "/aR", "--count=5"}, 0, false, "", true},
-        FitCase{"TimeoutApart", {"prog", "--timeout", "3", "/aR"}, 0, false, "", true},
-        FitCase{"ValueAfterAnEmptyEntry", {"prog", "/aR", "--count", "", "5"}, 0, false, "", true},
+        FitCase{"ValueApart", {"prog", "/aR", "--count", "5"}, 0, false, kCountAlone, true},
+        FitCase{"ValueGlued", {"prog", "/aR", "--count=5"}, 0, false, kCountAlone, true},
+        FitCase{"TimeoutApart", {"prog", "--wait", "--timeout", "3", "/aR"}, 0, false, "", true},
+        FitCase{"ValueAfterAnEmptyEntry",
+                {"prog", "/aR", "--count", "", "5"},
+                0,
+                false,
+                kCountAlone,
+                true},
         FitCase{"SecondPlainIsNamed",
                 {"prog", "/aR", "--count", "5", "5"},
                 0,
                 false,
-                NoEffect("5"),
+                NoEffect("5") + kCountAlone,
                 true},
         FitCase{"GluedValueTakesNoNext",
                 {"prog", "/aR", "--count=5", "6"},
                 0,
                 false,
-                NoEffect("6"),
+                NoEffect("6") + kCountAlone,
                 true},
         FitCase{"KeyAfterIsNoValue",
                 {"prog", "/aR", "--count", "/lgo"},
