@@ -126,7 +126,7 @@ for number, line in enumerate(sys.stdin.read().splitlines(), 1):
         assert item["schema_version"] == "1.0", line
     kinds.append(item.get("event", "record"))
 print(" ".join(kinds))' <<<"$out") || fail "not a stream of numbered JSON lines: $out"
-        [[ "$kinds" == "ready card_inserted record "*" service_lost "*"service_back "* ]] ||
+        [[ "$kinds" == "ready card_inserted record "*"service_lost "*"service_back "* ]] ||
             fail "events: $kinds"
         [[ "$kinds" == *" card_inserted record stopping" ]] || fail "events: $kinds"
         [ "$(grep -o '"serial_number":"0471220935"' <<<"$out" | wc -l)" = 2 ] ||
