@@ -260,7 +260,10 @@ TEST(LineSequence, LinesOfManyThreadsLeaveWholeInTheOrderOfTheirNumbers) {
         threads.emplace_back([&events, t] {
             for (int i = 0; i < kEach; ++i) {
                 if (t % 2 == 0) {
-                    events.Tell(EventKind::kCardInserted, ReaderField("R" + std::to_string(t)));
+                    // Appended in steps: GCC 12 at -O3 warns falsely of "R" + std::string.
+                    std::string reader = "R";
+                    reader += std::to_string(t);
+                    events.Tell(EventKind::kCardInserted, ReaderField(reader));
                 } else {
                     // A record's way: its number and its line under the same lock.
                     events.Sequence().Next([](uint32_t) {});
