@@ -168,6 +168,25 @@ TEST_F(EventsTest, AReaderNamedThatComesLaterIsAdded) {
     EXPECT_EQ(stream[2], (Json{{"event", "reader_added"}, {"reader", "R"}}));
 }
 
+// Readers plugged in and unplugged under a watch of every reader.
+TEST_F(EventsTest, ReadersThatComeAndGoAreAddedAndRemoved) {
+    fake::AddReader("A");
+    fake::Before("SCardGetStatusChange", 2, [] { fake::AddReader("B"); });
+    fake::Before("SCardGetStatusChange", 3, [] { fake::RemoveReader("B"); });
+    EXPECT_EQ(Run({"prog", "--watch", "--timeout", "1", "--json", "--events"}), kExitFailure);
+    std::vector<Json> readers;
+    for (const Json& line : Stream(out_)) {
+        if (line.value("event", "") != "stopping") {
+            readers.push_back(line);
+        }
+    }
+    EXPECT_EQ(readers, (std::vector<Json>{
+                           {{"event", "ready"}, {"readers", {"A"}}},
+                           {{"event", "reader_added"}, {"reader", "B"}},
+                           {{"event", "reader_removed"}, {"reader", "B"}},
+                       }));
+}
+
 // --wait: the service away at the start, then a card; the record is numbered among the events.
 TEST_F(EventsTest, AWaitTellsTheServiceAndItsCardAndNumbersItsRecord) {
     fake::AddReader("R");
