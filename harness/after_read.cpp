@@ -85,7 +85,8 @@ AfterReads::AfterReads(const RunSettings& settings, std::optional<ReadTyping> ty
       typing_(std::move(typing)),
       newId_(newId ? std::move(newId) : ReadIdSource(NewUuid)),
       station_(StationOf(settings)),
-      columns_(ColumnsOf(settings)) {}
+      columns_(ColumnsOf(settings)),
+      events_(settings.events) {}
 
 AfterReads::AfterReads(const RunSettings& settings, ReadIdSource newId)
     : AfterReads(settings, std::nullopt, std::move(newId)) {}
@@ -108,9 +109,10 @@ bool AfterReads::Open(std::string* refusal) {
     if (settings_.exec) {
         hooks_ = std::make_unique<HookQueue>(
             *settings_.exec, HookLimit(),
-            [program = *settings_.exec](const std::string& record, const HookOutcome& outcome) {
+            [this](const std::string& record, const HookOutcome& outcome) {
                 if (!outcome.Succeeded()) {
-                    SayOnStandardError(HookFailureLine(program, record, outcome));
+                    SayOnStandardError(HookFailureLine(*settings_.exec, record, outcome));
+                    TellHookFailed(record, outcome);
                 }
             });
     }
@@ -182,11 +184,30 @@ void AfterReads::Finish(bool interrupted) {
     hooks.Drain(bound);
 }
 
-AfterReads::Record AfterReads::MakeRecord(const ReadResult& result) {
+bool AfterReads::Numbered() const {
+    return settings_.watch || (settings_.wait && settings_.events);
+}
+
+// exec_failed: the hook's reader and its record's sequence, from the record it was given.
+void AfterReads::TellHookFailed(const std::string& record, const HookOutcome& outcome) {
+    const nlohmann::json object = nlohmann::json::parse(record, nullptr, false);
+    const auto field = [&object](const char* name) {
+        return object.is_object() && object.contains(name) ? object[name] : nlohmann::json();
+    };
+    nlohmann::ordered_json fields;
+    fields["reader"] = field("reader");
+    fields["record_sequence"] = field("sequence");
+    fields["reason"] = HookEndName(outcome.end);
+    fields["exit_code"] = outcome.end == HookEnd::kExited ? nlohmann::ordered_json(outcome.code)
+                                                          : nlohmann::ordered_json();
+    fields["message"] = HookFailureLine(*settings_.exec, record, outcome);
+    events_.Tell(EventKind::kExecFailed, fields);
+}
+
+AfterReads::Record AfterReads::MakeRecord(const ReadResult& result,
+                                          std::optional<uint32_t> sequence) {
     RecordPlace place;
-    if (settings_.watch) {
-        place.sequence = results_;
-    }
+    place.sequence = sequence;
     place.station = station_;
     place.id = newId_();
     Record record;
@@ -196,19 +217,28 @@ AfterReads::Record AfterReads::MakeRecord(const ReadResult& result) {
 }
 
 int AfterReads::HandOn(ReadResult result, const WriteOutput& writeOutput) {
-    ++results_;
-    const Record record = MakeRecord(result);
-    AppendToSpool(result, record);
-    // As the script of a one-shot run fails when its lines do not get out in full.
-    if (!writeOutput()) {
-        if (result.exitCode == kExitSuccess) {
-            MarkOutputLost(result, kExitScriptFailed);
-        } else {
-            result.outputLost = true;
+    Record record;
+    // The record is numbered and written out under the lock of the numbered lines: no event
+    // comes between its number and its line.
+    const auto handOut = [&](std::optional<uint32_t> sequence) {
+        record = MakeRecord(result, sequence);
+        AppendToSpool(result, record);
+        // As the script of a one-shot run fails when its lines do not get out in full.
+        if (!writeOutput()) {
+            if (result.exitCode == kExitSuccess) {
+                MarkOutputLost(result, kExitScriptFailed);
+            } else {
+                result.outputLost = true;
+            }
         }
+        WriteJsonLine(result, record);
+        WriteCsvRow(result, record);
+    };
+    if (Numbered()) {
+        events_.Sequence().Next(handOut);
+    } else {
+        handOut(std::nullopt);
     }
-    WriteJsonLine(result, record);
-    WriteCsvRow(result, record);
     const bool lostForGood = SayWhyItFailed(result);
     HandToHook(result, record);
     TypeTheRead(result, record);
@@ -258,6 +288,11 @@ bool AfterReads::SayWhyItFailed(const ReadResult& result) {
     if (result.outputLost && (settings_.watch || settings_.wait)) {
         if (!outputLost_.exchange(true)) {
             SayOnStandardError(kOutputLostForGood);
+            // Seen only where standard output takes lines again (a full disk freed, a pipe
+            // drained); its sequence says what was lost before it.
+            nlohmann::ordered_json fields = ReaderField(result.reader.value_or(""));
+            fields["message"] = kOutputLostForGood;
+            events_.Tell(EventKind::kLostOutput, fields);
         }
         return true;
     }

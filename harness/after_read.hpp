@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/command_line.hpp"
+#include "harness/events.hpp"
 #include "harness/hook.hpp"
 #include "harness/parallel_reads.hpp"
 #include "harness/typing.hpp"
@@ -84,6 +85,9 @@ class AfterReads {
     // the watch starts no more reads.
     bool OutputLost() const { return outputLost_; }
 
+    // The events of --events, which number their lines in one sequence with the records.
+    RunEvents& Events() { return events_; }
+
   private:
     struct Record {
         nlohmann::ordered_json object;
@@ -91,7 +95,10 @@ class AfterReads {
     };
     using WriteOutput = std::function<bool()>;
 
-    Record MakeRecord(const ReadResult& result);
+    Record MakeRecord(const ReadResult& result, std::optional<uint32_t> sequence);
+    // Whether the records carry a sequence: a watch's, and a wait's among its events.
+    bool Numbered() const;
+    void TellHookFailed(const std::string& record, const HookOutcome& outcome);
     int HandOn(ReadResult result, const WriteOutput& writeOutput);
     // The steps after a read, in their order; a step that fails the read changes its result.
     void AppendToSpool(ReadResult& result, const Record& record);
@@ -111,10 +118,10 @@ class AfterReads {
     const ReadIdSource newId_;
     const std::optional<std::string> station_;
     const std::vector<std::string> columns_;  // of the CSV rows
+    RunEvents events_;                        // before the hooks, whose ends it tells
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<HookQueue> hooks_;
     static constexpr int kExitFailureCode = 1;
-    uint32_t results_ = 0;  // results taken: the last one's sequence in a watch
     int highest_ = 0;
     std::atomic<bool> outputLost_{false};
 };

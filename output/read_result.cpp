@@ -265,6 +265,10 @@ std::string RecordLine(const nlohmann::ordered_json& record) {
     return record.dump(kCompact, ' ', false, Json::error_handler_t::replace) + "\n";
 }
 
+nlohmann::ordered_json PcscErrorObject(const std::optional<uint32_t>& code) {
+    return PcscError(code);
+}
+
 std::string FailureText(const ReadResult& result) {
     std::string text = result.failure.empty() ? "the run failed" : result.failure;
     if (result.pcscError) {

@@ -92,6 +92,10 @@ nlohmann::ordered_json ReadResultObject(const ReadResult& result, const RecordPl
 // A record object as its JSON line, with its line end.
 std::string RecordLine(const nlohmann::ordered_json& record);
 
+// A PC/SC code as the records give it: {"code": "0x8010001D", "name": "SCARD_E_NO_SERVICE"}, the
+// name null for a code of no known name; null for none.
+nlohmann::ordered_json PcscErrorObject(const std::optional<uint32_t>& code);
+
 // What failed and why, for the line on standard error (SayOnStandardError).
 std::string FailureText(const ReadResult& result);
 

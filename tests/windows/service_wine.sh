@@ -4,7 +4,8 @@
 # Wine hands the program as CTRL_C_EVENT) in the middle of a one-shot run's read, a watch's read's
 # process stopped with SIGSTOP (its time limit, and Ctrl-C beside it), sixteen readers watched
 # at once; CTRL_BREAK from a program in the same console (tests/windows/console_event.c), and the
-# watch ended by TerminateProcess while a read or a hook runs: neither outlives it.
+# watch ended by TerminateProcess while a read or a hook runs: neither outlives it; --events while
+# pcscd restarts.
 set -euo pipefail
 case_name=$1 repo=$2 linux_build=$3 exe=$4
 
@@ -166,6 +167,32 @@ case $case_name in
             --exec-timeout 600
         [ ! -e "$scratch/survivor.txt" ] || fail "the hook outlived the watch"
         grep -qx 'ended after [0-9]* ms' <<<"$err" || fail "standard error: $err" ;;
+    events_pcscd_restart)
+        # --events while pcscd restarts under the watch: the service lost and back told, the
+        # card that stayed in read again, every line a JSON object numbered on without a gap.
+        act='until grep -q "\"outcome\"" out.txt; do sleep 0.1; done'
+        act+='; "$NUVAR_RIG_CONTROL" restart "Virtual PCD 00 00"'
+        run "$act" "$(card 20)" -- "-aVirtual PCD 00 00" --watch --count 2 --timeout 60 --json \
+            --events
+        [ "$code" = 0 ] || fail "exit code $code: $err"
+        kinds=$(python3 -c '
+import json, sys
+kinds = []
+for number, line in enumerate(sys.stdin.read().splitlines(), 1):
+    item = json.loads(line)
+    assert item["sequence"] == number, line
+    if "event" in item:
+        assert list(item)[:4] == ["schema_version", "event", "sequence", "time"], line
+        assert item["schema_version"] == "1.0", line
+    kinds.append(item.get("event", "record"))
+print(" ".join(kinds))' <<<"$out") || fail "not a stream of numbered JSON lines: $out"
+        [[ "$kinds" == "ready card_inserted record "*"service_lost "*"service_back "* ]] ||
+            fail "events: $kinds"
+        [[ "$kinds" == *" card_inserted record stopping" ]] || fail "events: $kinds"
+        [ "$(grep -o '"serial_number":"0471220935"' <<<"$out" | wc -l)" = 2 ] ||
+            fail "not two records: $out"
+        [[ "$err" == *"lost the PC/SC service"*"the PC/SC service is back" ]] ||
+            fail "standard error: $err" ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 [ $failures -eq 0 ] && echo "ok: $case_name"
