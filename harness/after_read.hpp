@@ -3,8 +3,9 @@
 // its own), and hands it on in its steps: the record appended to the spool (--append) before
 // anything else tells of it, its lines or its JSON line or CSV row on standard output, why it
 // failed, the program of --exec, the typing of --type (a read that succeeded), the bell; then it
-// is counted for the run's exit code. A step that is to follow every read goes into HandOn, one
-// small function of its own.
+// is counted for the run's exit code. A card that a watch read before is marked so in its record
+// (with --unique it is only said on standard error). A step that is to follow every read goes into
+// HandOn, one small function of its own.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "harness/command_line.hpp"
 #include "harness/hook.hpp"
 #include "harness/parallel_reads.hpp"
+#include "harness/read_before.hpp"
 #include "harness/typing.hpp"
 #include "output/read_result.hpp"
 #include "output/spool.hpp"
@@ -65,9 +67,9 @@ class AfterReads {
     // A read in a process of its own: its result handed on as above, where its lines are
     // written at their place among its output (made from its result) and what it wrote to
     // standard error itself. Lines that do not reach standard output in full fail the read, as
-    // they fail a one-shot run. One that gave no result is counted by its exit code; one that
-    // did not end as a one-shot run ends (it could not start, was ended, broke off) is handed on
-    // as a failed result of its own, with the reason it ended so; one whose process ended with a
+    // they fail a one-shot run. One that did not end as a one-shot run ends (it could not start,
+    // was ended, broke off, gave no result) is handed on as a failed result of its own, with the
+    // reason it ended so; one whose process ended with a
     // higher code than its result's (a sanitizer's report, for one) counts that code too.
     int Take(const EndedRead& read);
 
@@ -89,10 +91,16 @@ class AfterReads {
         nlohmann::ordered_json object;
         std::string line;  // the object's JSON line
     };
-    using WriteOutput = std::function<bool()>;
+    // Writes the read's output, with its lines or (a duplicate that --unique keeps back)
+    // without them; false when standard output did not take them in full.
+    using WriteOutput = std::function<bool(bool lines)>;
 
-    Record MakeRecord(const ReadResult& result);
+    Record MakeRecord(const ReadResult& result, std::optional<uint32_t> firstSequence);
     int HandOn(ReadResult result, const WriteOutput& writeOutput);
+    // A card of a watch read before in it: the sequence of its first read; said on standard
+    // error where the record does not say it, or where --unique hands it on no further.
+    std::optional<uint32_t> ReadBefore(const ReadResult& result);
+    void SayReadBefore(const ReadResult& result, uint32_t firstSequence) const;
     // The steps after a read, in their order; a step that fails the read changes its result.
     void AppendToSpool(ReadResult& result, const Record& record);
     void WriteJsonLine(ReadResult& result, const Record& record) const;
@@ -113,6 +121,7 @@ class AfterReads {
     const std::vector<std::string> columns_;  // of the CSV rows
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<HookQueue> hooks_;
+    SerialsRead serialsRead_;
     static constexpr int kExitFailureCode = 1;
     uint32_t results_ = 0;  // results taken: the last one's sequence in a watch
     int highest_ = 0;

@@ -380,6 +380,7 @@ void ReadHandOnSettings(RunSettings& settings) {
     settings.csv = ValueOf(option::kCsv).has_value();
     settings.station = OptionText(option::kStation, "a name", settings.refused);
     settings.bell = ValueOf(option::kBell).has_value();
+    settings.unique = ValueOf(option::kUnique).has_value();
     if (settings.csv && settings.json) {
         settings.refused.emplace_back(
             "--csv and --json cannot be given together: standard output takes one of them");

@@ -29,6 +29,8 @@ std::optional<int> WaitForCard(const RunSettings& settings) {
     }
     if (end == WatchEnd::kInterrupted) {
         NoteFailure("interrupted while waiting for a card");
+        CurrentRead.message = CurrentRead.failure;
+        CurrentRead.abnormalEnd = AbnormalEnd::kInterrupted;
         return kExitFailure;  // the user ended the run
     }
     return std::nullopt;

@@ -132,11 +132,15 @@ TEST_P(AfterReadTest, WritesTheReadAndCountsIt) {
 const std::string kWrongCardReason =
     "nuvar-read-num: cannot read the chip of the card in reader \"Virtual PCD 00 00\"\n";
 const std::string kOutputLostLine = "nuvar-read-num: cannot write to standard output\n";
-const std::string kReadJson =
+const std::string kReadFields =
     R"("reader":"Virtual PCD 00 00","atr":null,"protocol":null,"serial_number":"123456789A",)"
     R"("text":"ABC","chip_serial":"11223344556677","outcome":"read","message":null,)"
-    R"("pcsc_error":null,"exit_code":0})"
-    "\n";
+    R"("pcsc_error":null,"exit_code":0,"retryable":false,"retries":0)";
+// A read's fields after its place: a one-shot run's, and a watch's, whose card was not read
+// before.
+const std::string kReadJson = kReadFields + "}\n";
+const std::string kWatchReadJson =
+    kReadFields + R"(,"duplicate":false,"first_sequence":null})" + "\n";
 
 const TakeCase kTakeCases[] = {
     // The read's lines are its script's, written already.
@@ -144,11 +148,11 @@ const TakeCase kTakeCases[] = {
     {"ReasonOfAFailedRead", false, false, WrongCard(), nullptr, "", kWrongCardReason,
      kExitScriptFailed},
     {"JsonOfAOneShotRead", true, false, Read(), nullptr,
-     R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson, "", 0},
+     R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)" + kReadJson, "", 0},
     {"JsonOfAReadOfAWatch", true, true, Read(), nullptr,
-     R"({"schema_version":"1.3","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
+     R"({"schema_version":"1.4","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
      R"("station":"desk-1","id":"id-1",)" +
-         kReadJson,
+         kWatchReadJson,
      "", 0},
     // As a one-shot run whose record cannot be written: a failure outside the script.
     {"JsonLost", true, false, Read(), "/dev/full", "", kOutputLostLine, kExitFailure},
@@ -225,6 +229,9 @@ TEST_P(EndedReadTest, WritesItsOutputThenTakesItsResult) {
             read.exitCode = c.exitCode;
             read.result = c.result;
             read.failure = c.failure;
+            if (!c.exitCode) {
+                read.abnormalEnd = AbnormalEnd::kNotEndedByItself;
+            }
             const int counted = after.Take(read);
             return std::to_string(counted) + " " + std::to_string(after.HighestExitCode());
         },
@@ -241,7 +248,7 @@ const EndedCase kEndedCases[] = {
     {"Failed", false, 2, WrongCard(), "",
      kBefore + "Error! Wrong card inserted!\n" + kAfter + kWrongCardReason, 2},
     {"JsonInPlaceOfTheLines", true, 0, Read(), "",
-     kBefore + kAfter + R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson,
+     kBefore + kAfter + R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)" + kReadJson,
      0},
     {"NotEndedByItself", false, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter + "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
@@ -249,14 +256,28 @@ const EndedCase kEndedCases[] = {
     // Ended from outside: a result of its own all the same, its record with --json.
     {"NotEndedByItselfWithJson", true, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter +
-         R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)"
+         R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)"
          R"("reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
-         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
-         R"("message":null,"pcsc_error":null,"exit_code":1})"
+         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"not_started",)"
+         R"("message":"the read of Virtual PCD 00 00 did not end by itself",)"
+         R"("pcsc_error":null,"exit_code":1,"retryable":true,"retries":0})"
          "\nnuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
      kExitFailure},
-    // A process that ended without a result: its code, as the one-shot run's.
-    {"NoResult", false, 1, std::nullopt, "", kBefore + kAfter, kExitFailure},
+    // A process that ended without a result: a record all the same, with its code.
+    {"NoResult", false, 1, std::nullopt, "",
+     kBefore + kAfter +
+         "nuvar-read-num: the read of Virtual PCD 00 00 ended without its result (exit code 1)\n",
+     kExitFailure},
+    {"NoResultWithJson", true, 3, std::nullopt, "",
+     kBefore + kAfter +
+         R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)"
+         R"("reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
+         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
+         R"j("message":"the read of Virtual PCD 00 00 ended without its result (exit code 3)",)j"
+         R"("pcsc_error":null,"exit_code":3,"retryable":false,"retries":0})"
+         "\nnuvar-read-num: the read of Virtual PCD 00 00 ended without its result (exit code "
+         "3)\n",
+     3},
     // Its result says it read the card, but its process ended otherwise (a sanitizer's report).
     {"ProcessEndedHigher", false, 86, Read(), "", kBefore + kLines + kAfter, 86},
 };
@@ -388,7 +409,8 @@ TEST_P(TypingStepTest, TypesWhatSucceededAndSaysWhatFailed) {
     EXPECT_EQ(written.counted, std::to_string(c.counted) + " " + c.typed);
     EXPECT_EQ(written.err, c.err);
     if (c.device == nullptr && c.json) {
-        EXPECT_NE(written.out.find(kReadJson), std::string::npos) << written.out;
+        EXPECT_NE(written.out.find(c.watch ? kWatchReadJson : kReadJson), std::string::npos)
+            << written.out;
     }
 }
 
@@ -453,27 +475,29 @@ TEST(AfterReads, TypesEachReadOfAWatchWithItsSequence) {
 
 const std::string kOneShotHeader =
     "schema_version,station,id,reader,atr,protocol,serial_number,text,chip_serial,outcome,"
-    "message,pcsc_error_code,pcsc_error_name,exit_code\r\n";
+    "message,pcsc_error_code,pcsc_error_name,exit_code,retryable,retries\r\n";
 const std::string kWatchHeader =
     "schema_version,sequence,time,station,id,reader,atr,protocol,serial_number,text,chip_serial,"
-    "outcome,message,pcsc_error_code,pcsc_error_name,exit_code\r\n";
+    "outcome,message,pcsc_error_code,pcsc_error_name,exit_code,retryable,retries,duplicate,"
+    "first_sequence\r\n";
 const std::string kOneShotRow =
-    "1.2,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,11223344556677,read,,,,0\r\n";
+    "1.3,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,11223344556677,read,,,,0,false,0\r\n";
 const std::string kWatchRows =
-    "1.3,1,1970-01-01T00:00:00.000Z,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,"
-    "11223344556677,read,,,,0\r\n"
-    "1.3,2,1970-01-01T00:00:00.000Z,desk-1,id-2,Virtual PCD 00 00,,,,,,wrong_card,"
-    "Error! Wrong card inserted!,,,2\r\n";
+    "1.4,1,1970-01-01T00:00:00.000Z,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,"
+    "11223344556677,read,,,,0,false,0,false,\r\n"
+    "1.4,2,1970-01-01T00:00:00.000Z,desk-1,id-2,Virtual PCD 00 00,,,,,,wrong_card,"
+    "Error! Wrong card inserted!,,,2,false,0,false,\r\n";
 const std::string kOneShotJson =
-    R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson;
+    R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)" + kReadJson;
 const std::string kWatchJson =
-    R"({"schema_version":"1.3","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
+    R"({"schema_version":"1.4","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
     R"("station":"desk-1","id":"id-1",)" +
-    kReadJson +
-    R"({"schema_version":"1.3","sequence":2,"time":"1970-01-01T00:00:00.000Z",)"
+    kWatchReadJson +
+    R"({"schema_version":"1.4","sequence":2,"time":"1970-01-01T00:00:00.000Z",)"
     R"("station":"desk-1","id":"id-2","reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
     R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"wrong_card",)"
-    R"("message":"Error! Wrong card inserted!","pcsc_error":null,"exit_code":2})"
+    R"("message":"Error! Wrong card inserted!","pcsc_error":null,"exit_code":2,)"
+    R"("retryable":false,"retries":0,"duplicate":false,"first_sequence":null})"
     "\n";
 
 struct HandOnCase {
@@ -821,6 +845,7 @@ TEST(AfterReadsTest, SaysWhatWasLeftOutOfAReadsStandardError) {
             read.errors = "kept\n";
             read.errorsLeftOut = 1000;
             read.exitCode = 0;
+            read.result = Read();
             return std::to_string(after.Take(read));
         },
         true);
