@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -853,6 +854,179 @@ TEST(AfterReadsTest, SaysWhatWasLeftOutOfAReadsStandardError) {
     EXPECT_EQ(written.out,
               "kept\nnuvar-read-num: the read of Virtual PCD 00 00 wrote 1000 bytes "
               "more on standard error, left out\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A card read before in a watch, and --unique.
+
+ReadResult ReadOf(const std::string& serial) {
+    ReadResult result = Read();
+    result.serialNumber = serial;
+    return result;
+}
+
+struct DuplicateCase {
+    const char* name;
+    bool json;
+    bool csv;
+    bool unique;
+    std::string out;    // standard output after the CSV header, if any
+    std::string spool;  // the sequences in the spool, one a line
+    std::string hooks;  // the sequences the hooks were run for
+    std::string typed;  // what was typed
+    std::string err;    // standard error
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DuplicateTest : public ::testing::TestWithParam<DuplicateCase> {};
+
+// The field of each line of a spool of JSON lines or CSV rows that holds the sequence.
+std::string Sequences(const std::string& text) {
+    static const std::regex sequence(R"((?:"sequence":|^1\.4,)(\d+))", std::regex::multiline);
+    std::string sequences;
+    for (std::sregex_iterator it(text.begin(), text.end(), sequence), end; it != end; ++it) {
+        sequences += (*it)[1].str() + "\n";
+    }
+    return sequences;
+}
+
+const std::string kReadBefore = "nuvar-read-num: card 123456789A was read before (read 1)\n";
+
+// Four reads of a watch: a card, a wrong card, the first card again and another card. The third
+// is a duplicate of the first: marked everywhere it is handed on, or with --unique handed on
+// nowhere and only said; its sequence is taken either way.
+TEST_P(DuplicateTest, IsMarkedOrWithUniqueOnlySaid) {
+    const DuplicateCase& c = GetParam();
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.watch = true;
+    settings.json = c.json;
+    settings.csv = c.csv;
+    settings.unique = c.unique;
+    settings.append = directory.File("spool");
+    settings.linesAfterRead = true;
+    const Written written = InChild(nullptr, [&]() -> std::string {
+        UseProbe(settings, "log", directory.path());
+        std::string typed;
+        AfterReads after(settings, TestTyping(settings, "{sequence}{enter}", &typed),
+                         CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        std::string counted;
+        for (const ReadResult& result :
+             {ReadOf("123456789A"), WrongCard(), ReadOf("123456789A"), ReadOf("123456789B")}) {
+            counted += std::to_string(after.Take(result));
+        }
+        after.Finish(false);
+        return counted + " " + typed;
+    });
+    EXPECT_EQ(written.counted, "0200 " + c.typed);
+    const std::string header = c.csv ? written.out.substr(0, written.out.find('\n') + 1) : "";
+    EXPECT_EQ(written.out.substr(header.size()), c.out);
+    const std::string spool = support::ReadFile(directory.File("spool")).value_or("");
+    EXPECT_EQ(Sequences(spool), c.spool) << spool;
+    std::string hooks;
+    const std::string log = support::ReadFile(directory.File("log")).value_or("");
+    static const std::regex start(R"(Virtual PCD 00 00 (\d+) start)");
+    for (std::sregex_iterator it(log.begin(), log.end(), start), end; it != end; ++it) {
+        hooks += (*it)[1].str() + "\n";
+    }
+    EXPECT_EQ(hooks, c.hooks);
+    EXPECT_EQ(written.err, c.err);
+}
+
+// The third read's record in a watch's JSON line and CSV row.
+const std::string kDuplicateJsonEnd = R"("duplicate":true,"first_sequence":1})";
+const std::string kDuplicateCsvEnd = ",true,1\r\n";
+
+std::string WatchJson(int sequence, const std::string& id, const std::string& serial,
+                      const std::string& end = R"("duplicate":false,"first_sequence":null})") {
+    std::string line = R"({"schema_version":"1.4","sequence":)" + std::to_string(sequence);
+    line += R"(,"time":"1970-01-01T00:00:00.000Z","station":"desk-1","id":")" + id;
+    line += R"(","reader":"Virtual PCD 00 00","atr":null,"protocol":null,"serial_number":")";
+    line += serial;
+    line += R"(","text":"ABC","chip_serial":"11223344556677","outcome":"read","message":null,)";
+    line += R"("pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,)";
+    return line + end + "\n";
+}
+
+const std::string kWrongCardJson =
+    R"({"schema_version":"1.4","sequence":2,"time":"1970-01-01T00:00:00.000Z",)"
+    R"("station":"desk-1","id":"id-2","reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
+    R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"wrong_card",)"
+    R"("message":"Error! Wrong card inserted!","pcsc_error":null,"exit_code":2,)"
+    R"("retryable":false,"retries":0,"duplicate":false,"first_sequence":null})"
+    "\n";
+
+std::string CsvRowOf(int sequence, const std::string& id, const std::string& serial,
+                     const std::string& end = ",false,\r\n") {
+    return "1.4," + std::to_string(sequence) + ",1970-01-01T00:00:00.000Z,desk-1," + id +
+           ",Virtual PCD 00 00,,," + serial + ",ABC,11223344556677,read,,,,0,false,0" + end;
+}
+
+const std::string kWrongCardRow =
+    "1.4,2,1970-01-01T00:00:00.000Z,desk-1,id-2,Virtual PCD 00 00,,,,,,wrong_card,"
+    "Error! Wrong card inserted!,,,2,false,0,false,\r\n";
+const std::string kLinesB = "\nSerial Number: 123456789B\nNUVAR: ABC.11223344556677\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, DuplicateTest,
+    ::testing::Values(DuplicateCase{"LinesAndTheLine", false, false, false,
+                                    kLines + "Error! Wrong card inserted!\n" + kLines + kLinesB,
+                                    "1\n2\n3\n4\n", "1\n2\n3\n4\n", "1<enter>|3<enter>|4<enter>|",
+                                    kWrongCardReason + kReadBefore},
+                      // The record says it: no line.
+                      DuplicateCase{"JsonMarked", true, false, false,
+                                    WatchJson(1, "id-1", "123456789A") + kWrongCardJson +
+                                        WatchJson(3, "id-3", "123456789A", kDuplicateJsonEnd) +
+                                        WatchJson(4, "id-4", "123456789B"),
+                                    "1\n2\n3\n4\n", "1\n2\n3\n4\n", "1<enter>|3<enter>|4<enter>|",
+                                    kWrongCardReason},
+                      DuplicateCase{"CsvMarked", false, true, false,
+                                    CsvRowOf(1, "id-1", "123456789A") + kWrongCardRow +
+                                        CsvRowOf(3, "id-3", "123456789A", kDuplicateCsvEnd) +
+                                        CsvRowOf(4, "id-4", "123456789B"),
+                                    "1\n2\n3\n4\n", "1\n2\n3\n4\n", "1<enter>|3<enter>|4<enter>|",
+                                    kWrongCardReason},
+                      DuplicateCase{"UniqueLines", false, false, true,
+                                    kLines + "Error! Wrong card inserted!\n" + kLinesB, "1\n2\n4\n",
+                                    "1\n2\n4\n", "1<enter>|4<enter>|",
+                                    kWrongCardReason + kReadBefore},
+                      DuplicateCase{"UniqueJson", true, false, true,
+                                    WatchJson(1, "id-1", "123456789A") + kWrongCardJson +
+                                        WatchJson(4, "id-4", "123456789B"),
+                                    "1\n2\n4\n", "1\n2\n4\n", "1<enter>|4<enter>|",
+                                    kWrongCardReason + kReadBefore},
+                      DuplicateCase{"UniqueCsv", false, true, true,
+                                    CsvRowOf(1, "id-1", "123456789A") + kWrongCardRow +
+                                        CsvRowOf(4, "id-4", "123456789B"),
+                                    "1\n2\n4\n", "1\n2\n4\n", "1<enter>|4<enter>|",
+                                    kWrongCardReason + kReadBefore}),
+    support::CaseName{});
+
+// A one-shot run keeps no cards: the same card twice is no duplicate.
+TEST(AfterReads, OnlyAWatchMarksACardReadBefore) {
+    RunSettings settings = Desk();
+    settings.json = true;
+    settings.unique = true;
+    const Written written = InChild(nullptr, [&] {
+        AfterReads after(settings, CountingIds());
+        return std::to_string(after.Take(Read())) + std::to_string(after.Take(Read()));
+    });
+    EXPECT_EQ(written.counted, "00");
+    EXPECT_EQ(written.out, kOneShotJson +
+                               R"({"schema_version":"1.3","station":"desk-1",)"
+                               R"("id":"id-2",)" +
+                               kReadJson);
+    EXPECT_EQ(written.err, "");
 }
 
 }  // namespace
