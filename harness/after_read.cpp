@@ -245,8 +245,9 @@ std::optional<uint32_t> AfterReads::ReadBefore(const ReadResult& result) {
 
 void AfterReads::SayReadBefore(const ReadResult& result, uint32_t firstSequence) const {
     // The record says so itself; the result lines do not. With --unique this line is all there
-    // is of the read (an event of --events would be told here too).
-    if (settings_.unique || ResultLinesOnStandardOutput(settings_)) {
+    // is of the read (an event of --events would be told here too). Once standard output is
+    // lost, nothing more is said of the reads.
+    if ((settings_.unique || ResultLinesOnStandardOutput(settings_)) && !outputLost_) {
         std::string line = "card ";
         line += result.serialNumber.value_or("");
         line += " was read before (read ";
