@@ -3,7 +3,7 @@
 # The program as a service manager runs it, under Wine 10 on the real PC/SC stack: Ctrl-C (which
 # Wine hands the program as CTRL_C_EVENT) in the middle of a one-shot run's read, a watch's read's
 # process stopped with SIGSTOP (its time limit, and Ctrl-C beside it), and sixteen readers
-# watched at once.
+# watched at once; the records that a read left by the service, ended or interrupted gets.
 set -euo pipefail
 case_name=$1 repo=$2 linux_build=$3 exe=$4
 
@@ -107,6 +107,26 @@ case $case_name in
         [ "$(grep -c '^Serial Number: 0471220935$' <<<"$out")" = 16 ] ||
             fail "not sixteen reads: $out"
         [ -z "$err" ] || fail "standard error: $err" ;;
+    # pcscd stops while the card answers slowly: the read's record says the service was lost,
+    # a failure that passes; the exit code is the design's.
+    service_lost_mid_read)
+        run "sleep 2; \"\$NUVAR_RIG_CONTROL\" stop" "$(card 1500)" -- "-aVirtual PCD 00 00" --json
+        [ "$code" != 0 ] || fail "exit code $code: $err"
+        grep -q '"outcome":"service_lost",.*"retryable":true' <<<"$out" ||
+            fail "no record of the service lost: $out" ;;
+    # A read's process past its time limit, and one that Ctrl-C ends: each has its record.
+    ended_read_record)
+        run "kill -STOP \$(read_process)" "$(card 300)" -- --watch --read-timeout 2 --count 1 \
+            --json
+        [ "$code" = 1 ] || fail "exit code $code: $err"
+        grep -q '"sequence":1,.*"outcome":"not_started","message":"the read of Virtual PCD 00 00 took longer than 2 s: ended",.*"retryable":true' <<<"$out" ||
+            fail "no record of the read ended: $out" ;;
+    interrupted_read_record)
+        run "kill -STOP \$(read_process); sleep 1; kill -INT \$watch" "$(card 300)" -- --watch \
+            --json
+        [ "$code" = 1 ] || fail "exit code $code: $err"
+        grep -q '"sequence":1,.*"outcome":"interrupted",.*"retryable":true' <<<"$out" ||
+            fail "no record of the read interrupted: $out" ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 [ $failures -eq 0 ] && echo "ok: $case_name"
