@@ -61,7 +61,9 @@ ReadResult AbnormalResult(const EndedRead& read) {
     ReadResult result;
     result.reader = read.reader;
     result.outcome = ReadOutcome::kFailed;
-    result.failure = "the read of " + read.reader + " ";
+    result.failure = "the read of ";
+    result.failure += read.reader;
+    result.failure += " ";
     result.exitCode = kExitFailure;
     result.abnormalEnd = read.abnormalEnd;
     if (read.exitCode) {
