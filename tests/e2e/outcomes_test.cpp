@@ -55,9 +55,13 @@ void ExpectRecord(const Json& record, const Json& changes, bool watch = false) {
     }
     expected.update(changes);
     ASSERT_TRUE(record.is_object()) << record;
-    EXPECT_TRUE(std::regex_match(record.value("id", ""), kUuid4)) << record;
+    ASSERT_TRUE(record.contains("id") && record["id"].is_string()) << record;
+    EXPECT_TRUE(std::regex_match(record["id"].get<std::string>(), kUuid4)) << record;
     for (const auto& [field, value] : expected.items()) {
-        EXPECT_EQ(record.value(field, Json("absent")), value) << field << " of " << record;
+        EXPECT_TRUE(record.contains(field)) << field << " of " << record;
+        if (record.contains(field)) {
+            EXPECT_EQ(record[field], value) << field << " of " << record;
+        }
     }
     // Nothing more than these, the id and a watch's sequence and time.
     const size_t place = watch ? (expected.contains("sequence") ? 1U : 2U) : 0U;
