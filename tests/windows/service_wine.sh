@@ -106,7 +106,11 @@ case $case_name in
         [ "$code" = 0 ] || fail "exit code $code: $err"
         [ "$(grep -c '^Serial Number: 0471220935$' <<<"$out")" = 16 ] ||
             fail "not sixteen reads: $out"
-        [ -z "$err" ] || fail "standard error: $err" ;;
+        # Sixteen cards with the same numbers: each after the first is a card read before.
+        read_before=$(for _ in $(seq 15); do
+            echo "nuvar-read-num: card 0471220935 was read before (read 1)"
+        done)
+        [ "$err" = "$read_before" ] || fail "standard error: $err" ;;
     # pcscd stops while the card answers slowly: the read's record says the service was lost,
     # a failure that passes; the exit code is the design's.
     service_lost_mid_read)
