@@ -1030,3 +1030,41 @@ TEST(AfterReads, OnlyAWatchMarksACardReadBefore) {
 }
 
 }  // namespace
+
+namespace {
+
+// A read in a process of its own whose card was read before: with --unique its own lines on
+// standard error still come, its result lines and record do not; without it, both come.
+TEST(AfterReads, ADuplicateReadInAProcessOfItsOwnKeepsItsStandardError) {
+    for (const bool unique : {false, true}) {
+        RunSettings settings = Desk();
+        settings.watch = true;
+        settings.unique = unique;
+        const Written written = InChild(
+            nullptr,
+            [&] {
+                AfterReads after(settings, CountingIds());
+                std::string counted;
+                for (int i = 0; i < 2; ++i) {
+                    EndedRead read;
+                    read.reader = kReader;
+                    read.output = {{ChannelStream::kStandardError, "nuvar-read-num: its own\n"},
+                                   {ChannelStream::kResultLines, ""}};
+                    read.exitCode = 0;
+                    read.result = Read();
+                    counted += std::to_string(after.Take(read));
+                }
+                return counted;
+            },
+            true);
+        EXPECT_EQ(written.counted, "00");
+        const std::string own = "nuvar-read-num: its own\n";
+        // The line comes first, before what the second read wrote itself.
+        EXPECT_EQ(written.out, own + kLines +
+                                   "nuvar-read-num: card 123456789A was read before (read 1)\n" +
+                                   (unique ? own : own + kLines))
+            << "unique: " << unique;
+    }
+}
+
+}  // namespace
