@@ -125,8 +125,9 @@ case $case_name in
         [ "$code" = 1 ] || fail "exit code $code: $err"
         grep -q '"sequence":1,.*"outcome":"not_started","message":"the read of Virtual PCD 00 00 took longer than 2 s: ended",.*"retryable":true' <<<"$out" ||
             fail "no record of the read ended: $out" ;;
+    # A read whose card answers so slowly that it cannot end within the stop's bound.
     interrupted_read_record)
-        run "kill -STOP \$(read_process); sleep 1; kill -INT \$watch" "$(card 300)" -- --watch \
+        run "read_process >/dev/null; sleep 1; kill -INT \$watch" "$(card 3000)" -- --watch \
             --json
         [ "$code" = 1 ] || fail "exit code $code: $err"
         grep -q '"sequence":1,.*"outcome":"interrupted",.*"retryable":true' <<<"$out" ||
