@@ -118,14 +118,14 @@ case $case_name in
         [ "$code" != 0 ] || fail "exit code $code: $err"
         grep -q '"outcome":"service_lost",.*"retryable":true' <<<"$out" ||
             fail "no record of the service lost: $out" ;;
-    # A read's process past its time limit, and one that Ctrl-C ends: each has its record.
+    # A read's process past its time limit, and one that Ctrl-C ends: each has its record. A
+    # card that answers every 3 s keeps the read going (a process stopped with SIGSTOP is not
+    # always ended in time under Wine, which stopped_read and interrupt_stopped_read meet).
     ended_read_record)
-        run "kill -STOP \$(read_process)" "$(card 300)" -- --watch --read-timeout 2 --count 1 \
-            --json
+        run "" "$(card 3000)" -- --watch --read-timeout 2 --count 1 --json
         [ "$code" = 1 ] || fail "exit code $code: $err"
         grep -q '"sequence":1,.*"outcome":"not_started","message":"the read of Virtual PCD 00 00 took longer than 2 s: ended",.*"retryable":true' <<<"$out" ||
             fail "no record of the read ended: $out" ;;
-    # A read whose card answers so slowly that it cannot end within the stop's bound.
     interrupted_read_record)
         run "read_process >/dev/null; sleep 1; kill -INT \$watch" "$(card 3000)" -- --watch \
             --json
