@@ -54,15 +54,28 @@ std::vector<std::string> ColumnsOf(const RunSettings& settings) {
     return CsvColumns(ReadResultObject(ReadResult{}, place));
 }
 
-// A read that the watch ended, or could not follow to its end: one result all the same, failed
-// for the reason it ended so.
+// A read that the watch ended, or could not follow to its end, or whose process ended without
+// its result: one result all the same, failed for the reason it ended so (its message, since no
+// diagnosis line came), with the higher of its process's code and a failure outside the script.
 ReadResult AbnormalResult(const EndedRead& read) {
     ReadResult result;
     result.reader = read.reader;
     result.outcome = ReadOutcome::kFailed;
-    result.failure = "the read of " + read.reader + " " + read.failure;
+    result.failure = "the read of ";
+    result.failure += read.reader;
+    result.failure += " ";
     result.exitCode = kExitFailure;
     result.abnormalEnd = read.abnormalEnd;
+    if (read.exitCode) {
+        result.abnormalEnd = AbnormalEnd::kNoResult;
+        result.failure += "ended without its result (exit code ";
+        result.failure += std::to_string(read.exitCode.value_or(kExitFailure));
+        result.failure += ")";
+        result.exitCode = std::max(kExitFailure, read.exitCode.value_or(kExitFailure));
+    } else {
+        result.failure += read.failure;
+    }
+    result.message = result.failure;
     result.retries = read.retries;
     result.began = read.began;
     result.ended = std::chrono::system_clock::now();
@@ -131,15 +144,16 @@ int AfterReads::Take(const ReadResult& result) {
     // Lines that the script did not write as it went wait for the spool.
     const bool linesHere =
         ResultLinesOnStandardOutput(settings_) && !ScriptWritesResultLines(settings_);
-    return HandOn(result, [&result, linesHere] {
-        return !linesHere || WriteStandardOutput(ResultLines(result));
+    return HandOn(result, [&result, linesHere](bool lines) {
+        return !lines || !linesHere || WriteStandardOutput(ResultLines(result));
     });
 }
 
 int AfterReads::Take(const EndedRead& read) {
-    const auto writeOutput = [this, &read] {
-        const std::string lines =
-            ResultLinesOnStandardOutput(settings_) && read.result ? ResultLines(*read.result) : "";
+    const auto writeOutput = [this, &read](bool withLines) {
+        const std::string lines = withLines && ResultLinesOnStandardOutput(settings_) && read.result
+                                      ? ResultLines(*read.result)
+                                      : "";
         const bool written = WriteReadOutput(read.output, lines);
         std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
         std::fflush(stderr);
@@ -150,12 +164,8 @@ int AfterReads::Take(const EndedRead& read) {
         }
         return written;
     };
-    if (!read.exitCode) {
+    if (!read.exitCode || !read.result) {
         return HandOn(AbnormalResult(read), writeOutput);
-    }
-    if (!read.result) {
-        writeOutput();
-        return Count(*read.exitCode);
     }
     ReadResult result = *read.result;
     // The read began when the watch started it, which counts its tries too.
@@ -205,9 +215,11 @@ void AfterReads::TellHookFailed(const std::string& record, const HookOutcome& ou
 }
 
 AfterReads::Record AfterReads::MakeRecord(const ReadResult& result,
-                                          std::optional<uint32_t> sequence) {
+                                          std::optional<uint32_t> sequence,
+                                          std::optional<uint32_t> firstSequence) {
     RecordPlace place;
     place.sequence = sequence;
+    place.firstSequence = firstSequence;
     place.station = station_;
     place.id = newId_();
     Record record;
@@ -218,13 +230,17 @@ AfterReads::Record AfterReads::MakeRecord(const ReadResult& result,
 
 int AfterReads::HandOn(ReadResult result, const WriteOutput& writeOutput) {
     Record record;
+    std::optional<uint32_t> firstSequence;
     // The record is numbered and written out under the lock of the numbered lines: no event
     // comes between its number and its line.
     const auto handOut = [&](std::optional<uint32_t> sequence) {
-        record = MakeRecord(result, sequence);
+        if (sequence) {
+            KeepFirstRead(result, *sequence);
+        }
+        record = MakeRecord(result, sequence, firstSequence);
         AppendToSpool(result, record);
         // As the script of a one-shot run fails when its lines do not get out in full.
-        if (!writeOutput()) {
+        if (!writeOutput(true)) {
             if (result.exitCode == kExitSuccess) {
                 MarkOutputLost(result, kExitScriptFailed);
             } else {
@@ -234,16 +250,59 @@ int AfterReads::HandOn(ReadResult result, const WriteOutput& writeOutput) {
         WriteJsonLine(result, record);
         WriteCsvRow(result, record);
     };
-    if (Numbered()) {
-        events_.Sequence().Next(handOut);
-    } else {
-        handOut(std::nullopt);
+    {
+        // Two readers with one card's numbers: the one numbered first is the first read.
+        const std::lock_guard<std::mutex> lock(readBeforeMutex_);
+        firstSequence = ReadBefore(result);
+        if (firstSequence) {
+            SayReadBefore(result, *firstSequence);
+            if (settings_.unique) {
+                // Said, and nothing more: no record, so no number (--events tells it with a
+                // number of its own); what the read wrote on standard error still comes.
+                writeOutput(false);
+                return Count(result.exitCode);
+            }
+        }
+        if (Numbered()) {
+            events_.Sequence().Next(handOut);
+        } else {
+            handOut(std::nullopt);
+        }
     }
     const bool lostForGood = SayWhyItFailed(result);
     HandToHook(result, record);
     TypeTheRead(result, record);
     RingTheBell(result);
     return Count(lostForGood ? kExitFailure : result.exitCode);
+}
+
+bool AfterReads::KeepsCard(const ReadResult& result) const {
+    // Only a watch keeps its cards, and only a card read in full counts as read.
+    return settings_.watch && result.serialNumber && RecordOutcome(result) == ReadOutcome::kRead;
+}
+
+std::optional<uint32_t> AfterReads::ReadBefore(const ReadResult& result) {
+    return KeepsCard(result) ? serialsRead_.ReadBefore(*result.serialNumber) : std::nullopt;
+}
+
+void AfterReads::KeepFirstRead(const ReadResult& result, uint32_t sequence) {
+    if (KeepsCard(result)) {
+        serialsRead_.Read(*result.serialNumber, sequence);
+    }
+}
+
+void AfterReads::SayReadBefore(const ReadResult& result, uint32_t firstSequence) const {
+    // The record says so itself; the result lines do not. With --unique this line is all there
+    // is of the read (an event of --events would be told here too). Once standard output is
+    // lost, nothing more is said of the reads.
+    if ((settings_.unique || ResultLinesOnStandardOutput(settings_)) && !outputLost_) {
+        std::string line = "card ";
+        line += result.serialNumber.value_or("");
+        line += " was read before (read ";
+        line += std::to_string(firstSequence);
+        line += ")";
+        SayOnStandardError(line);
+    }
 }
 
 void AfterReads::AppendToSpool(ReadResult& result, const Record& record) {

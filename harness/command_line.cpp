@@ -405,6 +405,7 @@ void ReadHandOnSettings(int count, const char* const* vector, RunSettings& setti
     settings.station =
         OptionTextInUtf8(option::kStation, "a name", settings.refused, count, vector);
     settings.bell = ValueOf(option::kBell).has_value();
+    settings.unique = ValueOf(option::kUnique).has_value();
     if (settings.csv && settings.json) {
         settings.refused.emplace_back(
             "--csv and --json cannot be given together: standard output takes one of them");

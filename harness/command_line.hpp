@@ -196,6 +196,10 @@ inline constexpr OptionRow kBell{"--bell", nullptr,
                                  "ring the terminal's bell after each read: once when it\n"
                                  "succeeded, twice when it failed",
                                  OptionUse::kReading};
+inline constexpr OptionRow kUnique{"--unique", nullptr,
+                                   "with --watch: a card read before in the watch is not printed,\n"
+                                   "appended, run or typed; only said on standard error",
+                                   OptionUse::kReading};
 // --type and --type-delay: typing each read into the focused window, which the watching
 // process does (it holds the keyboard), so that a read in a process of its own is given neither.
 inline constexpr OptionRow kType{.spelling = "--type",
@@ -229,13 +233,13 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kWatch,       &option::kCount,
-    &option::kTimeout,     &option::kParallel,     &option::kReadTimeout, &option::kEvents,
-    &option::kExec,        &option::kExecTimeout,  &option::kAppend,      &option::kCsv,
-    &option::kStation,     &option::kBell,         &option::kType,        &option::kTypeDelay,
-    &option::kListReaders, &option::kHelp,         &option::kHelpShort,   &option::kHelpQuestion,
-    &option::kVersion,
+    &option::kFirstReader,  &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
+    &option::kWait,         &option::kJson,         &option::kWatch,       &option::kCount,
+    &option::kTimeout,      &option::kParallel,     &option::kReadTimeout, &option::kEvents,
+    &option::kExec,         &option::kExecTimeout,  &option::kAppend,      &option::kCsv,
+    &option::kStation,      &option::kBell,         &option::kUnique,      &option::kType,
+    &option::kTypeDelay,    &option::kListReaders,  &option::kHelp,        &option::kHelpShort,
+    &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -277,13 +281,16 @@ struct RunSettings {
     // leave their lines to what follows them (after_read.hpp), which writes them once the read
     // is not to be made again.
     bool linesAfterRead = false;
-    // What follows each read: --exec and its time limit, --append, --csv, --station, --bell.
+    // What follows each read: --exec and its time limit, --append, --csv, --station, --bell,
+    // --unique.
     std::optional<std::string> exec;
     std::optional<std::chrono::seconds> execTimeout;  // none: the hooks' default
     std::optional<std::string> append;
     bool csv = false;
     std::optional<std::string> station;
     bool bell = false;
+    // --unique: a watch hands on no card read before in it.
+    bool unique = false;
     // --type: the template to type after each successful read (UTF-8, the default one for
     // --type alone); none without --type. --type-delay: the pause between its keys.
     std::optional<std::string> typeTemplate;

@@ -34,6 +34,8 @@ std::optional<int> WaitForCard(const RunSettings& settings, RunEvents& events) {
     if (end == WatchEnd::kInterrupted) {
         TellStopping(events, end);
         NoteFailure("interrupted while waiting for a card");
+        CurrentRead.message = CurrentRead.failure;
+        CurrentRead.abnormalEnd = AbnormalEnd::kInterrupted;
         return kExitFailure;  // the user ended the run
     }
     return std::nullopt;

@@ -104,6 +104,7 @@ ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction scrip
     interrupted.failure += " did not end within ";
     interrupted.failure += std::to_string(signal ? signal->readsBound.count() : 0);
     interrupted.failure += " ms of " + name + ": interrupted";
+    interrupted.message = interrupted.failure;
     interrupted.exitCode = kExitFailure;
     interrupted.abnormalEnd = AbnormalEnd::kInterrupted;
     interrupted.began = began;

@@ -230,7 +230,7 @@ const std::string kCountAlone = "nuvar-read-num: --count has no effect without -
 
 const std::string kOneShotFields =
     "schema_version, station, id, reader, atr, protocol, serial_number, text, chip_serial, "
-    "outcome, message, pcsc_error, exit_code";
+    "outcome, message, pcsc_error, exit_code, retryable, retries";
 std::string UnknownField(const std::string& field, int character, const std::string& fields) {
     return "nuvar-read-num: --type: unknown field {" + field + "} at character " +
            std::to_string(character) + " (the fields: " + fields + "; keys: {tab}, {enter})\n";

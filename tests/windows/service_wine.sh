@@ -5,7 +5,7 @@
 # process stopped with SIGSTOP (its time limit, and Ctrl-C beside it), sixteen readers watched
 # at once; CTRL_BREAK from a program in the same console (tests/windows/console_event.c), and the
 # watch ended by TerminateProcess while a read or a hook runs: neither outlives it; --events while
-# pcscd restarts.
+# pcscd restarts; the records that a read left by the service, ended or interrupted gets.
 set -euo pipefail
 case_name=$1 repo=$2 linux_build=$3 exe=$4
 
@@ -132,7 +132,11 @@ case $case_name in
         [ "$code" = 0 ] || fail "exit code $code: $err"
         [ "$(grep -c '^Serial Number: 0471220935$' <<<"$out")" = 16 ] ||
             fail "not sixteen reads: $out"
-        [ -z "$err" ] || fail "standard error: $err" ;;
+        # Sixteen cards with the same numbers: each after the first is a card read before.
+        read_before=$(for _ in $(seq 15); do
+            echo "nuvar-read-num: card 0471220935 was read before (read 1)"
+        done)
+        [ "$err" = "$read_before" ] || fail "standard error: $err" ;;
     # The two CTRL_BREAK cases are not in CTest: under Wine 10 the event reaches the program
     # (the run stops after the read in progress, exit code 0, the report whole), but its JSON
     # record never reaches standard output, which it does without the event and after Ctrl-C.
@@ -193,6 +197,27 @@ print(" ".join(kinds))' <<<"$out") || fail "not a stream of numbered JSON lines:
             fail "not two records: $out"
         [[ "$err" == *"lost the PC/SC service"*"the PC/SC service is back" ]] ||
             fail "standard error: $err" ;;
+    # pcscd stops while the card answers slowly: the read's record says the service was lost,
+    # a failure that passes; the exit code is the design's.
+    service_lost_mid_read)
+        run "sleep 2; \"\$NUVAR_RIG_CONTROL\" stop" "$(card 1500)" -- "-aVirtual PCD 00 00" --json
+        [ "$code" != 0 ] || fail "exit code $code: $err"
+        grep -q '"outcome":"service_lost",.*"retryable":true' <<<"$out" ||
+            fail "no record of the service lost: $out" ;;
+    # A read's process past its time limit, and one that Ctrl-C ends: each has its record. A
+    # card that answers every 3 s keeps the read going (a process stopped with SIGSTOP is not
+    # always ended in time under Wine, which stopped_read and interrupt_stopped_read meet).
+    ended_read_record)
+        run "" "$(card 3000)" -- --watch --read-timeout 2 --count 1 --json
+        [ "$code" = 1 ] || fail "exit code $code: $err"
+        grep -q '"sequence":1,.*"outcome":"not_started","message":"the read of Virtual PCD 00 00 took longer than 2 s: ended",.*"retryable":true' <<<"$out" ||
+            fail "no record of the read ended: $out" ;;
+    interrupted_read_record)
+        run "read_process >/dev/null; sleep 1; kill -INT \$watch" "$(card 3000)" -- --watch \
+            --json
+        [ "$code" = 1 ] || fail "exit code $code: $err"
+        grep -q '"sequence":1,.*"outcome":"interrupted",.*"retryable":true' <<<"$out" ||
+            fail "no record of the read interrupted: $out" ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 [ $failures -eq 0 ] && echo "ok: $case_name"
