@@ -127,11 +127,16 @@ cardio::PassingFailure WhyItPasses(const ReadResult& result) {
 
 }  // namespace
 
+// Named as the outcome that the read would have had, where one says the same; a card not
+// ready yet has no outcome of its own.
 const char* RetryReason(const ReadResult& result) {
+    static constexpr char kNotReady[] = "not_ready";
     if (result.abnormalEnd == AbnormalEnd::kNotStarted) {
-        return "not_started";
+        return OutcomeName(ReadOutcome::kNotStarted);
     }
-    return WhyItPasses(result) == cardio::PassingFailure::kHeld ? "card_busy" : "not_ready";
+    return WhyItPasses(result) == cardio::PassingFailure::kHeld
+               ? OutcomeName(ReadOutcome::kCardBusy)
+               : kNotReady;
 }
 
 void TellRetry(RunEvents& events, const ReadResult& result, const std::string& reader,

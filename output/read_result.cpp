@@ -37,32 +37,6 @@ constexpr ReadOutcome kOutcomes[] = {ReadOutcome::kRead,        ReadOutcome::kNo
                                      ReadOutcome::kCardBusy,    ReadOutcome::kServiceLost,
                                      ReadOutcome::kInterrupted, ReadOutcome::kNotStarted};
 
-const char* OutcomeName(ReadOutcome outcome) {
-    switch (outcome) {
-        case ReadOutcome::kRead:
-            return "read";
-        case ReadOutcome::kNoSerialNumber:
-            return "no_serial_number";
-        case ReadOutcome::kWrongCard:
-            return "wrong_card";
-        case ReadOutcome::kCannotOpenReader:
-            return "cannot_open_reader";
-        case ReadOutcome::kCardRemoved:
-            return "card_removed";
-        case ReadOutcome::kCardBusy:
-            return "card_busy";
-        case ReadOutcome::kServiceLost:
-            return "service_lost";
-        case ReadOutcome::kInterrupted:
-            return "interrupted";
-        case ReadOutcome::kNotStarted:
-            return "not_started";
-        case ReadOutcome::kFailed:
-            break;
-    }
-    return "failed";
-}
-
 // A read that the watch ended or could not follow to its end: interrupted by a stop, or a
 // process that never gave its result (not started, ended from outside or at its time limit);
 // one whose output came broken or unreadable is no passing failure.
@@ -289,6 +263,32 @@ std::string ResultLines(const ReadResult& result) {
             break;
     }
     return "";
+}
+
+const char* OutcomeName(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::kRead:
+            return "read";
+        case ReadOutcome::kNoSerialNumber:
+            return "no_serial_number";
+        case ReadOutcome::kWrongCard:
+            return "wrong_card";
+        case ReadOutcome::kCannotOpenReader:
+            return "cannot_open_reader";
+        case ReadOutcome::kCardRemoved:
+            return "card_removed";
+        case ReadOutcome::kCardBusy:
+            return "card_busy";
+        case ReadOutcome::kServiceLost:
+            return "service_lost";
+        case ReadOutcome::kInterrupted:
+            return "interrupted";
+        case ReadOutcome::kNotStarted:
+            return "not_started";
+        case ReadOutcome::kFailed:
+            break;
+    }
+    return "failed";
 }
 
 ReadOutcome RecordOutcome(const ReadResult& result) {

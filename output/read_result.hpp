@@ -83,6 +83,8 @@ struct ReadResult {
 // may pass, why (its PC/SC code, its card gone, the way the watch ended it); and whether it may.
 ReadOutcome RecordOutcome(const ReadResult& result);
 bool Retryable(ReadOutcome outcome);
+// The outcome's name, as the record's `outcome` gives it: "read", "card_busy", ...
+const char* OutcomeName(ReadOutcome outcome);
 
 // The lines the read gives on standard output: the result lines once the numbers were read
 // (whatever failed after that), else the diagnosis of the phase that failed, else nothing.

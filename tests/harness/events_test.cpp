@@ -14,6 +14,7 @@
 #include "cardio/failures.hpp"
 #include "harness/events.hpp"
 #include "harness/harness.hpp"
+#include "harness/run.hpp"
 #include "output/current_read.hpp"
 #include "tests/harness/fixture.hpp"
 #include "tests/support/cases.hpp"
@@ -321,5 +322,47 @@ TEST(RunEvents, ReadyIsToldOnceAndNothingWithoutEvents) {
     off.Tell(EventKind::kServiceBack);
     EXPECT_EQ(off.Sequence().Last(), 0u);
 }
+
+// A retry's reason is the outcome that its read's record gives, where one says the same: the
+// event and the record of one failure name it alike.
+struct RetryReasonCase {
+    const char* name;
+    uint32_t pcscError;  // 0: none
+    AbnormalEnd end;
+    const char* reason;
+};
+
+void PrintTo(const RetryReasonCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class RetryReasonTest : public ::testing::TestWithParam<RetryReasonCase> {};
+
+TEST_P(RetryReasonTest, IsTheRecordsOutcomeWhereOneSaysIt) {
+    const RetryReasonCase& c = GetParam();
+    ReadResult result;
+    result.outcome = ReadOutcome::kCannotOpenReader;
+    result.exitCode = 2;
+    if (c.pcscError != 0) {
+        result.pcscError = c.pcscError;
+    }
+    result.abnormalEnd = c.end;
+    EXPECT_STREQ(RetryReason(result), c.reason);
+    const Json record = ReadResultObject(result);
+    if (std::string(c.reason) != "not_ready") {
+        EXPECT_EQ(record["outcome"], c.reason) << record.dump();
+    } else {
+        EXPECT_NE(record["outcome"], "not_ready") << record.dump();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Events, RetryReasonTest,
+    ::testing::Values(RetryReasonCase{"Held", static_cast<uint32_t>(SCARD_E_SHARING_VIOLATION),
+                                      AbnormalEnd::kNone, "card_busy"},
+                      RetryReasonCase{"NotStarted", 0, AbnormalEnd::kNotStarted, "not_started"},
+                      RetryReasonCase{"Unpowered", static_cast<uint32_t>(SCARD_W_UNPOWERED_CARD),
+                                      AbnormalEnd::kNone, "not_ready"}),
+    support::CaseName{});
 
 }  // namespace
