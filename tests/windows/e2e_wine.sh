@@ -272,10 +272,11 @@ $'NV-DEMO,04A13C5E77108B,read,,,,0,false,0\n'
         args=("-a$reader0" --json --exec "./Папка ж/hook_probe.exe" "--append=Папка ж/reads.jsonl"
             --station "Станция 1")
         expected_err=$'probe out\nprobe err'
-        expected_out='{"schema_version":"1.2","station":"Станция 1","id":"ID",'\
+        expected_out='{"schema_version":"1.3","station":"Станция 1","id":"ID",'\
 '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000","protocol":"T=0",'\
 '"serial_number":"0471220935","text":"NV-DEMO","chip_serial":"04A13C5E77108B",'\
-'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n'
+'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0,"retryable":false,'\
+'"retries":0}'$'\n'
         expected_spool=$expected_out ;;
     # A second name in the spool's place: refused before any card is touched.
     append_refused)
