@@ -257,8 +257,9 @@ int AfterReads::HandOn(ReadResult result, const WriteOutput& writeOutput) {
         if (firstSequence) {
             SayReadBefore(result, *firstSequence);
             if (settings_.unique) {
-                // Said, and nothing more: no record, so no number (--events tells it with a
-                // number of its own); what the read wrote on standard error still comes.
+                // Said, and nothing more: no record, so no number but the event's; what the
+                // read wrote on standard error still comes.
+                TellKeptBack(result, *firstSequence);
                 writeOutput(false);
                 return Count(result.exitCode);
             }
@@ -291,10 +292,18 @@ void AfterReads::KeepFirstRead(const ReadResult& result, uint32_t sequence) {
     }
 }
 
+// duplicate: the card that --unique hands on no further, and the read that it repeats.
+void AfterReads::TellKeptBack(const ReadResult& result, uint32_t firstSequence) {
+    nlohmann::ordered_json fields = ReaderField(result.reader.value_or(""));
+    fields["serial_number"] = result.serialNumber.value_or("");
+    fields["first_sequence"] = firstSequence;
+    events_.Tell(EventKind::kDuplicate, fields);
+}
+
 void AfterReads::SayReadBefore(const ReadResult& result, uint32_t firstSequence) const {
-    // The record says so itself; the result lines do not. With --unique this line is all there
-    // is of the read (an event of --events would be told here too). Once standard output is
-    // lost, nothing more is said of the reads.
+    // The record says so itself; the result lines do not. With --unique this line (and the
+    // event of --events) is all there is of the read. Once standard output is lost, nothing
+    // more is said of the reads.
     if ((settings_.unique || ResultLinesOnStandardOutput(settings_)) && !outputLost_) {
         std::string line = "card ";
         line += result.serialNumber.value_or("");

@@ -113,6 +113,7 @@ class AfterReads {
     // A card not read before: kept with the sequence of its record.
     void KeepFirstRead(const ReadResult& result, uint32_t sequence);
     void SayReadBefore(const ReadResult& result, uint32_t firstSequence) const;
+    void TellKeptBack(const ReadResult& result, uint32_t firstSequence);
     // The steps after a read, in their order; a step that fails the read changes its result.
     void AppendToSpool(ReadResult& result, const Record& record);
     void WriteJsonLine(ReadResult& result, const Record& record) const;

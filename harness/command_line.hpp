@@ -196,10 +196,14 @@ inline constexpr OptionRow kBell{"--bell", nullptr,
                                  "ring the terminal's bell after each read: once when it\n"
                                  "succeeded, twice when it failed",
                                  OptionUse::kReading};
-inline constexpr OptionRow kUnique{"--unique", nullptr,
-                                   "with --watch: a card read before in the watch is not printed,\n"
-                                   "appended, run or typed; only said on standard error",
-                                   OptionUse::kReading};
+inline constexpr OptionRow kUnique{
+    .spelling = "--unique",
+    .value = nullptr,
+    .help =
+        "with --watch: a card read before in the watch is not printed,\n"
+        "appended, run or typed; only said on standard error and in --events",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kInAWatch};
 // --type and --type-delay: typing each read into the focused window, which the watching
 // process does (it holds the keyboard), so that a read in a process of its own is given neither.
 inline constexpr OptionRow kType{.spelling = "--type",

@@ -53,6 +53,8 @@ const char* EventName(EventKind kind) {
             return "stopping";
         case EventKind::kExecFailed:
             return "exec_failed";
+        case EventKind::kDuplicate:
+            return "duplicate";
     }
     return "unknown";
 }

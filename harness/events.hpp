@@ -44,6 +44,8 @@ enum class EventKind {
     kLostOutput,     // standard output lost a record: no more cards are read
     kStopping,       // the watch ends: `reason` count, timeout or signal (`signal`)
     kExecFailed,     // a hook of --exec did not succeed
+    kDuplicate,      // --unique kept back a card read before: `reader`, `serial_number`,
+                     // `first_sequence`
 };
 
 // The event's name, as its "event" field gives it: "ready", "reader_added", ...

@@ -101,6 +101,61 @@ TEST_F(EventsTest, AWatchToItsCountTellsReadyEachCardAndItsEnd) {
                             }));
 }
 
+// --unique: the card put in again has no record; --events tells it as a duplicate with its
+// first read's number, the one line that takes a number for it. Without --events it takes none.
+struct UniqueEventsCase {
+    const char* name;
+    bool events;
+};
+
+void PrintTo(const UniqueEventsCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class UniqueEventsTest : public EventsTest,
+                         public ::testing::WithParamInterface<UniqueEventsCase> {};
+
+TEST_P(UniqueEventsTest, ACardKeptBackIsADuplicateEventOrNoNumberAtAll) {
+    const bool events = GetParam().events;
+    fake::AddReader("R", fake::Card{});
+    scriptBody = [] {
+        ConnectCurrent();
+        CurrentRead.serialNumber = "0471220935";
+        CurrentRead.outcome = ReadOutcome::kRead;
+    };
+    fake::Before("SCardGetStatusChange", 3, [] { fake::RemoveCard("R"); });
+    fake::Before("SCardGetStatusChange", 4, [] { fake::InsertCard("R"); });
+    std::vector<const char*> vector = {"prog",      "-aR", "--watch", "--count", "2",
+                                       "--timeout", "60",  "--json",  "--unique"};
+    if (events) {
+        vector.push_back("--events");
+    }
+    EXPECT_EQ(Run(vector), 0);
+    const std::string first = events ? "3" : "1";
+    EXPECT_EQ(err_, "nuvar-read-num: card 0471220935 was read before (read " + first + ")\n");
+    if (!events) {
+        EXPECT_EQ(Stream(out_), (std::vector<Json>{{{"record", "R"}}}));
+        return;
+    }
+    EXPECT_EQ(Stream(out_), (std::vector<Json>{
+                                {{"event", "ready"}, {"readers", {"R"}}},
+                                {{"event", "card_inserted"}, {"reader", "R"}},
+                                {{"record", "R"}},
+                                {{"event", "card_removed"}, {"reader", "R"}},
+                                {{"event", "card_inserted"}, {"reader", "R"}},
+                                {{"event", "duplicate"},
+                                 {"reader", "R"},
+                                 {"serial_number", "0471220935"},
+                                 {"first_sequence", 3}},
+                                {{"event", "stopping"}, {"reason", "count"}, {"signal", kNoSignal}},
+                            }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Events, UniqueEventsTest,
+                         ::testing::Values(UniqueEventsCase{"WithEvents", true},
+                                           UniqueEventsCase{"WithoutEvents", false}),
+                         support::CaseName{});
+
 // Without --events the records are numbered as ever, one after another.
 TEST_F(EventsTest, WithoutEventsTheRecordsAloneAreNumbered) {
     fake::AddReader("R", fake::Card{});

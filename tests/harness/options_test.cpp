@@ -605,6 +605,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"--station", "desk"},
                    0,
                    NoEffectOf("--station", "without --json, --csv, --append, --exec or --type")},
+        EffectCase{"UniqueInAWatch", {ONE_CARD_WATCH, "--unique"}, 0, ""},
+        EffectCase{"UniqueAlone", {"--unique"}, 0, NoEffectOf("--unique", "without --watch")},
         EffectCase{"EventsInAWatch", {ONE_CARD_WATCH, "--json", "--events"}, 0, ""},
         EffectCase{"EventsAlone",
                    {"--json", "--events"},
