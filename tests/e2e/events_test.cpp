@@ -1,7 +1,8 @@
 // --events on the real stack: pcscd stopped and started again, a card that leaves, a holder
-// for 4 s, a reader that does not exist (with and without a terminal), SIGTERM, the count and
-// the timeout, a failing hook, a lost output. Every line of standard output is parsed and
-// checked: one sequence for records and events, and each event's fields.
+// for 4 s, a card kept back by --unique, a reader that does not exist (with and without a
+// terminal), SIGTERM, the count and the timeout, a failing hook, a lost output. Every line of
+// standard output is parsed and checked: one sequence for records and events, and each event's
+// fields.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -171,6 +172,24 @@ TEST_F(EventsE2eTest, ACardHeldFourSecondsIsBusyThenRead) {
     EXPECT_EQ(stream[3]["serial_number"], "123456789A");
     EXPECT_EQ(last_stderr_, std::string("nuvar-read-num: the card in ") + kReader0 +
                                 " is held by another program: it is read once let go\n");
+}
+
+// A card put in again with --unique: no record of it, only its duplicate event, which takes
+// the number; the stream stays without a gap and the event names the first read's record.
+TEST_F(EventsE2eTest, ACardKeptBackByUniqueIsADuplicateEvent) {
+    const Outcome run =
+        RunToEnd(Spec({PutInAgain(2, 300)}, WatchArgs({"--count", "2", "--unique"})));
+    EXPECT_EQ(run.exitCode, 0) << last_stderr_;
+    const std::vector<Json> stream = Stream(run.out);
+    EXPECT_EQ(Kinds(stream),
+              (std::vector<std::string>{"ready", "card_inserted", "record", "card_removed",
+                                        "card_inserted", "duplicate", "stopping"}))
+        << run.out;
+    ASSERT_EQ(stream.size(), 7u);
+    EXPECT_EQ(stream[2]["serial_number"], "123456789A");
+    EXPECT_EQ(Fields(stream[5]),
+              (Json{{"reader", kReader0}, {"serial_number", "123456789A"}, {"first_sequence", 3}}));
+    EXPECT_EQ(last_stderr_, "nuvar-read-num: card 123456789A was read before (read 3)\n");
 }
 
 struct UnknownCase {
