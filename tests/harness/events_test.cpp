@@ -260,6 +260,13 @@ TEST_F(EventsTest, AWaitTellsTheServiceAndItsCardAndNumbersItsRecord) {
                   {{"event", "card_inserted"}, {"reader", "R"}},
                   {{"record", "R"}},
               }));
+    // Numbered, the record is a watch's: its schema, its time, and whether it was read before.
+    const std::string last = out_.substr(out_.rfind('\n', out_.size() - 2) + 1);
+    const Json record = Json::parse(last, nullptr, false);
+    EXPECT_EQ(record["schema_version"], "1.4") << out_;
+    EXPECT_TRUE(std::regex_match(record.value("time", ""), kUtcTime)) << out_;
+    EXPECT_EQ(record["duplicate"], false) << out_;
+    EXPECT_EQ(record["first_sequence"], nullptr) << out_;
 }
 
 // A card held by another program is told busy, then inserted once let go.
