@@ -80,6 +80,8 @@ inline constexpr int32_t kUnknownReader = static_cast<int32_t>(0x80100009u);
 inline constexpr int32_t kTimeout = static_cast<int32_t>(0x8010000Au);
 inline constexpr int32_t kNoService = static_cast<int32_t>(0x8010001Du);
 inline constexpr int32_t kServiceStopped = static_cast<int32_t>(0x8010001Eu);
+// What pcsc-lite's client answers a read whose service went away in the middle of a call.
+inline constexpr int32_t kCommError = static_cast<int32_t>(0x80100013u);  // SCARD_F_COMM_ERROR
 // What a read meets that passes while the card stays in (readers.hpp, PassingFailureOf).
 inline constexpr int32_t kSharingViolation = static_cast<int32_t>(0x8010000Bu);
 inline constexpr int32_t kNotReady = static_cast<int32_t>(0x80100010u);

@@ -23,6 +23,7 @@ static_assert(static_cast<uint32_t>(kCancelled) == SCARD_E_CANCELLED &&
               static_cast<uint32_t>(kTimeout) == SCARD_E_TIMEOUT &&
               static_cast<uint32_t>(kNoService) == SCARD_E_NO_SERVICE &&
               static_cast<uint32_t>(kServiceStopped) == SCARD_E_SERVICE_STOPPED &&
+              static_cast<uint32_t>(kCommError) == SCARD_F_COMM_ERROR &&
               static_cast<uint32_t>(kReaderUnavailable) == SCARD_E_READER_UNAVAILABLE &&
               static_cast<uint32_t>(kResetCard) == SCARD_W_RESET_CARD);
 

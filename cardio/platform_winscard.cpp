@@ -31,6 +31,7 @@ static_assert(kStateUnavailable == SCARD_STATE_UNAVAILABLE && kStateEmpty == SCA
 static_assert(kCancelled == SCARD_E_CANCELLED && kInvalidHandle == SCARD_E_INVALID_HANDLE &&
               kUnknownReader == SCARD_E_UNKNOWN_READER && kTimeout == SCARD_E_TIMEOUT &&
               kNoService == SCARD_E_NO_SERVICE && kServiceStopped == SCARD_E_SERVICE_STOPPED &&
+              kCommError == SCARD_F_COMM_ERROR &&
               kReaderUnavailable == SCARD_E_READER_UNAVAILABLE && kResetCard == SCARD_W_RESET_CARD);
 
 // Every row of the code table has the value that Windows gives its name.

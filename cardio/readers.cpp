@@ -107,6 +107,21 @@ PassingFailure PassingFailureOf(uint32_t code) {
     }
 }
 
+FailureCause FailureCauseOf(uint32_t code) {
+    switch (static_cast<int32_t>(code)) {
+        case platform::kRemovedCard:
+            return FailureCause::kCardRemoved;
+        case platform::kSharingViolation:
+            return FailureCause::kCardHeld;
+        case platform::kNoService:
+        case platform::kServiceStopped:
+        case platform::kCommError:
+            return FailureCause::kServiceLost;
+        default:
+            return FailureCause::kNone;
+    }
+}
+
 std::vector<std::string> ReaderNames(std::span<const char> list) {
     std::vector<std::string> names;
     size_t start = 0;

@@ -70,6 +70,13 @@ struct PcscAnswer {
 enum class PassingFailure { kNone, kNotReady, kHeld };
 PassingFailure PassingFailureOf(uint32_t code);
 
+// What a read's failure says of its card, by PC/SC's code, where the failure may pass: the card
+// left its reader during the read, another program held it, or the service went away during the
+// read (stopped, restarted: what pcsc-lite's client says when its socket breaks too). Any other
+// code is kNone; an invalid handle is not the service's: a session without a card gets it.
+enum class FailureCause { kNone, kCardRemoved, kCardHeld, kServiceLost };
+FailureCause FailureCauseOf(uint32_t code);
+
 // The most readers (the plug-and-play reader counted) one wait of pcsc-lite 1.9 takes; a newer
 // service may take more, and one that takes fewer says so (kTooMany).
 inline constexpr size_t kMostReadersPerWait = 16;

@@ -54,15 +54,28 @@ std::vector<std::string> ColumnsOf(const RunSettings& settings) {
     return CsvColumns(ReadResultObject(ReadResult{}, place));
 }
 
-// A read that the watch ended, or could not follow to its end: one result all the same, failed
-// for the reason it ended so.
+// A read that the watch ended, or could not follow to its end, or whose process ended without
+// its result: one result all the same, failed for the reason it ended so (its message, since no
+// diagnosis line came), with the higher of its process's code and a failure outside the script.
 ReadResult AbnormalResult(const EndedRead& read) {
     ReadResult result;
     result.reader = read.reader;
     result.outcome = ReadOutcome::kFailed;
-    result.failure = "the read of " + read.reader + " " + read.failure;
+    result.failure = "the read of ";
+    result.failure += read.reader;
+    result.failure += " ";
     result.exitCode = kExitFailure;
     result.abnormalEnd = read.abnormalEnd;
+    if (read.exitCode) {
+        result.abnormalEnd = AbnormalEnd::kNoResult;
+        result.failure += "ended without its result (exit code ";
+        result.failure += std::to_string(read.exitCode.value_or(kExitFailure));
+        result.failure += ")";
+        result.exitCode = std::max(kExitFailure, read.exitCode.value_or(kExitFailure));
+    } else {
+        result.failure += read.failure;
+    }
+    result.message = result.failure;
     result.retries = read.retries;
     result.began = read.began;
     result.ended = std::chrono::system_clock::now();
@@ -85,7 +98,8 @@ AfterReads::AfterReads(const RunSettings& settings, std::optional<ReadTyping> ty
       typing_(std::move(typing)),
       newId_(newId ? std::move(newId) : ReadIdSource(NewUuid)),
       station_(StationOf(settings)),
-      columns_(ColumnsOf(settings)) {}
+      columns_(ColumnsOf(settings)),
+      events_(settings.events) {}
 
 AfterReads::AfterReads(const RunSettings& settings, ReadIdSource newId)
     : AfterReads(settings, std::nullopt, std::move(newId)) {}
@@ -108,9 +122,10 @@ bool AfterReads::Open(std::string* refusal) {
     if (settings_.exec) {
         hooks_ = std::make_unique<HookQueue>(
             *settings_.exec, HookLimit(),
-            [program = *settings_.exec](const std::string& record, const HookOutcome& outcome) {
+            [this](const std::string& record, const HookOutcome& outcome) {
                 if (!outcome.Succeeded()) {
-                    SayOnStandardError(HookFailureLine(program, record, outcome));
+                    SayOnStandardError(HookFailureLine(*settings_.exec, record, outcome));
+                    TellHookFailed(record, outcome);
                 }
             });
     }
@@ -129,15 +144,16 @@ int AfterReads::Take(const ReadResult& result) {
     // Lines that the script did not write as it went wait for the spool.
     const bool linesHere =
         ResultLinesOnStandardOutput(settings_) && !ScriptWritesResultLines(settings_);
-    return HandOn(result, [&result, linesHere] {
-        return !linesHere || WriteStandardOutput(ResultLines(result));
+    return HandOn(result, [&result, linesHere](bool lines) {
+        return !lines || !linesHere || WriteStandardOutput(ResultLines(result));
     });
 }
 
 int AfterReads::Take(const EndedRead& read) {
-    const auto writeOutput = [this, &read] {
-        const std::string lines =
-            ResultLinesOnStandardOutput(settings_) && read.result ? ResultLines(*read.result) : "";
+    const auto writeOutput = [this, &read](bool withLines) {
+        const std::string lines = withLines && ResultLinesOnStandardOutput(settings_) && read.result
+                                      ? ResultLines(*read.result)
+                                      : "";
         const bool written = WriteReadOutput(read.output, lines);
         std::fwrite(read.errors.data(), 1, read.errors.size(), stderr);
         std::fflush(stderr);
@@ -148,12 +164,8 @@ int AfterReads::Take(const EndedRead& read) {
         }
         return written;
     };
-    if (!read.exitCode) {
+    if (!read.exitCode || !read.result) {
         return HandOn(AbnormalResult(read), writeOutput);
-    }
-    if (!read.result) {
-        writeOutput();
-        return Count(*read.exitCode);
     }
     ReadResult result = *read.result;
     // The read began when the watch started it, which counts its tries too.
@@ -182,11 +194,32 @@ void AfterReads::Finish(bool interrupted) {
     hooks.Drain(bound);
 }
 
-AfterReads::Record AfterReads::MakeRecord(const ReadResult& result) {
+bool AfterReads::Numbered() const {
+    return settings_.watch || (settings_.wait && settings_.events);
+}
+
+// exec_failed: the hook's reader and its record's sequence, from the record it was given.
+void AfterReads::TellHookFailed(const std::string& record, const HookOutcome& outcome) {
+    const nlohmann::json object = nlohmann::json::parse(record, nullptr, false);
+    const auto field = [&object](const char* name) {
+        return object.is_object() && object.contains(name) ? object[name] : nlohmann::json();
+    };
+    nlohmann::ordered_json fields;
+    fields["reader"] = field("reader");
+    fields["record_sequence"] = field("sequence");
+    fields["reason"] = HookEndName(outcome.end);
+    fields["exit_code"] = outcome.end == HookEnd::kExited ? nlohmann::ordered_json(outcome.code)
+                                                          : nlohmann::ordered_json();
+    fields["message"] = HookFailureLine(*settings_.exec, record, outcome);
+    events_.Tell(EventKind::kExecFailed, fields);
+}
+
+AfterReads::Record AfterReads::MakeRecord(const ReadResult& result,
+                                          std::optional<uint32_t> sequence,
+                                          std::optional<uint32_t> firstSequence) {
     RecordPlace place;
-    if (settings_.watch) {
-        place.sequence = results_;
-    }
+    place.sequence = sequence;
+    place.firstSequence = firstSequence;
     place.station = station_;
     place.id = newId_();
     Record record;
@@ -196,24 +229,89 @@ AfterReads::Record AfterReads::MakeRecord(const ReadResult& result) {
 }
 
 int AfterReads::HandOn(ReadResult result, const WriteOutput& writeOutput) {
-    ++results_;
-    const Record record = MakeRecord(result);
-    AppendToSpool(result, record);
-    // As the script of a one-shot run fails when its lines do not get out in full.
-    if (!writeOutput()) {
-        if (result.exitCode == kExitSuccess) {
-            MarkOutputLost(result, kExitScriptFailed);
+    Record record;
+    std::optional<uint32_t> firstSequence;
+    // The record is numbered and written out under the lock of the numbered lines: no event
+    // comes between its number and its line.
+    const auto handOut = [&](std::optional<uint32_t> sequence) {
+        if (sequence) {
+            KeepFirstRead(result, *sequence);
+        }
+        record = MakeRecord(result, sequence, firstSequence);
+        AppendToSpool(result, record);
+        // As the script of a one-shot run fails when its lines do not get out in full.
+        if (!writeOutput(true)) {
+            if (result.exitCode == kExitSuccess) {
+                MarkOutputLost(result, kExitScriptFailed);
+            } else {
+                result.outputLost = true;
+            }
+        }
+        WriteJsonLine(result, record);
+        WriteCsvRow(result, record);
+    };
+    {
+        // Two readers with one card's numbers: the one numbered first is the first read.
+        const std::lock_guard<std::mutex> lock(readBeforeMutex_);
+        firstSequence = ReadBefore(result);
+        if (firstSequence) {
+            SayReadBefore(result, *firstSequence);
+            if (settings_.unique) {
+                // Said, and nothing more: no record, so no number but the event's; what the
+                // read wrote on standard error still comes.
+                TellKeptBack(result, *firstSequence);
+                writeOutput(false);
+                return Count(result.exitCode);
+            }
+        }
+        if (Numbered()) {
+            events_.Sequence().Next(handOut);
         } else {
-            result.outputLost = true;
+            handOut(std::nullopt);
         }
     }
-    WriteJsonLine(result, record);
-    WriteCsvRow(result, record);
     const bool lostForGood = SayWhyItFailed(result);
     HandToHook(result, record);
     TypeTheRead(result, record);
     RingTheBell(result);
     return Count(lostForGood ? kExitFailure : result.exitCode);
+}
+
+bool AfterReads::KeepsCard(const ReadResult& result) const {
+    // Only a watch keeps its cards, and only a card read in full counts as read.
+    return settings_.watch && result.serialNumber && RecordOutcome(result) == ReadOutcome::kRead;
+}
+
+std::optional<uint32_t> AfterReads::ReadBefore(const ReadResult& result) {
+    return KeepsCard(result) ? serialsRead_.ReadBefore(*result.serialNumber) : std::nullopt;
+}
+
+void AfterReads::KeepFirstRead(const ReadResult& result, uint32_t sequence) {
+    if (KeepsCard(result)) {
+        serialsRead_.Read(*result.serialNumber, sequence);
+    }
+}
+
+// duplicate: the card that --unique hands on no further, and the read that it repeats.
+void AfterReads::TellKeptBack(const ReadResult& result, uint32_t firstSequence) {
+    nlohmann::ordered_json fields = ReaderField(result.reader.value_or(""));
+    fields["serial_number"] = result.serialNumber.value_or("");
+    fields["first_sequence"] = firstSequence;
+    events_.Tell(EventKind::kDuplicate, fields);
+}
+
+void AfterReads::SayReadBefore(const ReadResult& result, uint32_t firstSequence) const {
+    // The record says so itself; the result lines do not. With --unique this line (and the
+    // event of --events) is all there is of the read. Once standard output is lost, nothing
+    // more is said of the reads.
+    if ((settings_.unique || ResultLinesOnStandardOutput(settings_)) && !outputLost_) {
+        std::string line = "card ";
+        line += result.serialNumber.value_or("");
+        line += " was read before (read ";
+        line += std::to_string(firstSequence);
+        line += ")";
+        SayOnStandardError(line);
+    }
 }
 
 void AfterReads::AppendToSpool(ReadResult& result, const Record& record) {
@@ -258,6 +356,11 @@ bool AfterReads::SayWhyItFailed(const ReadResult& result) {
     if (result.outputLost && (settings_.watch || settings_.wait)) {
         if (!outputLost_.exchange(true)) {
             SayOnStandardError(kOutputLostForGood);
+            // Seen only where standard output takes lines again (a full disk freed, a pipe
+            // drained); its sequence says what was lost before it.
+            nlohmann::ordered_json fields = ReaderField(result.reader.value_or(""));
+            fields["message"] = kOutputLostForGood;
+            events_.Tell(EventKind::kLostOutput, fields);
         }
         return true;
     }

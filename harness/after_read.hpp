@@ -3,8 +3,9 @@
 // its own), and hands it on in its steps: the record appended to the spool (--append) before
 // anything else tells of it, its lines or its JSON line or CSV row on standard output, why it
 // failed, the program of --exec, the typing of --type (a read that succeeded), the bell; then it
-// is counted for the run's exit code. A step that is to follow every read goes into HandOn, one
-// small function of its own.
+// is counted for the run's exit code. A card that a watch read before is marked so in its record
+// (with --unique it is only said on standard error). A step that is to follow every read goes into
+// HandOn, one small function of its own.
 #pragma once
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +21,10 @@
 #include <nlohmann/json.hpp>
 
 #include "harness/command_line.hpp"
+#include "harness/events.hpp"
 #include "harness/hook.hpp"
 #include "harness/parallel_reads.hpp"
+#include "harness/read_before.hpp"
 #include "harness/typing.hpp"
 #include "output/read_result.hpp"
 #include "output/spool.hpp"
@@ -65,9 +69,9 @@ class AfterReads {
     // A read in a process of its own: its result handed on as above, where its lines are
     // written at their place among its output (made from its result) and what it wrote to
     // standard error itself. Lines that do not reach standard output in full fail the read, as
-    // they fail a one-shot run. One that gave no result is counted by its exit code; one that
-    // did not end as a one-shot run ends (it could not start, was ended, broke off) is handed on
-    // as a failed result of its own, with the reason it ended so; one whose process ended with a
+    // they fail a one-shot run. One that did not end as a one-shot run ends (it could not start,
+    // was ended, broke off, gave no result) is handed on as a failed result of its own, with the
+    // reason it ended so; one whose process ended with a
     // higher code than its result's (a sanitizer's report, for one) counts that code too.
     int Take(const EndedRead& read);
 
@@ -84,15 +88,32 @@ class AfterReads {
     // the watch starts no more reads.
     bool OutputLost() const { return outputLost_; }
 
+    // The events of --events, which number their lines in one sequence with the records.
+    RunEvents& Events() { return events_; }
+
   private:
     struct Record {
         nlohmann::ordered_json object;
         std::string line;  // the object's JSON line
     };
-    using WriteOutput = std::function<bool()>;
+    // Writes the read's output, with its lines or (a duplicate that --unique keeps back)
+    // without them; false when standard output did not take them in full.
+    using WriteOutput = std::function<bool(bool lines)>;
 
-    Record MakeRecord(const ReadResult& result);
+    Record MakeRecord(const ReadResult& result, std::optional<uint32_t> sequence,
+                      std::optional<uint32_t> firstSequence);
+    // Whether the records carry a sequence: a watch's, and a wait's among its events.
+    bool Numbered() const;
+    void TellHookFailed(const std::string& record, const HookOutcome& outcome);
     int HandOn(ReadResult result, const WriteOutput& writeOutput);
+    // A card of a watch read before in it: the sequence of its first read; said on standard
+    // error where the record does not say it, or where --unique hands it on no further.
+    bool KeepsCard(const ReadResult& result) const;
+    std::optional<uint32_t> ReadBefore(const ReadResult& result);
+    // A card not read before: kept with the sequence of its record.
+    void KeepFirstRead(const ReadResult& result, uint32_t sequence);
+    void SayReadBefore(const ReadResult& result, uint32_t firstSequence) const;
+    void TellKeptBack(const ReadResult& result, uint32_t firstSequence);
     // The steps after a read, in their order; a step that fails the read changes its result.
     void AppendToSpool(ReadResult& result, const Record& record);
     void WriteJsonLine(ReadResult& result, const Record& record) const;
@@ -111,10 +132,12 @@ class AfterReads {
     const ReadIdSource newId_;
     const std::optional<std::string> station_;
     const std::vector<std::string> columns_;  // of the CSV rows
+    RunEvents events_;                        // before the hooks, whose ends it tells
     std::unique_ptr<Spool> spool_;
     std::unique_ptr<HookQueue> hooks_;
+    std::mutex readBeforeMutex_;  // a card's look-up and its record's number, together
+    SerialsRead serialsRead_;
     static constexpr int kExitFailureCode = 1;
-    uint32_t results_ = 0;  // results taken: the last one's sequence in a watch
     int highest_ = 0;
     std::atomic<bool> outputLost_{false};
 };

@@ -19,10 +19,11 @@ constexpr char kKeyRules[] =
     "Keys begin with / or -, are recognised by their beginning (-h and /? only whole), and\n"
     "take their value glued to the name (\"-aVirtual PCD 00 00\"); an option of two dashes\n"
     "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"), --type its\n"
-    "template only after = (\"--type={text}\"). An unknown --option is refused; any other\n"
-    "argument that no key matches is said to have no effect. Exit status: 0 the card was read,\n"
-    "2 the card script failed, 1 any other failure; after --watch the highest of its reads'\n"
-    "statuses.\n";
+    "template only after = (\"--type={text}\"). An unknown --option, or one given twice with\n"
+    "two values, is refused; an option where it does nothing (--count without --watch) and any\n"
+    "other argument that no key matches are said to have no effect. Exit status: 0 the card\n"
+    "was read, 2 the card script failed, 1 any other failure; after --watch the highest of its\n"
+    "reads' statuses.\n";
 
 // The usage text: its synopsis lines end before this column; each row's help starts after the
 // widest option and a gap.
@@ -400,13 +401,114 @@ void ReadHandOnSettings(int count, const char* const* vector, RunSettings& setti
     }
     settings.append = OptionTextInUtf8(option::kAppend, "a file", settings.refused, count, vector);
     settings.csv = ValueOf(option::kCsv).has_value();
+    settings.events = ValueOf(option::kEvents).has_value();
     settings.station =
         OptionTextInUtf8(option::kStation, "a name", settings.refused, count, vector);
     settings.bell = ValueOf(option::kBell).has_value();
+    settings.unique = ValueOf(option::kUnique).has_value();
     if (settings.csv && settings.json) {
         settings.refused.emplace_back(
             "--csv and --json cannot be given together: standard output takes one of them");
     }
+    if (settings.events && !settings.json) {
+        settings.refused.emplace_back(
+            "--events needs --json: the events are JSON lines among the records");
+    }
+}
+
+// The value of the "--" option at this position: after "=", else the next argument when it is
+// the option's, else none ("").
+std::string ValueAt(const OptionRow& row, size_t position) {
+    const Argument& argument = Arguments[position];
+    if (HasGluedValue(row, argument)) {
+        return argument.text.substr(std::strlen(ArgumentText(row)) + 1);
+    }
+    return IsOptionValue(position + 1) ? AsWritten(position + 1) : std::string();
+}
+
+// A "--" option given more than once must say the same each time: which of two values was
+// meant cannot be known, and the first one winning in silence hides a mistake.
+void RefuseDoubledOptions(std::vector<std::string>& refused) {
+    for (const OptionRow* row : kCommandLine) {
+        if (!IsDashDash(*row)) {
+            continue;  // keys: the first one wins, as the key queries find it
+        }
+        std::optional<std::string> first;
+        for (size_t position = 0; position < Arguments.Size(); ++position) {
+            if (IsOptionValue(position) || !Matches(*row, Arguments[position])) {
+                continue;
+            }
+            const std::string value = ValueAt(*row, position);
+            if (!first) {
+                first = value;
+            } else if (value != *first) {
+                std::string refusal = row->spelling;
+                refusal += " is given more than once with different values (\"";
+                refusal += *first;
+                refusal += "\" and \"";
+                refusal += value;
+                refusal += "\")";
+                refused.push_back(refusal);
+                break;
+            }
+        }
+    }
+}
+
+// The rows that the command line gives, in the table's order.
+std::vector<const OptionRow*> GivenRows() {
+    std::vector<const OptionRow*> given;
+    for (const OptionRow* row : kCommandLine) {
+        if (ValueOf(*row)) {
+            given.push_back(row);
+        }
+    }
+    return given;
+}
+
+bool NamesAReader(const std::optional<std::string>& name) {
+    return name && !name->empty();
+}
+
+// Why an option of this effect has none with these settings: "without --watch", "with -a"; none
+// when it has one.
+std::optional<std::string> WhyWithoutEffect(OptionEffect effect, const RunSettings& settings) {
+    switch (effect) {
+        case OptionEffect::kAlways:
+            return std::nullopt;
+        case OptionEffect::kOutsideAWatch:
+            return settings.watch ? std::optional<std::string>("with --watch") : std::nullopt;
+        case OptionEffect::kInAWatch:
+            return settings.watch ? std::nullopt : std::optional<std::string>("without --watch");
+        case OptionEffect::kInAWatchOrWait:
+            return settings.watch || settings.wait
+                       ? std::nullopt
+                       : std::optional<std::string>("without --watch or --wait");
+        case OptionEffect::kInAWatchOfEveryReader:
+        case OptionEffect::kInReadsOfTheirOwn:
+            if (!settings.watch) {
+                return "without --watch";
+            }
+            if (NamesAReader(settings.firstReader)) {
+                return "with -a";
+            }
+            if (effect == OptionEffect::kInReadsOfTheirOwn && settings.parallel == 1u) {
+                return "with --parallel 1";
+            }
+            return std::nullopt;
+        case OptionEffect::kWithExec:
+            return settings.exec ? std::nullopt : std::optional<std::string>("without --exec");
+        case OptionEffect::kWithType:
+            return settings.typeTemplate ? std::nullopt
+                                         : std::optional<std::string>("without --type");
+        case OptionEffect::kWithARecord:
+            return settings.json || settings.csv || settings.append || settings.exec ||
+                           settings.typeTemplate
+                       ? std::nullopt
+                       : std::optional<std::string>(
+                             "without --json, --csv, --append, --exec or --type");
+    }
+    return std::nullopt;
 }
 
 // --type and its pause between keys.
@@ -457,9 +559,24 @@ RunSettings ReadRunSettings(int count, const char* const* vector) {
     ReadHandOnSettings(count, vector, settings);
     ReadTypingSettings(count, vector, settings);
     settings.forEachRead = ForEachRead();
+    RefuseDoubledOptions(settings.refused);
+    settings.given = GivenRows();
     settings.unknownOption = FirstUnknownOption(count, vector);
     settings.withoutEffect = ArgumentsWithoutEffect(count, vector);
     return settings;
+}
+
+std::vector<std::string> OptionsWithoutEffect(const RunSettings& settings) {
+    std::vector<std::string> lines;
+    for (const OptionRow* row : settings.given) {
+        if (const std::optional<std::string> why = WhyWithoutEffect(row->effect, settings)) {
+            std::string line = row->spelling;
+            line += " has no effect ";
+            line += *why;
+            lines.push_back(line);
+        }
+    }
+    return lines;
 }
 
 std::string UsageText(std::span<const OptionRow* const> rows) {

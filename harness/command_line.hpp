@@ -46,6 +46,20 @@ enum class ValueForm {
     kOnlyGlued,
 };
 
+// Where an option has an effect. Given where it has none, it is named on standard error as
+// having none, and the run goes on (as with a key that no row gives).
+enum class OptionEffect {
+    kAlways,
+    kOutsideAWatch,          // --wait: a watch waits for every card anyway
+    kInAWatch,               // with --watch
+    kInAWatchOrWait,         // with --watch or --wait
+    kInAWatchOfEveryReader,  // with --watch and without -a
+    kInReadsOfTheirOwn,      // in a watch of every reader that reads more than one card at once
+    kWithExec,               // with --exec
+    kWithType,               // with --type
+    kWithARecord,            // with a form of the record: --json, --csv, --append, --exec, --type
+};
+
 struct OptionRow {
     // "/" or "-" and a key's name: matched by its beginning, the value glued to the name
     // ("/logfile" is "/log"), unless `match` says whole. "--" and a name: matched whole
@@ -59,6 +73,7 @@ struct OptionRow {
     OptionMatch match = OptionMatch::kByBeginning;
     EachRead eachRead = EachRead::kKept;
     ValueForm valueForm = ValueForm::kGluedOrNext;
+    OptionEffect effect = OptionEffect::kAlways;
 };
 
 namespace option {
@@ -89,8 +104,11 @@ inline constexpr OptionRow kPauseOnError{
     OptionUse::kReading,
     OptionMatch::kByBeginning,
     EachRead::kGiven};
-inline constexpr OptionRow kWait{
-    "--wait", nullptr, "wait until a card is in the reader, then read it", OptionUse::kReading};
+inline constexpr OptionRow kWait{.spelling = "--wait",
+                                 .value = nullptr,
+                                 .help = "wait until a card is in the reader, then read it",
+                                 .use = OptionUse::kReading,
+                                 .effect = OptionEffect::kOutsideAWatch};
 inline constexpr OptionRow kJson{"--json", nullptr,
                                  "in place of the result lines, one JSON object on one line on\n"
                                  "standard output: reader, ATR, protocol, numbers, outcome, reason",
@@ -99,22 +117,44 @@ inline constexpr OptionRow kWatch{"--watch", nullptr,
                                   "read every card put into the reader (any reader without -a or\n"
                                   "readers.ini, several at once), until Ctrl-C",
                                   OptionUse::kReading};
-inline constexpr OptionRow kCount{"--count", "N", "with --watch: end after N reads",
-                                  OptionUse::kReading};
-inline constexpr OptionRow kTimeout{"--timeout", "S",
-                                    "with --wait or --watch: end after S seconds without a card\n"
-                                    "(exit status 1 when none was read)",
-                                    OptionUse::kReading};
+inline constexpr OptionRow kCount{.spelling = "--count",
+                                  .value = "N",
+                                  .help = "with --watch: end after N reads",
+                                  .use = OptionUse::kReading,
+                                  .effect = OptionEffect::kInAWatch};
+inline constexpr OptionRow kTimeout{
+    .spelling = "--timeout",
+    .value = "S",
+    .help =
+        "with --wait or --watch: end after S seconds without a card\n"
+        "(exit status 1 when none was read)",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kInAWatchOrWait};
 inline constexpr OptionRow kParallel{
-    "--parallel", "N",
-    "with --watch of any reader: at most N reads at once, each in a\n"
-    "process of its own (default: one per reader; 1: one after another)",
-    OptionUse::kReading};
+    .spelling = "--parallel",
+    .value = "N",
+    .help =
+        "with --watch of any reader: at most N reads at once, each in a\n"
+        "process of its own (default: one per reader; 1: one after another)",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kInAWatchOfEveryReader};
 inline constexpr OptionRow kReadTimeout{
-    "--read-timeout", "S",
-    "with --watch of any reader: end a read that takes longer than S\n"
-    "seconds, and count it as failed (default: 60)",
-    OptionUse::kReading};
+    .spelling = "--read-timeout",
+    .value = "S",
+    .help =
+        "with --watch of any reader: end a read that takes longer than S\n"
+        "seconds, and count it as failed (default: 60)",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kInReadsOfTheirOwn};
+inline constexpr OptionRow kEvents{
+    .spelling = "--events",
+    .value = nullptr,
+    .help =
+        "with --json and --watch or --wait: what the watch meets (ready,\n"
+        "readers and cards, the service, retries, its end) as JSON lines\n"
+        "of their own among the records",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kInAWatchOrWait};
 // What follows each read: a program, a file, the forms of the record, the station, a bell.
 inline constexpr OptionRow kExec{
     "--exec",
@@ -125,9 +165,12 @@ inline constexpr OptionRow kExec{
     OptionMatch::kWhole,
     EachRead::kKept,
     ValueForm::kGluedOrAnyNext};
-inline constexpr OptionRow kExecTimeout{"--exec-timeout", "S",
-                                        "with --exec: end the program after S seconds (default 10)",
-                                        OptionUse::kReading};
+inline constexpr OptionRow kExecTimeout{
+    .spelling = "--exec-timeout",
+    .value = "S",
+    .help = "with --exec: end the program after S seconds (default 10)",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kWithExec};
 inline constexpr OptionRow kAppend{
     "--append",
     "FILE",
@@ -147,11 +190,20 @@ inline constexpr OptionRow kStation{"--station",
                                     OptionUse::kReading,
                                     OptionMatch::kWhole,
                                     EachRead::kKept,
-                                    ValueForm::kGluedOrAnyNext};
+                                    ValueForm::kGluedOrAnyNext,
+                                    OptionEffect::kWithARecord};
 inline constexpr OptionRow kBell{"--bell", nullptr,
                                  "ring the terminal's bell after each read: once when it\n"
                                  "succeeded, twice when it failed",
                                  OptionUse::kReading};
+inline constexpr OptionRow kUnique{
+    .spelling = "--unique",
+    .value = nullptr,
+    .help =
+        "with --watch: a card read before in the watch is not printed,\n"
+        "appended, run or typed; only said on standard error and in --events",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kInAWatch};
 // --type and --type-delay: typing each read into the focused window, which the watching
 // process does (it holds the keyboard), so that a read in a process of its own is given neither.
 inline constexpr OptionRow kType{.spelling = "--type",
@@ -162,9 +214,12 @@ inline constexpr OptionRow kType{.spelling = "--type",
                                      "braces, {tab}, {enter}, {{ and }} for braces)",
                                  .use = OptionUse::kReading,
                                  .valueForm = ValueForm::kOnlyGlued};
-inline constexpr OptionRow kTypeDelay{"--type-delay", "MS",
-                                      "with --type: pause MS milliseconds between keys (default 0)",
-                                      OptionUse::kReading};
+inline constexpr OptionRow kTypeDelay{
+    .spelling = "--type-delay",
+    .value = "MS",
+    .help = "with --type: pause MS milliseconds between keys (default 0)",
+    .use = OptionUse::kReading,
+    .effect = OptionEffect::kWithType};
 inline constexpr OptionRow kListReaders{"--list-readers", nullptr,
                                         "print the readers that PC/SC lists, one a line",
                                         OptionUse::kInstead};
@@ -182,12 +237,13 @@ inline constexpr OptionRow kVersion{"--version", nullptr, "print the version", O
 
 // Every option, in the order of the usage text.
 inline constexpr const OptionRow* kCommandLine[] = {
-    &option::kFirstReader, &option::kSecondReader, &option::kLog,          &option::kPauseOnError,
-    &option::kWait,        &option::kJson,         &option::kWatch,        &option::kCount,
-    &option::kTimeout,     &option::kParallel,     &option::kReadTimeout,  &option::kExec,
-    &option::kExecTimeout, &option::kAppend,       &option::kCsv,          &option::kStation,
-    &option::kBell,        &option::kType,         &option::kTypeDelay,    &option::kListReaders,
-    &option::kHelp,        &option::kHelpShort,    &option::kHelpQuestion, &option::kVersion,
+    &option::kFirstReader,  &option::kSecondReader, &option::kLog,         &option::kPauseOnError,
+    &option::kWait,         &option::kJson,         &option::kWatch,       &option::kCount,
+    &option::kTimeout,      &option::kParallel,     &option::kReadTimeout, &option::kEvents,
+    &option::kExec,         &option::kExecTimeout,  &option::kAppend,      &option::kCsv,
+    &option::kStation,      &option::kBell,         &option::kUnique,      &option::kType,
+    &option::kTypeDelay,    &option::kListReaders,  &option::kHelp,        &option::kHelpShort,
+    &option::kHelpQuestion, &option::kVersion,
 };
 
 // True for a "--" option, false for a key.
@@ -218,6 +274,8 @@ struct RunSettings {
     bool wait = false;
     bool json = false;
     bool watch = false;
+    // --events: what the watch meets, as JSON lines among the records.
+    bool events = false;
     std::optional<uint32_t> count;
     std::optional<std::chrono::seconds> timeout;
     std::optional<uint32_t> parallel;
@@ -227,13 +285,16 @@ struct RunSettings {
     // leave their lines to what follows them (after_read.hpp), which writes them once the read
     // is not to be made again.
     bool linesAfterRead = false;
-    // What follows each read: --exec and its time limit, --append, --csv, --station, --bell.
+    // What follows each read: --exec and its time limit, --append, --csv, --station, --bell,
+    // --unique.
     std::optional<std::string> exec;
     std::optional<std::chrono::seconds> execTimeout;  // none: the hooks' default
     std::optional<std::string> append;
     bool csv = false;
     std::optional<std::string> station;
     bool bell = false;
+    // --unique: a watch hands on no card read before in it.
+    bool unique = false;
     // --type: the template to type after each successful read (UTF-8, the default one for
     // --type alone); none without --type. --type-delay: the pause between its keys.
     std::optional<std::string> typeTemplate;
@@ -248,7 +309,13 @@ struct RunSettings {
     std::optional<std::string> unknownOption;
     std::vector<std::string> withoutEffect;
     std::vector<std::string> refused;
+    // The rows given on the command line, in the table's order.
+    std::vector<const OptionRow*> given;
 };
+
+// The options given where they have no effect (their rows' `effect`), each as the line that
+// names it: "--count has no effect without --watch".
+std::vector<std::string> OptionsWithoutEffect(const RunSettings& settings);
 
 // The settings of the command line in the argument list (ParseCommandLine); `count` and
 // `vector` are that command line as main has it, for its arguments as written. The keys are read

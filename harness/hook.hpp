@@ -36,6 +36,8 @@ inline constexpr HookVariable kHookVariables[] = {
     {"NUVAR_STATION", "station"},
     {"NUVAR_SEQUENCE", "sequence"},
     {"NUVAR_ID", "id"},
+    {"NUVAR_DUPLICATE", "duplicate"},
+    {"NUVAR_FIRST_SEQUENCE", "first_sequence"},
 };
 
 using Environment = std::vector<std::pair<std::string, std::string>>;

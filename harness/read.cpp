@@ -54,8 +54,15 @@ int EndedInMain(const RunSettings& settings) {
     return kExitFailure;
 }
 
-std::string NoCardWithin(const std::string& where, const RunSettings& settings) {
-    return "no card in " + where + " within " + std::to_string(settings.timeout->count()) + " s";
+std::string NoCardWithin(const std::string& where, const RunSettings& settings, WatchEnd end) {
+    const std::string within = " within " + std::to_string(settings.timeout->count()) + " s";
+    if (end == WatchEnd::kReaderNeverCame) {
+        std::string text = "reader \"";
+        text += where;
+        text += "\" did not appear";
+        return text + within;
+    }
+    return "no card in " + where + within;
 }
 
 ReadResult ReadGuarded(const RunSettings& settings, ScriptFunction script,
@@ -97,11 +104,65 @@ ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction scrip
     interrupted.failure += " did not end within ";
     interrupted.failure += std::to_string(signal ? signal->readsBound.count() : 0);
     interrupted.failure += " ms of " + name + ": interrupted";
+    interrupted.message = interrupted.failure;
     interrupted.exitCode = kExitFailure;
     interrupted.abnormalEnd = AbnormalEnd::kInterrupted;
     interrupted.began = began;
     interrupted.ended = std::chrono::system_clock::now();
     return interrupted;
+}
+
+namespace {
+
+// Why a read's failure passes while its card stays in; kNone: it does not.
+cardio::PassingFailure WhyItPasses(const ReadResult& result) {
+    if (result.abnormalEnd == AbnormalEnd::kNotStarted) {
+        return cardio::PassingFailure::kNotReady;
+    }
+    if (result.abnormalEnd == AbnormalEnd::kNone && result.pcscError) {
+        return cardio::PassingFailureOf(*result.pcscError);
+    }
+    return cardio::PassingFailure::kNone;
+}
+
+}  // namespace
+
+// Named as the outcome that the read would have had, where one says the same; a card not
+// ready yet has no outcome of its own.
+const char* RetryReason(const ReadResult& result) {
+    static constexpr char kNotReady[] = "not_ready";
+    if (result.abnormalEnd == AbnormalEnd::kNotStarted) {
+        return OutcomeName(ReadOutcome::kNotStarted);
+    }
+    return WhyItPasses(result) == cardio::PassingFailure::kHeld
+               ? OutcomeName(ReadOutcome::kCardBusy)
+               : kNotReady;
+}
+
+void TellRetry(RunEvents& events, const ReadResult& result, const std::string& reader,
+               uint32_t retries) {
+    nlohmann::ordered_json fields = ReaderField(reader);
+    fields["reason"] = RetryReason(result);
+    fields["retries"] = retries;
+    fields["pcsc_error"] = PcscErrorObject(result.pcscError);
+    fields["message"] = FailureText(result);
+    events.Tell(EventKind::kRetry, fields);
+}
+
+void TellStopping(RunEvents& events, WatchEnd end) {
+    nlohmann::ordered_json fields;
+    const std::optional<StopSignal> signal = StopAsked();
+    if (end == WatchEnd::kInterrupted || signal) {
+        fields["reason"] = "signal";
+        fields["signal"] = signal ? nlohmann::ordered_json(signal->name) : nlohmann::ordered_json();
+    } else if (end == WatchEnd::kTimedOut || end == WatchEnd::kReaderNeverCame) {
+        fields["reason"] = "timeout";
+        fields["signal"] = nullptr;
+    } else {
+        fields["reason"] = "count";
+        fields["signal"] = nullptr;
+    }
+    events.Tell(EventKind::kStopping, fields);
 }
 
 std::optional<std::chrono::milliseconds> RetryPause(const ReadResult& result, uint32_t retries) {
@@ -112,13 +173,7 @@ std::optional<std::chrono::milliseconds> RetryPause(const ReadResult& result, ui
     if (result.exitCode == kExitSuccess || Interrupted() || result.outputLost) {
         return std::nullopt;
     }
-    cardio::PassingFailure why = cardio::PassingFailure::kNone;
-    if (result.abnormalEnd == AbnormalEnd::kNotStarted) {
-        why = cardio::PassingFailure::kNotReady;
-    } else if (result.abnormalEnd == AbnormalEnd::kNone && result.pcscError) {
-        why = cardio::PassingFailureOf(*result.pcscError);
-    }
-    switch (why) {
+    switch (WhyItPasses(result)) {
         case cardio::PassingFailure::kHeld:
             return std::chrono::milliseconds{0};
         case cardio::PassingFailure::kNotReady:

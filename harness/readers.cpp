@@ -137,7 +137,11 @@ bool IsCardActive() {
         return status != 0;
     }
     const auto code = static_cast<uint32_t>(result);
-    if (code == CIO_W_UNPOWERED_CARD || code == CIO_W_REMOVED_CARD) {
+    if (code == CIO_W_REMOVED_CARD) {
+        NoteCardLeft();
+        return false;
+    }
+    if (code == CIO_W_UNPOWERED_CARD) {
         return false;
     }
     // The library's -1 is a session without a card, no PC/SC code.

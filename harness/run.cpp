@@ -27,11 +27,17 @@ std::optional<int> RefuseUnknownOption(const RunSettings& settings) {
     return kExitFailure;
 }
 
-// Each argument without effect is named, and the run goes on; a number that was refused ends it
-// before any reader is touched.
+// Each argument and option without effect is named, and the run goes on; a number that was
+// refused ends it before any reader is touched.
 std::optional<int> RefuseTheRest(const RunSettings& settings) {
     for (const std::string& argument : settings.withoutEffect) {
         SayOnStandardError(argument + " has no effect");
+    }
+    // A run that is refused does nothing at all: what it would not have done is beside the point.
+    if (settings.refused.empty()) {
+        for (const std::string& line : OptionsWithoutEffect(settings)) {
+            SayOnStandardError(line);
+        }
     }
     for (const std::string& refusal : settings.refused) {
         SayOnStandardError(refusal);

@@ -11,7 +11,9 @@
 
 #include "harness/after_read.hpp"
 #include "harness/command_line.hpp"
+#include "harness/events.hpp"
 #include "harness/harness.hpp"
+#include "harness/watch.hpp"
 #include "output/read_result.hpp"
 
 // Settles the reader state for a read; an exit code when the read ends there already. It may
@@ -39,11 +41,25 @@ ReadResult ReadWithinStopBound(const RunSettings& settings, ScriptFunction scrip
 inline constexpr uint32_t kMostRetries = 3;
 std::optional<std::chrono::milliseconds> RetryPause(const ReadResult& result, uint32_t retries);
 
+// Why a read that is made again failed, in a word for the retry event: "not_ready" (PC/SC's
+// code says a card not ready), "card_busy" (held by another program), "not_started" (its process
+// could not start).
+const char* RetryReason(const ReadResult& result);
+
+// Tells the retry of the read that ended so (--events): its reader, why, and the retries of its
+// card so far, this one counted.
+void TellRetry(RunEvents& events, const ReadResult& result, const std::string& reader,
+               uint32_t retries);
+
+// Tells that the watch or the wait ends, and why (--events): "count", "timeout", or "signal"
+// with the signal's name.
+void TellStopping(RunEvents& events, WatchEnd end);
+
+// The reason of a wait that ended without a card: none came, or the reader named never did.
+std::string NoCardWithin(const std::string& where, const RunSettings& settings, WatchEnd end);
+
 // What the outer guard does with a failure that reached it: the run's exit code.
 int EndedInMain(const RunSettings& settings);
-
-// The reason of a wait that ended without a card.
-std::string NoCardWithin(const std::string& where, const RunSettings& settings);
 
 // One read of the reader the settings give (else readers.ini's, else the one chosen), and what
 // follows it (`after`, the run's, opened); the exit code.

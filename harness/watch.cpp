@@ -10,11 +10,13 @@
 
 #include "cardio/pcsc_codes.hpp"
 #include "cardio/readers.hpp"
+#include "harness/events.hpp"
 #include "harness/platform.hpp"
 #include "harness/reader_table.hpp"
 #include "harness/stop.hpp"
 #include "harness/testing.hpp"
 #include "output/output.hpp"
+#include "output/read_result.hpp"
 
 using Clock = std::chrono::steady_clock;
 using cardio::PcscAnswer;
@@ -122,6 +124,10 @@ class CardWatch::Loop {
     }
     WatchEvent End(Kind kind) {
         end_ = WatchEvent{kind, {}, 0};
+        // No card came because the reader named never did.
+        if (kind == Kind::kTimedOut && only_ && !onlySeen_) {
+            end_->reader = *only_;
+        }
         return *end_;
     }
 
@@ -129,6 +135,7 @@ class CardWatch::Loop {
     bool Establish();
     void LoseService(uint32_t code);
     bool Relist();
+    void HandReady(const std::vector<std::string>& listed);
     bool Wait();
     bool WaitOn(std::vector<ReaderWait>& records, bool withPnp,
                 std::optional<milliseconds> timeout);
@@ -155,7 +162,9 @@ class CardWatch::Loop {
     std::deque<std::string> due_;    // readers whose card is due, not handed out yet
     ReadAgain* const again_;
     std::vector<std::string> dueAgain_;  // readers whose card is due again, the same card
-    bool reading_ = false;  // a card was handed out: its read lasts until the next call
+    bool reading_ = false;    // a card was handed out: its read lasts until the next call
+    bool readySaid_ = false;  // the first list was had: kReady handed out
+    bool onlySeen_ = false;   // the reader named was listed at some time
     std::optional<WatchEvent> end_;
     // Last, so that it ends before the context goes.
     StopCancel interrupt_{[this] {
@@ -325,6 +334,19 @@ bool CardWatch::Loop::Establish() {
     return true;
 }
 
+// The first list: the readers watched, and the one named when it is not there.
+void CardWatch::Loop::HandReady(const std::vector<std::string>& listed) {
+    readySaid_ = true;
+    WatchEvent ready{Kind::kReady, {}, 0};
+    ready.readers = table_.Names();
+    events_.push_back(std::move(ready));
+    if (only_ && !onlySeen_) {
+        WatchEvent unknown{Kind::kReaderUnknown, *only_, 0};
+        unknown.readers = listed;
+        events_.push_back(std::move(unknown));
+    }
+}
+
 // What the old service said is worth nothing to the new one: every reader starts unknown.
 void CardWatch::Loop::LoseService(uint32_t code) {
     pcsc_.Release();
@@ -355,8 +377,15 @@ bool CardWatch::Loop::Relist() {
     listFailed_ = false;
     listBackOff_.Reset();
     const ListChange change = table_.Relist(listed);
-    for (const std::string& name : change.added) {
-        Hand(Kind::kReaderAdded, name);
+    if (only_ && std::find(listed.begin(), listed.end(), *only_) != listed.end()) {
+        onlySeen_ = true;
+    }
+    if (!readySaid_) {
+        HandReady(listed);
+    } else {
+        for (const std::string& name : change.added) {
+            Hand(Kind::kReaderAdded, name);
+        }
     }
     for (const std::string& name : change.removed) {
         Hand(Kind::kReaderRemoved, name);
@@ -541,6 +570,10 @@ void Say(const WatchEvent& event, bool& waitingSaid) {
             SayOnStandardError("the card in " + event.reader +
                                " is held by another program: it is read once let go");
             break;
+        // Terminal or not: a watch that waits for a name nobody has is a mistake to see at once.
+        case Kind::kReaderUnknown:
+            SayOnStandardError(NoSuchReaderLine(event.reader, event.readers));
+            break;
         case Kind::kWaiting:
             if (!waitingSaid && StandardErrorIsTerminal()) {
                 waitingSaid = true;
@@ -554,21 +587,86 @@ void Say(const WatchEvent& event, bool& waitingSaid) {
     }
 }
 
+// What --events tells of what the watch met; the ends are the run's to tell (stopping).
+void Tell(const WatchEvent& event, RunEvents& events) {
+    nlohmann::ordered_json fields = ReaderField(event.reader);
+    switch (event.kind) {
+        case Kind::kReady:
+            fields = nlohmann::ordered_json::object();
+            fields["readers"] = event.readers;
+            events.Tell(EventKind::kReady, fields);
+            break;
+        case Kind::kReaderUnknown:
+            fields["readers"] = event.readers;
+            events.Tell(EventKind::kReaderUnknown, fields);
+            break;
+        case Kind::kReaderAdded:
+            events.Tell(EventKind::kReaderAdded, fields);
+            break;
+        case Kind::kReaderRemoved:
+            events.Tell(EventKind::kReaderRemoved, fields);
+            break;
+        // A card handed out again is a retry, which the run tells with its reason.
+        case Kind::kCardInserted:
+            if (!event.again) {
+                events.Tell(EventKind::kCardInserted, fields);
+            }
+            break;
+        case Kind::kCardRemoved:
+            events.Tell(EventKind::kCardRemoved, fields);
+            break;
+        case Kind::kCardBusy:
+            events.Tell(EventKind::kCardBusy, fields);
+            break;
+        case Kind::kServiceLost:
+            fields = nlohmann::ordered_json::object();
+            fields["pcsc_error"] = PcscErrorObject(event.code);
+            fields["message"] = cardio::PcscReason(event.code);
+            events.Tell(EventKind::kServiceLost, fields);
+            break;
+        case Kind::kServiceBack:
+            events.Tell(EventKind::kServiceBack);
+            break;
+        case Kind::kWaiting:
+        case Kind::kTimedOut:
+        case Kind::kInterrupted:
+            break;
+    }
+}
+
 }  // namespace
+
+std::string NoSuchReaderLine(const std::string& reader, const std::vector<std::string>& listed) {
+    std::string line = "no reader \"";
+    line += reader;
+    line += "\" (the readers: ";
+    if (listed.empty()) {
+        line += "none";
+    }
+    for (size_t i = 0; i < listed.size(); ++i) {
+        line += i == 0 ? "" : ", ";
+        line += listed[i];
+    }
+    line += "); waiting for it";
+    return line;
+}
 
 WatchEnd WatchForCards(const std::optional<std::string>& reader,
                        std::optional<std::chrono::seconds> timeout, const WatchHandler& handler,
-                       ReadAgain* again) {
+                       ReadAgain* again, RunEvents* events) {
     CardWatch watch(reader, timeout, again);
     bool waitingSaid = false;
     for (;;) {
         const WatchEvent event = watch.Next();
         Say(event, waitingSaid);
+        if (events != nullptr) {
+            Tell(event, *events);
+        }
         if (event.kind == Kind::kInterrupted) {
             return WatchEnd::kInterrupted;
         }
         if (event.kind == Kind::kTimedOut) {
-            return WatchEnd::kTimedOut;
+            return event.reader.empty() ? WatchEnd::kTimedOut : WatchEnd::kReaderNeverCame;
         }
         if (!handler(event)) {
             return Interrupted() ? WatchEnd::kInterrupted : WatchEnd::kStopped;

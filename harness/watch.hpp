@@ -22,9 +22,13 @@ struct WatchEvent {
         kReaderRemoved,  // a reader watched is no longer listed
         kServiceLost,    // the PC/SC service went away (`code` says how); said once until back
         kServiceBack,
-        kWaiting,      // a change came and no card is due: the watch waits for one
-        kTimedOut,     // no card came within the timeout: the watch has ended
-        kInterrupted,  // Ctrl-C: the watch has ended
+        kWaiting,        // a change came and no card is due: the watch waits for one
+        kTimedOut,       // no card came within the timeout: the watch has ended; `reader` is the
+                         // reader named when it was never listed
+        kInterrupted,    // Ctrl-C: the watch has ended
+        kReady,          // the first list was had: `readers` are watched (their kReaderAdded
+                         // left out), the watch waits on them
+        kReaderUnknown,  // the reader named is not in the first list (`readers`): waited for
     };
     Kind kind;
     std::string reader;  // the reader concerned, for the events of a reader or a card
@@ -33,6 +37,8 @@ struct WatchEvent {
     // whether it is the same card handed out again (ReadAgain).
     uint32_t eventCount = 0;
     bool again = false;
+    // kReady: the readers watched; kReaderUnknown: the readers listed.
+    std::vector<std::string> readers = {};
 };
 
 // Cards to read again: a read that failed for a reason that passes (a card not ready yet, a
@@ -86,18 +92,25 @@ class CardWatch {
 };
 
 enum class WatchEnd {
-    kStopped,      // the handler asked to stop
-    kInterrupted,  // Ctrl-C
-    kTimedOut,     // no card came within the timeout
+    kStopped,          // the handler asked to stop
+    kInterrupted,      // Ctrl-C
+    kTimedOut,         // no card came within the timeout
+    kReaderNeverCame,  // no card came within the timeout: the reader named was never listed
 };
 
 // Called for each event of a watch; returns whether to go on.
 using WatchHandler = std::function<bool(const WatchEvent& event)>;
 
+class RunEvents;
+
 // A watch from its start to its end: each event is said on standard error where it says
-// something (the service lost and back, a card another program holds, and once, on a terminal,
-// that the watch waits) and then handed to `handler`. `again`: where the reads ask for their
-// cards again.
+// something (the service lost and back, a card another program holds, a reader named that is
+// not listed, and once, on a terminal, that the watch waits), told to `events` (--events) and
+// then handed to `handler`. `again`: where the reads ask for their cards again.
 WatchEnd WatchForCards(const std::optional<std::string>& reader,
                        std::optional<std::chrono::seconds> timeout, const WatchHandler& handler,
-                       ReadAgain* again = nullptr);
+                       ReadAgain* again = nullptr, RunEvents* events = nullptr);
+
+// The line of a reader named that is not listed: `no reader "X" (the readers: A, B); waiting
+// for it`.
+std::string NoSuchReaderLine(const std::string& reader, const std::vector<std::string>& listed);

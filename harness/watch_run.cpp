@@ -99,7 +99,7 @@ struct WatchedCards {
 };
 
 WatchedCards WatchCards(const RunSettings& settings, const std::optional<std::string>& reader,
-                        const AfterReads& after, ReadAgain& desk,
+                        AfterReads& after, ReadAgain& desk,
                         const std::function<bool(const WatchEvent&)>& read) {
     uint32_t reads = 0;
     const WatchEnd end = WatchForCards(
@@ -117,7 +117,12 @@ WatchedCards WatchCards(const RunSettings& settings, const std::optional<std::st
             reads += counted ? 1 : 0;
             return !after.OutputLost() && (!settings.count || reads < *settings.count);
         },
-        &desk);
+        &desk, &after.Events());
+    // Its end told at once: the reads in progress still end after it. A watch whose output is
+    // lost has nowhere to tell it.
+    if (!after.OutputLost()) {
+        TellStopping(after.Events(), end);
+    }
     return {end, reads};
 }
 
@@ -128,7 +133,8 @@ WatchedCards WatchCards(const RunSettings& settings, const std::optional<std::st
 // comes (the watch ended first, the card left), so no read is left without its record.
 class Tries {
   public:
-    Tries(const RunSettings& settings, ReadAgain& desk) : settings_(settings), desk_(desk) {}
+    Tries(const RunSettings& settings, ReadAgain& desk, RunEvents& events)
+        : settings_(settings), desk_(desk), events_(events) {}
 
     // A card handed out: its tries so far.
     uint32_t Inserted(const WatchEvent& event) {
@@ -153,6 +159,7 @@ class Tries {
             return false;
         }
         reader.kept = std::move(takeLater);
+        TellRetry(events_, result, name, reader.retries + 1);
         if (settings_.log) {
             PrintMessage(kDefaultMessageType, kInfo, "The card in %s is read again (%s)\n",
                          name.c_str(), FailureText(result).c_str());
@@ -182,6 +189,7 @@ class Tries {
 
     const RunSettings& settings_;
     ReadAgain& desk_;
+    RunEvents& events_;
     std::mutex mutex_;
     std::map<std::string, Reader> readers_;
 };
@@ -190,8 +198,11 @@ class Tries {
 // timeout came before any read.
 int WatchExitCode(const RunSettings& settings, const WatchReaders& readers,
                   const WatchedCards& watched, int highest) {
-    if (watched.end == WatchEnd::kTimedOut && watched.reads == 0) {
-        SayOnStandardError(NoCardWithin(readers.first ? *readers.first : "any reader", settings));
+    const bool timedOut =
+        watched.end == WatchEnd::kTimedOut || watched.end == WatchEnd::kReaderNeverCame;
+    if (timedOut && watched.reads == 0) {
+        SayOnStandardError(
+            NoCardWithin(readers.first ? *readers.first : "any reader", settings, watched.end));
         return kExitFailure;
     }
     return highest;
@@ -203,7 +214,7 @@ int WatchExitCode(const RunSettings& settings, const WatchReaders& readers,
 int WatchInProcessesOfTheirOwn(const RunSettings& settings, const WatchReaders& readers,
                                AfterReads& after) {
     ReadAgain desk;
-    Tries tries(settings, desk);
+    Tries tries(settings, desk, after.Events());
     WatchedCards watched{};
     {
         ParallelReads parallel(
@@ -257,7 +268,7 @@ int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces plac
     // One reader watched, or one read at a time: each read in this process, one after another,
     // its lines written once it is known not to be made again (linesAfterRead).
     ReadAgain desk;
-    Tries tries(settings, desk);
+    Tries tries(settings, desk, after.Events());
     const WatchedCards watched =
         WatchCards(settings, readers.first, after, desk, [&](const WatchEvent& event) {
             const uint32_t retries = tries.Inserted(event);
@@ -267,6 +278,7 @@ int RunWatch(const RunSettings& settings, ScriptFunction script, ReadPlaces plac
             // A read given up at a stop is still running: the watch ends here, its files and
             // its hooks' ends complete.
             if (result.abnormalEnd == AbnormalEnd::kInterrupted) {
+                TellStopping(after.Events(), WatchEnd::kInterrupted);
                 after.Take(result);
                 after.Finish(true);
                 EndRunNow(after.HighestExitCode());

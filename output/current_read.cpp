@@ -21,6 +21,10 @@ void NotePcscError(uint32_t code) {
     }
 }
 
+void NoteCardLeft() {
+    CurrentRead.cardLeft = true;
+}
+
 void BeginRead() {
     CurrentRead = ReadResult{};
     CurrentRead.began = std::chrono::system_clock::now();

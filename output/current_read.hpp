@@ -18,6 +18,9 @@ void NoteFailure(const std::string& what, std::optional<uint32_t> pcscError = st
 // The PC/SC code of a failure that its caller will name.
 void NotePcscError(uint32_t code);
 
+// The card was found gone from its reader (its status check said so).
+void NoteCardLeft();
+
 // A read begins now: nothing is known of it yet.
 void BeginRead();
 // The read has ended with this exit code: its result, made from what was gathered; the read in

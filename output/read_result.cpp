@@ -8,6 +8,7 @@
 #include "cardio/cardio.h"
 #include "cardio/hex_digits.hpp"
 #include "cardio/pcsc_codes.hpp"
+#include "cardio/readers.hpp"
 #include "output/windows1251.hpp"
 
 namespace {
@@ -16,9 +17,10 @@ using Json = nlohmann::ordered_json;
 
 // The minor number grows when a field is added, the major one when a field goes or changes.
 // A one-shot read's record was "1.0" and a watch's, with its sequence and time, "1.1"; both
-// gained the station and the id.
-constexpr char kSchemaVersion[] = "1.2";
-constexpr char kWatchSchemaVersion[] = "1.3";
+// gained the station and the id ("1.2", "1.3"), then the outcomes of failures that pass,
+// `retryable` and `retries`, and a watch's `duplicate` and `first_sequence`.
+constexpr char kSchemaVersion[] = "1.3";
+constexpr char kWatchSchemaVersion[] = "1.4";
 // "2027-01-03T10:20:30.123Z" and its end; room for a year of more digits too.
 constexpr size_t kUtcTimeSize = 40;
 // No indentation: the whole object on one line.
@@ -29,24 +31,44 @@ constexpr uint8_t kFirstPrintable = 0x20;
 constexpr uint8_t kDelete = 0x7F;
 constexpr char kShownForControl = '?';
 
-constexpr ReadOutcome kOutcomes[] = {ReadOutcome::kRead, ReadOutcome::kNoSerialNumber,
-                                     ReadOutcome::kWrongCard, ReadOutcome::kCannotOpenReader,
-                                     ReadOutcome::kFailed};
+constexpr ReadOutcome kOutcomes[] = {ReadOutcome::kRead,        ReadOutcome::kNoSerialNumber,
+                                     ReadOutcome::kWrongCard,   ReadOutcome::kCannotOpenReader,
+                                     ReadOutcome::kFailed,      ReadOutcome::kCardRemoved,
+                                     ReadOutcome::kCardBusy,    ReadOutcome::kServiceLost,
+                                     ReadOutcome::kInterrupted, ReadOutcome::kNotStarted};
 
-const char* OutcomeName(ReadOutcome outcome) {
-    switch (outcome) {
-        case ReadOutcome::kRead:
-            return "read";
-        case ReadOutcome::kNoSerialNumber:
-            return "no_serial_number";
-        case ReadOutcome::kWrongCard:
-            return "wrong_card";
-        case ReadOutcome::kCannotOpenReader:
-            return "cannot_open_reader";
-        case ReadOutcome::kFailed:
+// A read that the watch ended or could not follow to its end: interrupted by a stop, or a
+// process that never gave its result (not started, ended from outside or at its time limit);
+// one whose output came broken or unreadable is no passing failure.
+ReadOutcome AbnormalOutcome(AbnormalEnd end) {
+    switch (end) {
+        case AbnormalEnd::kInterrupted:
+            return ReadOutcome::kInterrupted;
+        case AbnormalEnd::kNotStarted:
+        case AbnormalEnd::kNotEndedByItself:
+        case AbnormalEnd::kTimeLimit:
+            return ReadOutcome::kNotStarted;
+        case AbnormalEnd::kNone:
+        case AbnormalEnd::kBrokeOff:
+        case AbnormalEnd::kUnreadableResult:
+        case AbnormalEnd::kNoResult:
             break;
     }
-    return "failed";
+    return ReadOutcome::kFailed;
+}
+
+std::optional<ReadOutcome> OutcomeOfCause(cardio::FailureCause cause) {
+    switch (cause) {
+        case cardio::FailureCause::kCardRemoved:
+            return ReadOutcome::kCardRemoved;
+        case cardio::FailureCause::kCardHeld:
+            return ReadOutcome::kCardBusy;
+        case cardio::FailureCause::kServiceLost:
+            return ReadOutcome::kServiceLost;
+        case cardio::FailureCause::kNone:
+            break;
+    }
+    return std::nullopt;
 }
 
 // A card's text must not move the cursor, start an escape sequence or begin a line of its own on
@@ -153,7 +175,7 @@ ReadOutcome OutcomeOf(const Frame& name) {
 
 AbnormalEnd AbnormalEndOf(int value) {
     if (value < static_cast<int>(AbnormalEnd::kNone) ||
-        value > static_cast<int>(AbnormalEnd::kUnreadableResult)) {
+        value > static_cast<int>(AbnormalEnd::kNoResult)) {
         throw std::invalid_argument("no way for a read to end");
     }
     return static_cast<AbnormalEnd>(value);
@@ -187,6 +209,9 @@ void to_json(Frame& frame, const ReadResult& result) {
     if (result.abnormalEnd != AbnormalEnd::kNone) {
         frame["abnormal_end"] = static_cast<int>(result.abnormalEnd);
     }
+    if (result.cardLeft) {
+        frame["card_left"] = true;
+    }
     if (result.retries != 0) {
         frame["retries"] = result.retries;
     }
@@ -209,6 +234,7 @@ void from_json(const Frame& frame, ReadResult& result) {
     result.failure = TextOf(frame.at("failure"));
     result.exitCode = frame.at("exit_code").get<int>();
     result.abnormalEnd = AbnormalEndOf(Optional<int>(frame, "abnormal_end").value_or(0));
+    result.cardLeft = Optional<bool>(frame, "card_left").value_or(false);
     result.retries = Optional<uint32_t>(frame, "retries").value_or(0);
     result.began = TimeOf(frame.at("began"));
     result.ended = TimeOf(frame.at("ended"));
@@ -229,9 +255,74 @@ std::string ResultLines(const ReadResult& result) {
             return "Error! Can not open reader!\n";
         case ReadOutcome::kRead:
         case ReadOutcome::kFailed:
+        case ReadOutcome::kCardRemoved:
+        case ReadOutcome::kCardBusy:
+        case ReadOutcome::kServiceLost:
+        case ReadOutcome::kInterrupted:
+        case ReadOutcome::kNotStarted:
             break;
     }
     return "";
+}
+
+const char* OutcomeName(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::kRead:
+            return "read";
+        case ReadOutcome::kNoSerialNumber:
+            return "no_serial_number";
+        case ReadOutcome::kWrongCard:
+            return "wrong_card";
+        case ReadOutcome::kCannotOpenReader:
+            return "cannot_open_reader";
+        case ReadOutcome::kCardRemoved:
+            return "card_removed";
+        case ReadOutcome::kCardBusy:
+            return "card_busy";
+        case ReadOutcome::kServiceLost:
+            return "service_lost";
+        case ReadOutcome::kInterrupted:
+            return "interrupted";
+        case ReadOutcome::kNotStarted:
+            return "not_started";
+        case ReadOutcome::kFailed:
+            break;
+    }
+    return "failed";
+}
+
+ReadOutcome RecordOutcome(const ReadResult& result) {
+    if (result.abnormalEnd != AbnormalEnd::kNone) {
+        return AbnormalOutcome(result.abnormalEnd);
+    }
+    if (result.outcome == ReadOutcome::kRead) {
+        return result.outcome;
+    }
+    if (result.pcscError) {
+        if (const std::optional<ReadOutcome> passing =
+                OutcomeOfCause(cardio::FailureCauseOf(*result.pcscError))) {
+            return *passing;
+        }
+    }
+    return result.cardLeft ? ReadOutcome::kCardRemoved : result.outcome;
+}
+
+bool Retryable(ReadOutcome outcome) {
+    switch (outcome) {
+        case ReadOutcome::kCardRemoved:
+        case ReadOutcome::kCardBusy:
+        case ReadOutcome::kServiceLost:
+        case ReadOutcome::kInterrupted:
+        case ReadOutcome::kNotStarted:
+            return true;
+        case ReadOutcome::kRead:
+        case ReadOutcome::kNoSerialNumber:
+        case ReadOutcome::kWrongCard:
+        case ReadOutcome::kCannotOpenReader:
+        case ReadOutcome::kFailed:
+            break;
+    }
+    return false;
 }
 
 nlohmann::ordered_json ReadResultObject(const ReadResult& result, const RecordPlace& place) {
@@ -249,10 +340,17 @@ nlohmann::ordered_json ReadResultObject(const ReadResult& result, const RecordPl
     json["serial_number"] = StringOrNull(result.serialNumber);
     json["text"] = OrNull(result.text, Windows1251ToUtf8);
     json["chip_serial"] = StringOrNull(result.chipSerial);
-    json["outcome"] = OutcomeName(result.outcome);
+    const ReadOutcome outcome = RecordOutcome(result);
+    json["outcome"] = OutcomeName(outcome);
     json["message"] = StringOrNull(result.message);
     json["pcsc_error"] = PcscError(result.pcscError);
     json["exit_code"] = result.exitCode;
+    json["retryable"] = Retryable(outcome);
+    json["retries"] = result.retries;
+    if (place.sequence) {
+        json["duplicate"] = place.firstSequence.has_value();
+        json["first_sequence"] = OrNull(place.firstSequence, [](uint32_t first) { return first; });
+    }
     return json;
 }
 
@@ -263,6 +361,10 @@ std::string ReadResultJson(const ReadResult& result, const RecordPlace& place) {
 std::string RecordLine(const nlohmann::ordered_json& record) {
     // A reader name that is not UTF-8 gets U+FFFD for its stray bytes, not an exception.
     return record.dump(kCompact, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+nlohmann::ordered_json PcscErrorObject(const std::optional<uint32_t>& code) {
+    return PcscError(code);
 }
 
 std::string FailureText(const ReadResult& result) {

@@ -14,16 +14,26 @@
 
 #include <nlohmann/json.hpp>
 
+// How a read ended. A read's result holds one of the first five, the phase of the script that
+// failed, from which its lines come; its record tells the rest too, where the failure may pass
+// (RecordOutcome).
 enum class ReadOutcome {
     kRead,              // the numbers were read and the run ended well
     kNoSerialNumber,    // the records could not be read
     kWrongCard,         // the chip could not be read
     kCannotOpenReader,  // no connection to the card
     kFailed,            // anything else
+    // Failures that pass: the same card read again, or the run made again, may well succeed.
+    kCardRemoved,  // the card left its reader during the read
+    kCardBusy,     // another program held the card, past the tries
+    kServiceLost,  // the PC/SC service went away during the read
+    kInterrupted,  // Ctrl-C or a service manager's signal ended the read, or the wait for it
+    kNotStarted,   // the read's process could not start, or was ended before it gave a result
 };
 
 // Why a read ended other than by running its course, where the watch ended it or could not
-// follow it to its end; its outcome is then kFailed, and `failure` says it in words.
+// follow it to its end; its outcome is then kFailed (its record's says more: RecordOutcome), and
+// `failure` says it in words.
 enum class AbnormalEnd {
     kNone,
     kInterrupted,       // Ctrl-C or a service manager's signal, and it did not end in time
@@ -32,6 +42,7 @@ enum class AbnormalEnd {
     kBrokeOff,          // its process's output broke off in the middle of a frame
     kNotEndedByItself,  // its process was ended from outside
     kUnreadableResult,  // its process gave a result that cannot be read
+    kNoResult,          // its process ended by itself without giving a result
 };
 
 struct ReadResult {
@@ -52,6 +63,10 @@ struct ReadResult {
     std::string failure;
     int exitCode = 0;
     AbnormalEnd abnormalEnd = AbnormalEnd::kNone;
+    // The card was gone from its reader when the read's status check came after a failure: the
+    // failure was its leaving, whatever the exchange made of it (a pulled card's last answer may
+    // come back empty, without a PC/SC code).
+    bool cardLeft = false;
     // How often the watch tried the card again before this read: after a passing failure (a card
     // not ready yet, a holder that let go, a process that could not start).
     uint32_t retries = 0;
@@ -63,6 +78,13 @@ struct ReadResult {
 
     bool operator==(const ReadResult&) const = default;
 };
+
+// What the read's record says of how it ended: the outcome of its result, or where its failure
+// may pass, why (its PC/SC code, its card gone, the way the watch ended it); and whether it may.
+ReadOutcome RecordOutcome(const ReadResult& result);
+bool Retryable(ReadOutcome outcome);
+// The outcome's name, as the record's `outcome` gives it: "read", "card_busy", ...
+const char* OutcomeName(ReadOutcome outcome);
 
 // The lines the read gives on standard output: the result lines once the numbers were read
 // (whatever failed after that), else the diagnosis of the phase that failed, else nothing.
@@ -80,17 +102,24 @@ struct RecordPlace {
     std::optional<uint32_t> sequence = std::nullopt;    // a read of a watch: its place there
     std::optional<std::string> station = std::nullopt;  // none: the station's name is not known
     std::optional<std::string> id = std::nullopt;  // a UUID; none: the system gave no random bytes
+    // A read of a watch whose card was read before in it: that first read's sequence.
+    std::optional<uint32_t> firstSequence = std::nullopt;
 };
 
 // The result as one JSON object on one line, with its line end: its place (the station and the
 // id; a read of a watch also its sequence and when it began, under a schema of its own), then
-// what the read found.
+// what the read found, how it ended and how often it was tried again; a read of a watch last
+// whether its card was read before in the watch and when first.
 std::string ReadResultJson(const ReadResult& result, const RecordPlace& place = {});
 // The same object before it is written: what the other forms of a record (CSV rows, the typed
 // template, the hooks' environment) are made from, so that their fields are the JSON line's.
 nlohmann::ordered_json ReadResultObject(const ReadResult& result, const RecordPlace& place = {});
 // A record object as its JSON line, with its line end.
 std::string RecordLine(const nlohmann::ordered_json& record);
+
+// A PC/SC code as the records give it: {"code": "0x8010001D", "name": "SCARD_E_NO_SERVICE"}, the
+// name null for a code of no known name; null for none.
+nlohmann::ordered_json PcscErrorObject(const std::optional<uint32_t>& code);
 
 // What failed and why, for the line on standard error (SayOnStandardError).
 std::string FailureText(const ReadResult& result);

@@ -4,6 +4,7 @@
 // ("--type=" and "template").
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <ostream>
 #include <regex>
@@ -87,7 +88,7 @@ std::set<Named> ManualPageOptions() {
 std::set<Named> ManualPageSynopsis() {
     const std::vector<std::string> section =
         Section(Lines(NUVAR_MANUAL_PAGE), std::regex(R"(\.SH SYNOPSIS)"), kManHeading);
-    const std::regex reading(R"(\.RB \[ (\S+?)(?: ?\\fI(\w+)\\fR)? ?\])");
+    const std::regex reading(R"re(\.RB \[ (\S+?)(?: "? ?\\fI(\w+)\\fR"?)? ?\])re");
     const std::regex optionalValue(R"(\.RB \[ (\S+) \[ =\\fI(\w+)\\fR \]\])");
     const std::regex alone(R"(\.B ((?:\\-|/)\S+))");
     std::set<Named> named;
@@ -174,5 +175,51 @@ INSTANTIATE_TEST_SUITE_P(
                       DocumentCase{"ManualPageSynopsis", ManualPageSynopsis, true},
                       DocumentCase{"Readme", ReadmeList, false}),
     support::CaseName{});
+
+// A line of roff's ".RB" as a reader sees it: its arguments (a quoted one whole, blanks and
+// all) joined with nothing between them, the font changes gone, "\-" a dash.
+std::string RenderedRb(const std::string& line) {
+    std::string text;
+    bool quoted = false;
+    for (size_t i = std::string(".RB ").size(); i < line.size(); ++i) {
+        const char c = line[i];
+        if (c == '"') {
+            quoted = !quoted;
+        } else if (c != ' ' || quoted) {
+            text += c;
+        }
+    }
+    return Unescaped(std::regex_replace(text, std::regex(R"(\\f[IRB])"), ""));
+}
+
+// The reading options as the usage text shows them, in its order: "[--count N]", "[-aREADER]",
+// "[--type[=TEMPLATE]]".
+std::vector<std::string> ShownInTheUsage() {
+    const std::string usage = UsageText();
+    std::vector<std::string> shown;
+    const std::string synopsis = usage.substr(0, usage.find("\n       " + std::string("nuvar")));
+    const std::regex option(R"(\[[^\[\]]*(?:\[[^\]]*\])?\])");
+    for (auto it = std::sregex_iterator(synopsis.begin(), synopsis.end(), option);
+         it != std::sregex_iterator(); ++it) {
+        shown.push_back(Lower(it->str()));
+    }
+    return shown;
+}
+
+// The manual page's synopsis shows each option as it is typed, as --help does: "--count N" with
+// its blank, "-areader" glued, in the table's order. roff joins the arguments of ".RB" without a
+// blank, so one the value needs is written into its argument.
+TEST(ManualPageSynopsis, ShowsEachOptionAsItIsTyped) {
+    const std::vector<std::string> section =
+        Section(Lines(NUVAR_MANUAL_PAGE), std::regex(R"(\.SH SYNOPSIS)"), kManHeading);
+    std::vector<std::string> rendered;
+    for (const std::string& line : section) {
+        if (line.rfind(".RB [", 0) == 0) {
+            rendered.push_back(Lower(RenderedRb(line)));
+        }
+    }
+    EXPECT_EQ(rendered, ShownInTheUsage());
+    EXPECT_NE(std::find(rendered.begin(), rendered.end(), "[--count n]"), rendered.end());
+}
 
 }  // namespace

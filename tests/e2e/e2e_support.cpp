@@ -77,6 +77,12 @@ Card Cycling(int cards, int pauseMs) {
     return card;
 }
 
+Card PutInAgain(int times, int pauseMs) {
+    Card card = Cycling(times, pauseMs);
+    card.sameCard = true;
+    return card;
+}
+
 RunSpec Spec(std::vector<std::optional<Card>> cards, std::vector<std::string> args,
              std::optional<std::string> ini, std::vector<std::string> rig) {
     RunSpec spec;

@@ -55,7 +55,8 @@ struct Card {
     // and leaves once record 07 was read; the next comes `pauseMs` later.
     int cycle = 0;
     int pauseMs = 0;
-    int delayMs = 0;  // before each answer
+    bool sameCard = false;  // a cycle of one card, put in again and again: its numbers stay
+    int delayMs = 0;        // before each answer
 
     std::string Config(const fs::path& log) const {
         const std::string p3 = t1 ? "" : " 00";
@@ -69,9 +70,11 @@ struct Card {
         if (closeAfter > 0) {
             text += "close-after " + std::to_string(closeAfter) + "\n";
         }
-        if (cycle > 0) {
+        if (cycle > 0 && !sameCard) {
             text += "serial 80 FE 06 00" + p3 + " = 0 7\n";
             text += "serial 00 B2 07 00" + p3 + " = 2 5\n";
+        }
+        if (cycle > 0) {
             text += "leave-after 00 B2 07 00\n";
             text += "cycle " + std::to_string(cycle) + "\n";
             text += "pause " + std::to_string(pauseMs) + "\n";
@@ -91,6 +94,8 @@ Card With(Card card, std::string Card::*field, const std::string& value);
 Card ClosingAfter(int commands);
 // Cards one after another in one reader, `pauseMs` between them.
 Card Cycling(int cards, int pauseMs = 0);
+// The default card taken out after each read and put in again, `times` in all.
+Card PutInAgain(int times, int pauseMs = 0);
 
 struct RunSpec {
     std::vector<std::optional<Card>> cards = {Card{}};  // per reader; none: an empty reader

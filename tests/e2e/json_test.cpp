@@ -32,7 +32,7 @@ void PrintTo(const JsonCase& param, std::ostream* out) {
 
 // The record of a read of the default card.
 nlohmann::json DefaultRecord() {
-    return {{"schema_version", "1.2"},
+    return {{"schema_version", "1.3"},
             {"station", "desk-1"},
             {"id", "ID"},
             {"reader", kReader0},
@@ -44,13 +44,15 @@ nlohmann::json DefaultRecord() {
             {"outcome", "read"},
             {"message", nullptr},
             {"pcsc_error", nullptr},
-            {"exit_code", 0}};
+            {"exit_code", 0},
+            {"retryable", false},
+            {"retries", 0}};
 }
 
 const std::vector<std::string> kJsonFields = {
-    "schema_version", "station",       "id",       "reader",      "atr",
-    "protocol",       "serial_number", "text",     "chip_serial", "outcome",
-    "message",        "pcsc_error",    "exit_code"};
+    "schema_version", "station",       "id",        "reader",      "atr",
+    "protocol",       "serial_number", "text",      "chip_serial", "outcome",
+    "message",        "pcsc_error",    "exit_code", "retryable",   "retries"};
 
 // The record of a line, its id (a fresh UUID, version 4) checked and shown as "ID".
 nlohmann::json RecordOf(const std::string& line) {
@@ -194,10 +196,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "nuvar-read-num: cannot open reader \"" + std::string(kReader0) +
                      "\": SCARD_E_NO_SMARTCARD (0x8010000C) No smart card in the reader\n"},
         JsonCase{"ServiceStopped", Json(Spec({}, {kAtReader0}, std::nullopt, {"--no-pcscd"})),
-                 NotConnected({{"outcome", "cannot_open_reader"},
+                 NotConnected({{"outcome", "service_lost"},
                                {"message", "Error! Can not open reader!"},
                                {"pcsc_error", PcscError("0x8010001D", "SCARD_E_NO_SERVICE")},
-                               {"exit_code", 2}}),
+                               {"exit_code", 2},
+                               {"retryable", true}}),
                  "nuvar-read-num: cannot open reader \"" + std::string(kReader0) +
                      "\": SCARD_E_NO_SERVICE (0x8010001D) Smart card service not running\n"},
         // No reader settled: none to name.

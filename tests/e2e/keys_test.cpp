@@ -224,7 +224,11 @@ INSTANTIATE_TEST_SUITE_P(
         // A reader not plugged in is waited for, as long as --timeout allows.
         OptionCase{"WaitForUnknownReader",
                    Spec({Card{}}, {"-aNo such reader", "--wait", "--timeout", "1"}), 1, "",
-                   "nuvar-read-num: no card in No such reader within 1 s\n", ""},
+                   std::string("nuvar-read-num: no reader \"No such reader\" (the readers: ") +
+                       kReader0 + ", " + kReader1 +
+                       "); waiting for it\n"
+                       "nuvar-read-num: reader \"No such reader\" did not appear within 1 s\n",
+                   ""},
         OptionCase{"WaitForEmptyReaderWithTimeout",
                    Spec({std::nullopt}, {kAtReader0, "--wait", "--timeout=1"}), 1, "",
                    std::string("nuvar-read-num: no card in ") + kReader0 + " within 1 s\n", ""},

@@ -382,7 +382,17 @@ TEST_F(E2eTest, WatchOfReadersSurvivesAServiceRestart) {
                     (dir_ / "card1.log").string()};
     const Outcome run = RunToEnd(spec);
     EXPECT_EQ(run.exitCode, 0) << last_stderr_;
-    EXPECT_EQ(last_stderr_,
+    // Both readers' card K has the same numbers: the second of each two is a card read before.
+    static const std::regex readBefore(
+        "nuvar-read-num: card 12345678(9A|9B|9C) was read before "
+        "\\(read [1-5]\\)\n");
+    const std::string others = std::regex_replace(last_stderr_, readBefore, "");
+    EXPECT_EQ(last_stderr_.size() - others.size(), 3 * std::string("nuvar-read-num: card "
+                                                                   "123456789A was read before "
+                                                                   "(read 1)\n")
+                                                           .size())
+        << last_stderr_;
+    EXPECT_EQ(others,
               "nuvar-read-num: lost the PC/SC service: SCARD_E_NO_SERVICE (0x8010001D) Smart card "
               "service not running; waiting for it to come back\n"
               "nuvar-read-num: the PC/SC service is back\n");
@@ -405,7 +415,7 @@ TEST_F(E2eTest, WatchOfReadersWithJsonGivesEachReadsRecordWhole) {
     std::set<size_t> readers;
     for (size_t i = 0; i < lines.size(); ++i) {
         const nlohmann::ordered_json record = nlohmann::ordered_json::parse(lines[i]);
-        EXPECT_EQ(record["schema_version"], "1.3") << lines[i];
+        EXPECT_EQ(record["schema_version"], "1.4") << lines[i];
         EXPECT_EQ(record["sequence"], i + 1) << lines[i];
         EXPECT_TRUE(std::regex_match(record["time"].get<std::string>(), utcMilliseconds))
             << lines[i];

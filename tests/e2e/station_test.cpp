@@ -107,7 +107,10 @@ TEST_F(E2eTest, HookInAFolderWithABlankGetsTheRecordAsData) {
         {"NUVAR_EXIT_CODE", "0"},
         {"NUVAR_STATION", kHostileStation},
         {"NUVAR_SEQUENCE", ""},
-        {"NUVAR_ID", record["id"].get<std::string>()}};
+        {"NUVAR_ID", record["id"].get<std::string>()},
+        // A one-shot run's record has no such fields.
+        {"NUVAR_DUPLICATE", ""},
+        {"NUVAR_FIRST_SEQUENCE", ""}};
     EXPECT_EQ(ProbeVariables(dir_ / "env"), expected);
     EXPECT_TRUE(std::regex_match(record["id"].get<std::string>(), kUuid4)) << run.out;
     EXPECT_EQ(last_stderr_, "probe out\nprobe err\n");
@@ -356,11 +359,12 @@ TEST_F(E2eTest, CsvOfAWatchReadsBackInPython) {
     ASSERT_EQ(rows.size(), 4u) << run.out;
     EXPECT_EQ(rows[0], Json::parse(R"(["schema_version","sequence","time","station","id",
         "reader","atr","protocol","serial_number","text","chip_serial","outcome","message",
-        "pcsc_error_code","pcsc_error_name","exit_code"])"));
+        "pcsc_error_code","pcsc_error_name","exit_code","retryable","retries","duplicate",
+        "first_sequence"])"));
     const std::vector<std::string> serials = {"123456789A", "123456789B", "123456789C"};
     for (size_t i = 1; i < rows.size(); ++i) {
         const Json& row = rows[i];
-        EXPECT_EQ(row[0], "1.3");
+        EXPECT_EQ(row[0], "1.4");
         EXPECT_EQ(row[1], std::to_string(i));
         EXPECT_EQ(row[3], station);
         EXPECT_TRUE(std::regex_match(row[4].get<std::string>(), kUuid4)) << row;

@@ -142,7 +142,8 @@ TEST_P(HungReadE2eTest, EndsWithinTheBoundWhateverTheReadDoes) {
     EXPECT_EQ(outcome.exitCode, 1) << run.Stderr();
     EXPECT_LT(took, std::chrono::seconds(8));
     const nlohmann::json record = nlohmann::json::parse(outcome.out);
-    EXPECT_EQ(record["outcome"], "failed") << outcome.out;
+    EXPECT_EQ(record["outcome"], "interrupted") << outcome.out;
+    EXPECT_EQ(record["retryable"], true) << outcome.out;
     EXPECT_NE(run.Stderr().find("did not end within 5000 ms of SIG"), std::string::npos)
         << run.Stderr();
 }

@@ -173,7 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "nuvar-read-num: --type: unknown field {nonesuch} at character 16 (the "
                     "fields: schema_version, sequence, time, station, id, reader, atr, "
                     "protocol, serial_number, text, chip_serial, outcome, message, pcsc_error, "
-                    "exit_code; keys: {tab}, {enter})\n",
+                    "exit_code, retryable, retries, duplicate, first_sequence; keys: {tab}, "
+                    "{enter})\n",
                     ""},
         RefusalCase{"Wayland",
                     {kAtReader0, "--type"},

@@ -142,7 +142,7 @@ TEST_F(WatchE2eTest, TwoReadersInTurnWithJsonGiveOneRecordPerRead) {
     for (std::string line; std::getline(lines, line);) {
         const nlohmann::ordered_json record = nlohmann::ordered_json::parse(line);
         ++sequence;
-        EXPECT_EQ(record["schema_version"], "1.3") << line;
+        EXPECT_EQ(record["schema_version"], "1.4") << line;
         EXPECT_EQ(record["sequence"], sequence) << line;
         const std::string time = record["time"].get<std::string>();
         EXPECT_TRUE(std::regex_match(time, utcMilliseconds)) << line;

@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -132,11 +133,15 @@ TEST_P(AfterReadTest, WritesTheReadAndCountsIt) {
 const std::string kWrongCardReason =
     "nuvar-read-num: cannot read the chip of the card in reader \"Virtual PCD 00 00\"\n";
 const std::string kOutputLostLine = "nuvar-read-num: cannot write to standard output\n";
-const std::string kReadJson =
+const std::string kReadFields =
     R"("reader":"Virtual PCD 00 00","atr":null,"protocol":null,"serial_number":"123456789A",)"
     R"("text":"ABC","chip_serial":"11223344556677","outcome":"read","message":null,)"
-    R"("pcsc_error":null,"exit_code":0})"
-    "\n";
+    R"("pcsc_error":null,"exit_code":0,"retryable":false,"retries":0)";
+// A read's fields after its place: a one-shot run's, and a watch's, whose card was not read
+// before.
+const std::string kReadJson = kReadFields + "}\n";
+const std::string kWatchReadJson =
+    kReadFields + R"(,"duplicate":false,"first_sequence":null})" + "\n";
 
 const TakeCase kTakeCases[] = {
     // The read's lines are its script's, written already.
@@ -144,11 +149,11 @@ const TakeCase kTakeCases[] = {
     {"ReasonOfAFailedRead", false, false, WrongCard(), nullptr, "", kWrongCardReason,
      kExitScriptFailed},
     {"JsonOfAOneShotRead", true, false, Read(), nullptr,
-     R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson, "", 0},
+     R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)" + kReadJson, "", 0},
     {"JsonOfAReadOfAWatch", true, true, Read(), nullptr,
-     R"({"schema_version":"1.3","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
+     R"({"schema_version":"1.4","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
      R"("station":"desk-1","id":"id-1",)" +
-         kReadJson,
+         kWatchReadJson,
      "", 0},
     // As a one-shot run whose record cannot be written: a failure outside the script.
     {"JsonLost", true, false, Read(), "/dev/full", "", kOutputLostLine, kExitFailure},
@@ -225,6 +230,9 @@ TEST_P(EndedReadTest, WritesItsOutputThenTakesItsResult) {
             read.exitCode = c.exitCode;
             read.result = c.result;
             read.failure = c.failure;
+            if (!c.exitCode) {
+                read.abnormalEnd = AbnormalEnd::kNotEndedByItself;
+            }
             const int counted = after.Take(read);
             return std::to_string(counted) + " " + std::to_string(after.HighestExitCode());
         },
@@ -241,7 +249,7 @@ const EndedCase kEndedCases[] = {
     {"Failed", false, 2, WrongCard(), "",
      kBefore + "Error! Wrong card inserted!\n" + kAfter + kWrongCardReason, 2},
     {"JsonInPlaceOfTheLines", true, 0, Read(), "",
-     kBefore + kAfter + R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson,
+     kBefore + kAfter + R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)" + kReadJson,
      0},
     {"NotEndedByItself", false, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter + "nuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
@@ -249,14 +257,28 @@ const EndedCase kEndedCases[] = {
     // Ended from outside: a result of its own all the same, its record with --json.
     {"NotEndedByItselfWithJson", true, std::nullopt, std::nullopt, "did not end by itself",
      kBefore + kAfter +
-         R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)"
+         R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)"
          R"("reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
-         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
-         R"("message":null,"pcsc_error":null,"exit_code":1})"
+         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"not_started",)"
+         R"("message":"the read of Virtual PCD 00 00 did not end by itself",)"
+         R"("pcsc_error":null,"exit_code":1,"retryable":true,"retries":0})"
          "\nnuvar-read-num: the read of Virtual PCD 00 00 did not end by itself\n",
      kExitFailure},
-    // A process that ended without a result: its code, as the one-shot run's.
-    {"NoResult", false, 1, std::nullopt, "", kBefore + kAfter, kExitFailure},
+    // A process that ended without a result: a record all the same, with its code.
+    {"NoResult", false, 1, std::nullopt, "",
+     kBefore + kAfter +
+         "nuvar-read-num: the read of Virtual PCD 00 00 ended without its result (exit code 1)\n",
+     kExitFailure},
+    {"NoResultWithJson", true, 3, std::nullopt, "",
+     kBefore + kAfter +
+         R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)"
+         R"("reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
+         R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
+         R"j("message":"the read of Virtual PCD 00 00 ended without its result (exit code 3)",)j"
+         R"("pcsc_error":null,"exit_code":3,"retryable":false,"retries":0})"
+         "\nnuvar-read-num: the read of Virtual PCD 00 00 ended without its result (exit code "
+         "3)\n",
+     3},
     // Its result says it read the card, but its process ended otherwise (a sanitizer's report).
     {"ProcessEndedHigher", false, 86, Read(), "", kBefore + kLines + kAfter, 86},
 };
@@ -388,7 +410,8 @@ TEST_P(TypingStepTest, TypesWhatSucceededAndSaysWhatFailed) {
     EXPECT_EQ(written.counted, std::to_string(c.counted) + " " + c.typed);
     EXPECT_EQ(written.err, c.err);
     if (c.device == nullptr && c.json) {
-        EXPECT_NE(written.out.find(kReadJson), std::string::npos) << written.out;
+        EXPECT_NE(written.out.find(c.watch ? kWatchReadJson : kReadJson), std::string::npos)
+            << written.out;
     }
 }
 
@@ -453,27 +476,29 @@ TEST(AfterReads, TypesEachReadOfAWatchWithItsSequence) {
 
 const std::string kOneShotHeader =
     "schema_version,station,id,reader,atr,protocol,serial_number,text,chip_serial,outcome,"
-    "message,pcsc_error_code,pcsc_error_name,exit_code\r\n";
+    "message,pcsc_error_code,pcsc_error_name,exit_code,retryable,retries\r\n";
 const std::string kWatchHeader =
     "schema_version,sequence,time,station,id,reader,atr,protocol,serial_number,text,chip_serial,"
-    "outcome,message,pcsc_error_code,pcsc_error_name,exit_code\r\n";
+    "outcome,message,pcsc_error_code,pcsc_error_name,exit_code,retryable,retries,duplicate,"
+    "first_sequence\r\n";
 const std::string kOneShotRow =
-    "1.2,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,11223344556677,read,,,,0\r\n";
+    "1.3,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,11223344556677,read,,,,0,false,0\r\n";
 const std::string kWatchRows =
-    "1.3,1,1970-01-01T00:00:00.000Z,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,"
-    "11223344556677,read,,,,0\r\n"
-    "1.3,2,1970-01-01T00:00:00.000Z,desk-1,id-2,Virtual PCD 00 00,,,,,,wrong_card,"
-    "Error! Wrong card inserted!,,,2\r\n";
+    "1.4,1,1970-01-01T00:00:00.000Z,desk-1,id-1,Virtual PCD 00 00,,,123456789A,ABC,"
+    "11223344556677,read,,,,0,false,0,false,\r\n"
+    "1.4,2,1970-01-01T00:00:00.000Z,desk-1,id-2,Virtual PCD 00 00,,,,,,wrong_card,"
+    "Error! Wrong card inserted!,,,2,false,0,false,\r\n";
 const std::string kOneShotJson =
-    R"({"schema_version":"1.2","station":"desk-1","id":"id-1",)" + kReadJson;
+    R"({"schema_version":"1.3","station":"desk-1","id":"id-1",)" + kReadJson;
 const std::string kWatchJson =
-    R"({"schema_version":"1.3","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
+    R"({"schema_version":"1.4","sequence":1,"time":"1970-01-01T00:00:00.000Z",)"
     R"("station":"desk-1","id":"id-1",)" +
-    kReadJson +
-    R"({"schema_version":"1.3","sequence":2,"time":"1970-01-01T00:00:00.000Z",)"
+    kWatchReadJson +
+    R"({"schema_version":"1.4","sequence":2,"time":"1970-01-01T00:00:00.000Z",)"
     R"("station":"desk-1","id":"id-2","reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
     R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"wrong_card",)"
-    R"("message":"Error! Wrong card inserted!","pcsc_error":null,"exit_code":2})"
+    R"("message":"Error! Wrong card inserted!","pcsc_error":null,"exit_code":2,)"
+    R"("retryable":false,"retries":0,"duplicate":false,"first_sequence":null})"
     "\n";
 
 struct HandOnCase {
@@ -821,6 +846,7 @@ TEST(AfterReadsTest, SaysWhatWasLeftOutOfAReadsStandardError) {
             read.errors = "kept\n";
             read.errorsLeftOut = 1000;
             read.exitCode = 0;
+            read.result = Read();
             return std::to_string(after.Take(read));
         },
         true);
@@ -828,6 +854,217 @@ TEST(AfterReadsTest, SaysWhatWasLeftOutOfAReadsStandardError) {
     EXPECT_EQ(written.out,
               "kept\nnuvar-read-num: the read of Virtual PCD 00 00 wrote 1000 bytes "
               "more on standard error, left out\n");
+}
+
+}  // namespace
+
+namespace {
+
+// ---- A card read before in a watch, and --unique.
+
+ReadResult ReadOf(const std::string& serial) {
+    ReadResult result = Read();
+    result.serialNumber = serial;
+    return result;
+}
+
+struct DuplicateCase {
+    const char* name;
+    bool json;
+    bool csv;
+    bool unique;
+    std::string out;    // standard output after the CSV header, if any
+    std::string spool;  // the sequences in the spool, one a line
+    std::string hooks;  // the sequences the hooks were run for
+    std::string typed;  // what was typed
+    std::string err;    // standard error
+};
+
+void PrintTo(const DuplicateCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DuplicateTest : public ::testing::TestWithParam<DuplicateCase> {};
+
+// The field of each line of a spool of JSON lines or CSV rows that holds the sequence.
+std::string Sequences(const std::string& text) {
+    static const std::regex sequence(R"((?:"sequence":|^1\.4,)(\d+))", std::regex::multiline);
+    std::string sequences;
+    for (std::sregex_iterator it(text.begin(), text.end(), sequence), end; it != end; ++it) {
+        sequences += (*it)[1].str() + "\n";
+    }
+    return sequences;
+}
+
+const std::string kReadBefore = "nuvar-read-num: card 123456789A was read before (read 1)\n";
+
+// Four reads of a watch: a card, a wrong card, the first card again and another card. The third
+// is a duplicate of the first: marked everywhere it is handed on, or with --unique handed on
+// nowhere and only said, taking no sequence: the numbers of the lines have no gap.
+TEST_P(DuplicateTest, IsMarkedOrWithUniqueOnlySaid) {
+    const DuplicateCase& c = GetParam();
+    support::ScratchDirectory directory;
+    RunSettings settings = Desk();
+    settings.watch = true;
+    settings.json = c.json;
+    settings.csv = c.csv;
+    settings.unique = c.unique;
+    settings.append = directory.File("spool");
+    settings.linesAfterRead = true;
+    const Written written = InChild(nullptr, [&]() -> std::string {
+        UseProbe(settings, "log", directory.path());
+        std::string typed;
+        AfterReads after(settings, TestTyping(settings, "{sequence}{enter}", &typed),
+                         CountingIds());
+        std::string refusal;
+        if (!after.Open(&refusal)) {
+            return refusal;
+        }
+        std::string counted;
+        for (const ReadResult& result :
+             {ReadOf("123456789A"), WrongCard(), ReadOf("123456789A"), ReadOf("123456789B")}) {
+            counted += std::to_string(after.Take(result));
+        }
+        after.Finish(false);
+        return counted + " " + typed;
+    });
+    EXPECT_EQ(written.counted, "0200 " + c.typed);
+    const std::string header = c.csv ? written.out.substr(0, written.out.find('\n') + 1) : "";
+    EXPECT_EQ(written.out.substr(header.size()), c.out);
+    const std::string spool = support::ReadFile(directory.File("spool")).value_or("");
+    EXPECT_EQ(Sequences(spool), c.spool) << spool;
+    std::string hooks;
+    const std::string log = support::ReadFile(directory.File("log")).value_or("");
+    static const std::regex start(R"(Virtual PCD 00 00 (\d+) start)");
+    for (std::sregex_iterator it(log.begin(), log.end(), start), end; it != end; ++it) {
+        hooks += (*it)[1].str() + "\n";
+    }
+    EXPECT_EQ(hooks, c.hooks);
+    EXPECT_EQ(written.err, c.err);
+}
+
+// The third read's record in a watch's JSON line and CSV row.
+const std::string kDuplicateJsonEnd = R"("duplicate":true,"first_sequence":1})";
+const std::string kDuplicateCsvEnd = ",true,1\r\n";
+
+std::string WatchJson(int sequence, const std::string& id, const std::string& serial,
+                      const std::string& end = R"("duplicate":false,"first_sequence":null})") {
+    std::string line = R"({"schema_version":"1.4","sequence":)" + std::to_string(sequence);
+    line += R"(,"time":"1970-01-01T00:00:00.000Z","station":"desk-1","id":")" + id;
+    line += R"(","reader":"Virtual PCD 00 00","atr":null,"protocol":null,"serial_number":")";
+    line += serial;
+    line += R"(","text":"ABC","chip_serial":"11223344556677","outcome":"read","message":null,)";
+    line += R"("pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,)";
+    return line + end + "\n";
+}
+
+const std::string kWrongCardJson =
+    R"({"schema_version":"1.4","sequence":2,"time":"1970-01-01T00:00:00.000Z",)"
+    R"("station":"desk-1","id":"id-2","reader":"Virtual PCD 00 00","atr":null,"protocol":null,)"
+    R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"wrong_card",)"
+    R"("message":"Error! Wrong card inserted!","pcsc_error":null,"exit_code":2,)"
+    R"("retryable":false,"retries":0,"duplicate":false,"first_sequence":null})"
+    "\n";
+
+std::string CsvRowOf(int sequence, const std::string& id, const std::string& serial,
+                     const std::string& end = ",false,\r\n") {
+    return "1.4," + std::to_string(sequence) + ",1970-01-01T00:00:00.000Z,desk-1," + id +
+           ",Virtual PCD 00 00,,," + serial + ",ABC,11223344556677,read,,,,0,false,0" + end;
+}
+
+const std::string kWrongCardRow =
+    "1.4,2,1970-01-01T00:00:00.000Z,desk-1,id-2,Virtual PCD 00 00,,,,,,wrong_card,"
+    "Error! Wrong card inserted!,,,2,false,0,false,\r\n";
+const std::string kLinesB = "\nSerial Number: 123456789B\nNUVAR: ABC.11223344556677\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, DuplicateTest,
+    ::testing::Values(DuplicateCase{"LinesAndTheLine", false, false, false,
+                                    kLines + "Error! Wrong card inserted!\n" + kLines + kLinesB,
+                                    "1\n2\n3\n4\n", "1\n2\n3\n4\n", "1<enter>|3<enter>|4<enter>|",
+                                    kWrongCardReason + kReadBefore},
+                      // The record says it: no line.
+                      DuplicateCase{"JsonMarked", true, false, false,
+                                    WatchJson(1, "id-1", "123456789A") + kWrongCardJson +
+                                        WatchJson(3, "id-3", "123456789A", kDuplicateJsonEnd) +
+                                        WatchJson(4, "id-4", "123456789B"),
+                                    "1\n2\n3\n4\n", "1\n2\n3\n4\n", "1<enter>|3<enter>|4<enter>|",
+                                    kWrongCardReason},
+                      DuplicateCase{"CsvMarked", false, true, false,
+                                    CsvRowOf(1, "id-1", "123456789A") + kWrongCardRow +
+                                        CsvRowOf(3, "id-3", "123456789A", kDuplicateCsvEnd) +
+                                        CsvRowOf(4, "id-4", "123456789B"),
+                                    "1\n2\n3\n4\n", "1\n2\n3\n4\n", "1<enter>|3<enter>|4<enter>|",
+                                    kWrongCardReason},
+                      DuplicateCase{"UniqueLines", false, false, true,
+                                    kLines + "Error! Wrong card inserted!\n" + kLinesB, "1\n2\n3\n",
+                                    "1\n2\n3\n", "1<enter>|3<enter>|",
+                                    kWrongCardReason + kReadBefore},
+                      DuplicateCase{"UniqueJson", true, false, true,
+                                    WatchJson(1, "id-1", "123456789A") + kWrongCardJson +
+                                        WatchJson(3, "id-3", "123456789B"),
+                                    "1\n2\n3\n", "1\n2\n3\n", "1<enter>|3<enter>|",
+                                    kWrongCardReason + kReadBefore},
+                      DuplicateCase{"UniqueCsv", false, true, true,
+                                    CsvRowOf(1, "id-1", "123456789A") + kWrongCardRow +
+                                        CsvRowOf(3, "id-3", "123456789B"),
+                                    "1\n2\n3\n", "1\n2\n3\n", "1<enter>|3<enter>|",
+                                    kWrongCardReason + kReadBefore}),
+    support::CaseName{});
+
+// A one-shot run keeps no cards: the same card twice is no duplicate.
+TEST(AfterReads, OnlyAWatchMarksACardReadBefore) {
+    RunSettings settings = Desk();
+    settings.json = true;
+    settings.unique = true;
+    const Written written = InChild(nullptr, [&] {
+        AfterReads after(settings, CountingIds());
+        return std::to_string(after.Take(Read())) + std::to_string(after.Take(Read()));
+    });
+    EXPECT_EQ(written.counted, "00");
+    EXPECT_EQ(written.out, kOneShotJson +
+                               R"({"schema_version":"1.3","station":"desk-1",)"
+                               R"("id":"id-2",)" +
+                               kReadJson);
+    EXPECT_EQ(written.err, "");
+}
+
+}  // namespace
+
+namespace {
+
+// A read in a process of its own whose card was read before: with --unique its own lines on
+// standard error still come, its result lines and record do not; without it, both come.
+TEST(AfterReads, ADuplicateReadInAProcessOfItsOwnKeepsItsStandardError) {
+    for (const bool unique : {false, true}) {
+        RunSettings settings = Desk();
+        settings.watch = true;
+        settings.unique = unique;
+        const Written written = InChild(
+            nullptr,
+            [&] {
+                AfterReads after(settings, CountingIds());
+                std::string counted;
+                for (int i = 0; i < 2; ++i) {
+                    EndedRead read;
+                    read.reader = kReader;
+                    read.output = {{ChannelStream::kStandardError, "nuvar-read-num: its own\n"},
+                                   {ChannelStream::kResultLines, ""}};
+                    read.exitCode = 0;
+                    read.result = Read();
+                    counted += std::to_string(after.Take(read));
+                }
+                return counted;
+            },
+            true);
+        EXPECT_EQ(written.counted, "00");
+        const std::string own = "nuvar-read-num: its own\n";
+        // The line comes first, before what the second read wrote itself.
+        EXPECT_EQ(written.out, own + kLines +
+                                   "nuvar-read-num: card 123456789A was read before (read 1)\n" +
+                                   (unique ? own : own + kLines))
+            << "unique: " << unique;
+    }
 }
 
 }  // namespace

@@ -166,7 +166,12 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"GluedEmpty", {"prog", "--count=", "5"}, "-5 " + kCountRefused + "\"\""},
         SettingsCase{"Missing", {"prog", "--count"}, kCountRefused + "\"\""},
         SettingsCase{"KeyIsNoValue", {"prog", "--count", "-aR"}, "a=R " + kCountRefused + "\"\""},
-        SettingsCase{"FirstWins", {"prog", "--timeout=3", "--timeout", "4"}, "timeout=3"},
+        // A "--" option given twice must say the same both times.
+        SettingsCase{"TwiceTheSame", {"prog", "--timeout=3", "--timeout", "3"}, "timeout=3"},
+        SettingsCase{"TwiceDifferent",
+                     {"prog", "--timeout=3", "--timeout", "4"},
+                     "timeout=3 !--timeout is given more than once with different values (\"3\" "
+                     "and \"4\")"},
         SettingsCase{"OptionWithoutValueTakesNone", {"prog", "--watch", "5"}, "watch -5"},
         SettingsCase{"KeyValueStaysGlued", {"prog", "-a", "R"}, "a= -R"},
         SettingsCase{"WatchNumbers",
@@ -192,7 +197,10 @@ INSTANTIATE_TEST_SUITE_P(
             "TypeAlone", {"prog", "--type", "{text}"}, "type={serial_number}{enter} -{text}"},
         SettingsCase{"TypeTemplate", {"prog", "--type={text}{tab}x=y"}, "type={text}{tab}x=y"},
         SettingsCase{"TypeEmptyTemplate", {"prog", "--type="}, "type="},
-        SettingsCase{"TypeFirstWins", {"prog", "--type=A", "--type"}, "type=A"},
+        SettingsCase{"TypeTwiceDifferent",
+                     {"prog", "--type=A", "--type"},
+                     "type=A !--type is given more than once with different values (\"A\" and "
+                     "\"\")"},
         // The template is taken from its entry of the command line, which the key list numbers
         // without the empty ones.
         SettingsCase{
@@ -252,10 +260,10 @@ TEST(UsageText, ShowsTheTable) {
         UsageText(),
         "usage: nuvar-read-num [-aREADER] [-bREADER] [/log] [/pauseonerror] [--wait]\n"
         "                      [--json] [--watch] [--count N] [--timeout S]\n"
-        "                      [--parallel N] [--read-timeout S] [--exec PROGRAM]\n"
-        "                      [--exec-timeout S] [--append FILE] [--csv]\n"
-        "                      [--station NAME] [--bell] [--type[=TEMPLATE]]\n"
-        "                      [--type-delay MS]\n"
+        "                      [--parallel N] [--read-timeout S] [--events]\n"
+        "                      [--exec PROGRAM] [--exec-timeout S] [--append FILE]\n"
+        "                      [--csv] [--station NAME] [--bell] [--unique]\n"
+        "                      [--type[=TEMPLATE]] [--type-delay MS]\n"
         "       nuvar-read-num --list-readers | --help | -h | /? | --version\n"
         "\n"
         "Reads the serial numbers of the contact smart card in a PC/SC reader and prints them.\n"
@@ -279,6 +287,9 @@ TEST(UsageText, ShowsTheTable) {
         "                     process of its own (default: one per reader; 1: one after another)\n"
         "  --read-timeout S   with --watch of any reader: end a read that takes longer than S\n"
         "                     seconds, and count it as failed (default: 60)\n"
+        "  --events           with --json and --watch or --wait: what the watch meets (ready,\n"
+        "                     readers and cards, the service, retries, its end) as JSON lines\n"
+        "                     of their own among the records\n"
         "  --exec PROGRAM     after each read, run PROGRAM (no shell) with the read's JSON "
         "record\n"
         "                     on its standard input, its fields in NUVAR_ variables\n"
@@ -290,6 +301,9 @@ TEST(UsageText, ShowsTheTable) {
         "  --station NAME     the station's name in every record (default: the host name)\n"
         "  --bell             ring the terminal's bell after each read: once when it\n"
         "                     succeeded, twice when it failed\n"
+        "  --unique           with --watch: a card read before in the watch is not printed,\n"
+        "                     appended, run or typed; only said on standard error and in "
+        "--events\n"
         "  --type[=TEMPLATE]  after each successful read, type TEMPLATE into the focused\n"
         "                     window (default {serial_number}{enter}; fields of --json in\n"
         "                     braces, {tab}, {enter}, {{ and }} for braces)\n"
@@ -304,11 +318,14 @@ TEST(UsageText, ShowsTheTable) {
         "take their value glued to the name (\"-aVirtual PCD 00 00\"); an option of two dashes\n"
         "takes its value after = or as the next argument (\"--count=5\", \"--count 5\"), --type "
         "its\n"
-        "template only after = (\"--type={text}\"). An unknown --option is refused; any other\n"
-        "argument that no key matches is said to have no effect. Exit status: 0 the card was "
-        "read,\n"
-        "2 the card script failed, 1 any other failure; after --watch the highest of its reads'\n"
-        "statuses.\n");
+        "template only after = (\"--type={text}\"). An unknown --option, or one given twice "
+        "with\n"
+        "two values, is refused; an option where it does nothing (--count without --watch) and "
+        "any\n"
+        "other argument that no key matches are said to have no effect. Exit status: 0 the card\n"
+        "was read, 2 the card script failed, 1 any other failure; after --watch the highest of "
+        "its\n"
+        "reads' statuses.\n");
 }
 
 // More options than one line holds: the synopsis goes on under its first option, a "--"

@@ -33,9 +33,10 @@ extern char** environ;
 
 namespace {
 
-constexpr const char* kVariables[] = {"NUVAR_SERIAL_NUMBER", "NUVAR_TEXT",     "NUVAR_CHIP_SERIAL",
-                                      "NUVAR_READER",        "NUVAR_OUTCOME",  "NUVAR_EXIT_CODE",
-                                      "NUVAR_STATION",       "NUVAR_SEQUENCE", "NUVAR_ID"};
+constexpr const char* kVariables[] = {
+    "NUVAR_SERIAL_NUMBER", "NUVAR_TEXT",    "NUVAR_CHIP_SERIAL", "NUVAR_READER", "NUVAR_OUTCOME",
+    "NUVAR_EXIT_CODE",     "NUVAR_STATION", "NUVAR_SEQUENCE",    "NUVAR_ID",     "NUVAR_DUPLICATE",
+    "NUVAR_FIRST_SEQUENCE"};
 constexpr auto kGateWait = std::chrono::seconds(30);
 constexpr auto kStep = std::chrono::milliseconds(10);
 

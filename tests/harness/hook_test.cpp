@@ -203,8 +203,11 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"schema_version":"1.3","sequence":12,"time":"2027-01-03T10:20:30.123Z",)"
             R"("station":"desk-3","id":"0b7e4c56-8a5f-4a5e-9d2b-5e1f3c9a7b10",)"
             R"("reader":"Virtual PCD 00 00","serial_number":"0471220935","text":"NV-DEMO",)"
-            R"("chip_serial":"04A13C5E77108B","outcome":"read","exit_code":0})",
+            R"("chip_serial":"04A13C5E77108B","outcome":"read","exit_code":0,)"
+            R"("duplicate":true,"first_sequence":3})",
             {{"NUVAR_SEQUENCE", "12"},
+             {"NUVAR_DUPLICATE", "true"},
+             {"NUVAR_FIRST_SEQUENCE", "3"},
              {"NUVAR_STATION", "desk-3"},
              {"NUVAR_ID", "0b7e4c56-8a5f-4a5e-9d2b-5e1f3c9a7b10"},
              {"NUVAR_READER", "Virtual PCD 00 00"},

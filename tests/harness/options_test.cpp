@@ -225,9 +225,12 @@ std::string NoEffect(const char* argument) {
     return std::string("nuvar-read-num: ") + argument + " has no effect\n";
 }
 
+// A one-shot run's --count: it counts the reads of a watch only.
+const std::string kCountAlone = "nuvar-read-num: --count has no effect without --watch\n";
+
 const std::string kOneShotFields =
     "schema_version, station, id, reader, atr, protocol, serial_number, text, chip_serial, "
-    "outcome, message, pcsc_error, exit_code";
+    "outcome, message, pcsc_error, exit_code, retryable, retries";
 std::string UnknownField(const std::string& field, int character, const std::string& fields) {
     return "nuvar-read-num: --type: unknown field {" + field + "} at character " +
            std::to_string(character) + " (the fields: " + fields + "; keys: {tab}, {enter})\n";
@@ -345,21 +348,26 @@ INSTANTIATE_TEST_SUITE_P(
         FitCase{"EmptyIsSkipped", {"prog", "", "/aR"}, 0, false, "", true},
         // "--" options with a value: the value is the option's, after "=" or as the next
         // argument, never an argument of its own; a key after the option is no value.
-        FitCase{"ValueApart", {"prog", "/aR", "--count", "5"}, 0, false, "", true},
-        FitCase{"ValueGlued", {"prog", "/aR", "--count=5"}, 0, false, "", true},
-        FitCase{"TimeoutApart", {"prog", "--timeout", "3", "/aR"}, 0, false, "", true},
-        FitCase{"ValueAfterAnEmptyEntry", {"prog", "/aR", "--count", "", "5"}, 0, false, "", true},
+        FitCase{"ValueApart", {"prog", "/aR", "--count", "5"}, 0, false, kCountAlone, true},
+        FitCase{"ValueGlued", {"prog", "/aR", "--count=5"}, 0, false, kCountAlone, true},
+        FitCase{"TimeoutApart", {"prog", "--wait", "--timeout", "3", "/aR"}, 0, false, "", true},
+        FitCase{"ValueAfterAnEmptyEntry",
+                {"prog", "/aR", "--count", "", "5"},
+                0,
+                false,
+                kCountAlone,
+                true},
         FitCase{"SecondPlainIsNamed",
                 {"prog", "/aR", "--count", "5", "5"},
                 0,
                 false,
-                NoEffect("5"),
+                NoEffect("5") + kCountAlone,
                 true},
         FitCase{"GluedValueTakesNoNext",
                 {"prog", "/aR", "--count=5", "6"},
                 0,
                 false,
-                NoEffect("6"),
+                NoEffect("6") + kCountAlone,
                 true},
         FitCase{"KeyAfterIsNoValue",
                 {"prog", "/aR", "--count", "/lgo"},
@@ -512,5 +520,126 @@ TEST_F(WaitTest, CardPresentReadsAtOnce) {
     // The wait's own context is gone again; the script's session holds none here.
     EXPECT_EQ(ContextsLeftOpen(), 0u);
 }
+
+// Options where they have an effect and where they have none, and options given twice, side
+// by side: one without effect is named with why and the card is read all the same; one given
+// twice with two values is refused before anything is done, and then nothing else is named.
+struct EffectCase {
+    const char* name;
+    std::vector<const char*> args;  // after the program's name and "/aR"
+    int exitCode;
+    std::string err;
+};
+
+void PrintTo(const EffectCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class OptionEffectTest : public OptionsTest, public ::testing::WithParamInterface<EffectCase> {};
+
+TEST_P(OptionEffectTest, IsNamedWhereItHasNoneAndRefusedWhenGivenTwoValues) {
+    const EffectCase& c = GetParam();
+    fake::AddReader("R", fake::Card{});
+    std::vector<const char*> vector = {"prog", "/aR"};
+    vector.insert(vector.end(), c.args.begin(), c.args.end());
+    const Printed printed = RunCapturing(vector);
+    EXPECT_EQ(printed.err, c.err);
+    EXPECT_EQ(printed.exitCode, c.exitCode);
+    const bool refused = c.exitCode == kExitFailure;
+    EXPECT_EQ(scriptRuns, refused ? 0 : 1);
+    if (refused) {
+        EXPECT_EQ(fake::CallNames(), std::vector<std::string>{});
+    }
+}
+
+std::string NoEffectOf(const char* option, const char* why) {
+    return std::string("nuvar-read-num: ") + option + " has no effect " + why + "\n";
+}
+
+std::string GivenTwice(const char* option, const char* first, const char* second) {
+    return std::string("nuvar-read-num: ") + option +
+           " is given more than once with different values (\"" + first + "\" and \"" + second +
+           "\")\n";
+}
+
+// A watch of one card, ended by its count.
+#define ONE_CARD_WATCH "--watch", "--count=1", "--timeout=60"
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionEffectTest,
+    ::testing::Values(
+        EffectCase{"CountInAWatch", {ONE_CARD_WATCH}, 0, ""},
+        EffectCase{"CountWithoutWatch", {"--count", "2"}, 0, kCountAlone},
+        EffectCase{"CountInAWait", {"--wait", "--count=2"}, 0, kCountAlone},
+        EffectCase{"TimeoutInAWait", {"--wait", "--timeout", "5"}, 0, ""},
+        EffectCase{"TimeoutAlone",
+                   {"--timeout", "5"},
+                   0,
+                   NoEffectOf("--timeout", "without --watch or --wait")},
+        EffectCase{
+            "WaitInAWatch", {ONE_CARD_WATCH, "--wait"}, 0, NoEffectOf("--wait", "with --watch")},
+        EffectCase{"ParallelWithA",
+                   {ONE_CARD_WATCH, "--parallel", "2"},
+                   0,
+                   NoEffectOf("--parallel", "with -a")},
+        EffectCase{
+            "ParallelAlone", {"--parallel=2"}, 0, NoEffectOf("--parallel", "without --watch")},
+        EffectCase{"ReadTimeoutWithA",
+                   {ONE_CARD_WATCH, "--read-timeout", "5"},
+                   0,
+                   NoEffectOf("--read-timeout", "with -a")},
+        EffectCase{"ReadTimeoutAlone",
+                   {"--read-timeout", "5"},
+                   0,
+                   NoEffectOf("--read-timeout", "without --watch")},
+        EffectCase{"ExecTimeoutAlone",
+                   {"--exec-timeout", "5"},
+                   0,
+                   NoEffectOf("--exec-timeout", "without --exec")},
+        EffectCase{"TypeDelayAlone",
+                   {"--type-delay", "5"},
+                   0,
+                   NoEffectOf("--type-delay", "without --type")},
+        EffectCase{"StationWithJson", {"--station", "desk", "--json"}, 0, ""},
+        EffectCase{"StationAlone",
+                   {"--station", "desk"},
+                   0,
+                   NoEffectOf("--station", "without --json, --csv, --append, --exec or --type")},
+        EffectCase{"UniqueInAWatch", {ONE_CARD_WATCH, "--unique"}, 0, ""},
+        EffectCase{"UniqueAlone", {"--unique"}, 0, NoEffectOf("--unique", "without --watch")},
+        EffectCase{"EventsInAWatch", {ONE_CARD_WATCH, "--json", "--events"}, 0, ""},
+        EffectCase{"EventsAlone",
+                   {"--json", "--events"},
+                   0,
+                   NoEffectOf("--events", "without --watch or --wait")},
+        // Each named, in the table's order.
+        EffectCase{"SeveralInTheTablesOrder",
+                   {"--type-delay=5", "--count=3", "--timeout=2"},
+                   0,
+                   kCountAlone + NoEffectOf("--timeout", "without --watch or --wait") +
+                       NoEffectOf("--type-delay", "without --type")},
+        EffectCase{"EventsWithoutJson",
+                   {ONE_CARD_WATCH, "--events"},
+                   kExitFailure,
+                   "nuvar-read-num: --events needs --json: the events are JSON lines among the "
+                   "records\n"},
+        // Given twice: the same is taken once, two values are refused.
+        EffectCase{"TwiceTheSame", {ONE_CARD_WATCH, "--count", "1"}, 0, ""},
+        EffectCase{"TwiceWithoutValue", {"--json", "--json"}, 0, ""},
+        EffectCase{"TwiceDifferent",
+                   {"--watch", "--count=5", "--count", "6"},
+                   kExitFailure,
+                   GivenTwice("--count", "5", "6")},
+        EffectCase{"TwiceDifferentPaths",
+                   {"--exec", "/bin/true", "--exec=/bin/false"},
+                   kExitFailure,
+                   GivenTwice("--exec", "/bin/true", "/bin/false")},
+        EffectCase{"TwiceDifferentNamesNothingElse",
+                   {"--station=a", "--station", "b", "--timeout", "3"},
+                   kExitFailure,
+                   GivenTwice("--station", "a", "b")}),
+    support::CaseName{});
+
+#undef ONE_CARD_WATCH
 
 }  // namespace

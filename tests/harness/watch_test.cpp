@@ -205,12 +205,16 @@ TEST_F(WatchTest, WithoutThePnpReaderTheListIsAskedForAfterEachQuietWait) {
 
 // The events of a watch as its loop hands them out, over the fake PC/SC, "kind reader" each.
 std::string Described(const WatchEvent& event) {
-    static const char* const kNames[] = {
-        "card_inserted", "card_removed", "card_busy", "reader_added", "reader_removed",
-        "service_lost",  "service_back", "waiting",   "timed_out",    "interrupted"};
+    static const char* const kNames[] = {"card_inserted", "card_removed",   "card_busy",
+                                         "reader_added",  "reader_removed", "service_lost",
+                                         "service_back",  "waiting",        "timed_out",
+                                         "interrupted",   "ready",          "reader_unknown"};
     std::string text = kNames[static_cast<int>(event.kind)];
     if (!event.reader.empty()) {
         text += " " + event.reader;
+    }
+    for (const std::string& reader : event.readers) {
+        text += " " + reader;
     }
     if (event.code != 0) {
         text += " " + cardio::PcscCodeHex(event.code);
@@ -243,9 +247,9 @@ TEST_F(WatchEventsTest, HandsOutWhatItMeetsInOrder) {
         EXPECT_EQ(Described(watch.Next()), "timed_out");
     }
     EXPECT_EQ(events, (std::vector<std::string>{
-                          "reader_added A", "reader_added B", "card_inserted A", "card_removed A",
-                          "card_inserted B", "reader_added C", "waiting", "reader_removed B",
-                          "waiting", "service_lost 0x8010001E", "service_back", "reader_added A",
+                          "ready A B", "card_inserted A", "card_removed A", "card_inserted B",
+                          "reader_added C", "waiting", "reader_removed B", "waiting",
+                          "service_lost 0x8010001E", "service_back", "reader_added A",
                           "reader_added C", "waiting", "timed_out"}));
     EXPECT_EQ(fake::OpenContexts(), 0u);
 }
@@ -418,13 +422,15 @@ INSTANTIATE_TEST_SUITE_P(
                  {"prog", "-aGone", "--wait", "--timeout", "5"},
                  kExitFailure,
                  0,
-                 kLost + "nuvar-read-num: no card in Gone within 5 s\n"}),
+                 kLost + "nuvar-read-num: no reader \"Gone\" (the readers: R); waiting for it\n"
+                         "nuvar-read-num: reader \"Gone\" did not appear within 5 s\n"}),
     support::CaseName{});
 
 struct NumberCase {
     const char* name;
     std::vector<const char*> options;
-    std::string err;  // empty: accepted
+    std::string err;        // empty: accepted
+    bool accepted = false;  // accepted all the same, with what `err` names
 };
 
 void PrintTo(const NumberCase& c, std::ostream* out) {
@@ -439,10 +445,11 @@ TEST_P(WatchNumberTest, AcceptedOrRefusedWithExitCode1) {
     std::vector<const char*> vector = {"prog", "-aR", "--watch"};
     vector.insert(vector.end(), c.options.begin(), c.options.end());
     const int code = Run(vector);
+    const bool accepted = c.err.empty() || c.accepted;
     EXPECT_EQ(err_, c.err);
-    EXPECT_EQ(code, c.err.empty() ? kExitSuccess : kExitFailure);
-    EXPECT_EQ(read_.size(), c.err.empty() ? 1u : 0u);
-    if (!c.err.empty()) {
+    EXPECT_EQ(code, accepted ? kExitSuccess : kExitFailure);
+    EXPECT_EQ(read_.size(), accepted ? 1u : 0u);
+    if (!accepted) {
         EXPECT_TRUE(fake::Calls().empty());
     }
 }
@@ -474,8 +481,15 @@ INSTANTIATE_TEST_SUITE_P(
         NumberCase{"CountTooLarge", {"--count=1000000001"}, kCountRefused + "\"1000000001\"\n"},
         NumberCase{"CountWithUnit", {"--count", "5x"}, kCountRefused + "\"5x\"\n"},
         NumberCase{"TimeoutFraction", {"--timeout=1.5"}, kTimeoutRefused + "\"1.5\"\n"},
-        NumberCase{"ParallelApart", {"--count=1", "--parallel", "2"}, ""},
-        NumberCase{"ParallelOne", {"--count=1", "--parallel=1"}, ""},
+        // The reader of -a is read in this process: --parallel has nothing to bound.
+        NumberCase{"ParallelApart",
+                   {"--count=1", "--parallel", "2"},
+                   "nuvar-read-num: --parallel has no effect with -a\n",
+                   true},
+        NumberCase{"ParallelOne",
+                   {"--count=1", "--parallel=1"},
+                   "nuvar-read-num: --parallel has no effect with -a\n",
+                   true},
         NumberCase{"ParallelZero", {"--parallel=0"}, kParallelRefused + "\"0\"\n"},
         NumberCase{"ParallelMissing", {"--parallel"}, kParallelRefused + "\"\"\n"},
         NumberCase{"TimeoutTooLarge", {"--timeout", "2147484"}, kTimeoutRefused + "\"2147484\"\n"},

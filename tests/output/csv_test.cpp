@@ -58,11 +58,11 @@ Json ReadBack(const support::ScratchDirectory& directory, const std::string& csv
 // watch's record has its place after the schema.
 TEST(Csv, ColumnsAreTheJsonFieldsInTheirOrder) {
     ReadResult oneShot = Record("ABC");
-    EXPECT_EQ(
-        CsvColumns(ReadResultObject(oneShot)),
-        (std::vector<std::string>{"schema_version", "station", "id", "reader", "atr", "protocol",
-                                  "serial_number", "text", "chip_serial", "outcome", "message",
-                                  "pcsc_error_code", "pcsc_error_name", "exit_code"}));
+    EXPECT_EQ(CsvColumns(ReadResultObject(oneShot)),
+              (std::vector<std::string>{"schema_version", "station", "id", "reader", "atr",
+                                        "protocol", "serial_number", "text", "chip_serial",
+                                        "outcome", "message", "pcsc_error_code", "pcsc_error_name",
+                                        "exit_code", "retryable", "retries"}));
     const std::vector<std::string> columns = CsvColumns(ReadResultObject(oneShot, {.sequence = 3}));
     ASSERT_GE(columns.size(), 5U);
     EXPECT_EQ(columns[1], "sequence");
@@ -71,7 +71,7 @@ TEST(Csv, ColumnsAreTheJsonFieldsInTheirOrder) {
     EXPECT_EQ(columns[4], "id");
     EXPECT_EQ(CsvHeader(CsvColumns(ReadResultObject(oneShot))),
               "schema_version,station,id,reader,atr,protocol,serial_number,text,chip_serial,"
-              "outcome,message,pcsc_error_code,pcsc_error_name,exit_code\r\n");
+              "outcome,message,pcsc_error_code,pcsc_error_name,exit_code,retryable,retries\r\n");
 }
 
 // Every value as the JSON record has it, a failure's null fields empty, the whole file as
@@ -86,19 +86,21 @@ TEST(Csv, RowsReadBackAsTheJsonRecordHasThem) {
     failed.pcscError = 0x80100069;  // SCARD_W_REMOVED_CARD
     failed.exitCode = 2;
     const RecordPlace first{1, "desk-1", "5f0c2a4e-8d3b-4b7a-9c1e-2f6d8a0b4c3e"};
-    const RecordPlace second{2, "desk-1", std::nullopt};
+    // A second read of the first card: its record says when that card was first read.
+    const RecordPlace second{2, "desk-1", std::nullopt, 1};
     const std::vector<std::string> columns = CsvColumns(ReadResultObject(read, first));
     const std::string csv = CsvHeader(columns) + CsvRow(ReadResultObject(read, first), columns) +
                             CsvRow(ReadResultObject(failed, second), columns);
     const Json rows = ReadBack(directory, csv);
     ASSERT_TRUE(rows.is_array());
     ASSERT_EQ(rows.size(), 3U);
-    EXPECT_EQ(rows[1], Json::parse(R"(["1.3","1","1970-01-01T00:00:00.000Z","desk-1",
+    EXPECT_EQ(rows[1], Json::parse(R"(["1.4","1","1970-01-01T00:00:00.000Z","desk-1",
         "5f0c2a4e-8d3b-4b7a-9c1e-2f6d8a0b4c3e","Virtual PCD 00 00",
-        "3B021450","T=1","0471220935","NV-DEMO","04A13C5E77108B","read","","","","0"])"));
-    EXPECT_EQ(rows[2], Json::parse(R"(["1.3","2","1970-01-01T00:00:00.000Z","desk-1","",
-        "Virtual PCD 00 01","","","","","","cannot_open_reader","Error! Can not open reader!",
-        "0x80100069","SCARD_W_REMOVED_CARD","2"])"));
+        "3B021450","T=1","0471220935","NV-DEMO","04A13C5E77108B","read","","","","0",
+        "false","0","false",""])"));
+    EXPECT_EQ(rows[2], Json::parse(R"(["1.4","2","1970-01-01T00:00:00.000Z","desk-1","",
+        "Virtual PCD 00 01","","","","","","card_removed","Error! Can not open reader!",
+        "0x80100069","SCARD_W_REMOVED_CARD","2","true","0","true","1"])"));
     EXPECT_EQ(csv.find('\n'), csv.find("\r\n") + 1);
     EXPECT_EQ(csv.substr(csv.size() - 2), "\r\n");
 }

@@ -66,19 +66,20 @@ ReadResult FullRecord() {
 
 TEST(ReadResultJson, FieldsInTheirOrderOnOneLine) {
     EXPECT_EQ(ReadResultJson(FullRecord()),
-              R"({"schema_version":"1.2","station":null,"id":null,"reader":"Reader B",)"
+              R"({"schema_version":"1.3","station":null,"id":null,"reader":"Reader B",)"
               R"("atr":"3B021450","protocol":"T=0",)"
               R"("serial_number":"123456789A","text":"ABC","chip_serial":"11223344556677",)"
-              R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0})"
+              R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0,)"
+              R"("retryable":false,"retries":0})"
               "\n");
 }
 
 TEST(ReadResultJson, NothingKnownIsNull) {
     EXPECT_EQ(ReadResultJson(ReadResult{}),
-              R"({"schema_version":"1.2","station":null,"id":null,"reader":null,"atr":null,)"
+              R"({"schema_version":"1.3","station":null,"id":null,"reader":null,"atr":null,)"
               R"("protocol":null,)"
               R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
-              R"("message":null,"pcsc_error":null,"exit_code":0})"
+              R"("message":null,"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0})"
               "\n");
 }
 
@@ -91,14 +92,21 @@ const std::chrono::system_clock::time_point kBegan =
 TEST(ReadResultJson, AReadOfAWatchCarriesItsPlace) {
     ReadResult record = FullRecord();
     record.began = kBegan;
+    record.retries = 2;
     EXPECT_EQ(ReadResultJson(record, {7, "desk \"1\"", "0b5e6f1a-3c2d-4e8f-a9b0-c1d2e3f4a5b6"}),
-              R"({"schema_version":"1.3","sequence":7,"time":"2027-01-03T10:20:30.123Z",)"
+              R"({"schema_version":"1.4","sequence":7,"time":"2027-01-03T10:20:30.123Z",)"
               R"("station":"desk \"1\"","id":"0b5e6f1a-3c2d-4e8f-a9b0-c1d2e3f4a5b6",)"
               R"("reader":"Reader B","atr":"3B021450","protocol":"T=0",)"
               R"("serial_number":"123456789A","text":"ABC","chip_serial":"11223344556677",)"
-              R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0})"
+              R"("outcome":"read","message":null,"pcsc_error":null,"exit_code":0,)"
+              R"("retryable":false,"retries":2,"duplicate":false,"first_sequence":null})"
               "\n");
+    // Its card read before in the watch, first as read 3.
+    const nlohmann::ordered_json again = ReadResultObject(record, {8, "desk", std::nullopt, 3});
+    EXPECT_EQ(again["duplicate"], true);
+    EXPECT_EQ(again["first_sequence"], 3);
     // A one-shot read's line says nothing of when it began.
+    record.retries = 0;
     EXPECT_EQ(ReadResultJson(record), ReadResultJson(FullRecord()));
 }
 
@@ -170,6 +178,7 @@ TEST(ResultFrame, GivesTheResultBackWhole) {
     failed.exitCode = 2;
     failed.abnormalEnd = AbnormalEnd::kTimeLimit;
     failed.retries = 3;
+    failed.cardLeft = true;
     failed.began = kBegan + std::chrono::nanoseconds(1);
     failed.ended = kBegan + std::chrono::seconds(2) + std::chrono::nanoseconds(999);
     ReadResult read = FullRecord();

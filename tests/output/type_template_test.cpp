@@ -100,8 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {},
                   "--type: unknown field {serail_number} at character 4 (the fields: "
                   "schema_version, sequence, time, station, id, reader, atr, protocol, "
-                  "serial_number, text, chip_serial, outcome, message, pcsc_error, exit_code; "
-                  "keys: {tab}, {enter})"},
+                  "serial_number, text, chip_serial, outcome, message, pcsc_error, exit_code, "
+                  "retryable, retries, duplicate, first_sequence; keys: {tab}, {enter})"},
         ParseCase{"NamesAreCaseSensitive",
                   "{Serial_Number}",
                   {},
@@ -137,14 +137,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The fields are the caller's: a field is known as soon as the record has it.
 TEST(ParseTypeTemplate, KnowsTheFieldsItIsGiven) {
-    const std::string text = "{duplicate}:{serial_number}";
+    const std::string text = "{sold}:{serial_number}";
     std::vector<std::string> fields = RecordFields();
     EXPECT_FALSE(ParseTypeTemplate(text, fields).parsed);
-    fields.push_back("duplicate");
+    fields.push_back("sold");
     const TemplateParse parse = ParseTypeTemplate(text, fields);
     ASSERT_TRUE(parse.parsed) << parse.refusal;
     EXPECT_EQ(parse.parsed->parts,
-              (std::vector<TemplatePart>{Field("duplicate"), Text(":"), Field("serial_number")}));
+              (std::vector<TemplatePart>{Field("sold"), Text(":"), Field("serial_number")}));
 }
 
 // The keys as text: tab and enter written as '\t' and '\n', which no typed character is.

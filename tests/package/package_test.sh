@@ -183,4 +183,34 @@ out=$(cd "$work" && rig --card "$source_dir/tools/demo-card.conf" -- \
 [ $status -eq 0 ] && [ "$out" = $'\nSerial Number: 0471220935\nNUVAR: NV-DEMO.04A13C5E77108B' ] ||
     fail "installed program: exit $status, output:"$'\n'"$out"
 
-echo "packages: built, lintian clean, unit verified, library found by pkg-config and CMake, program runs"
+# The station's unit runs as it says: the installed program takes the options of its ExecStart
+# (the spool in a scratch folder in place of /var/lib), reads a card, and tells its events
+# among the records on standard output, the journal's; the spool holds the record alone.
+exec_start=$(sed -n 's/^ExecStart=//p' "$root/lib/systemd/system/nuvar-read-num.service")
+read -r -a unit_command <<<"$exec_start"
+[ "${unit_command[0]}" = /usr/bin/nuvar-read-num ] ||
+    fail "the unit starts ${unit_command[0]}, not /usr/bin/nuvar-read-num"
+unit_args=()
+for arg in "${unit_command[@]:1}"; do
+    case $arg in
+    '$NUVAR_OPTIONS') continue ;;
+    /var/lib/nuvar-read-num/*) arg=$work/station/reads.jsonl ;;
+    esac
+    unit_args+=("$arg")
+done
+mkdir -p "$work/station"
+status=0
+out=$(cd "$work/station" && rig --card "$source_dir/tools/demo-card.conf" -- \
+    "$root/usr/bin/nuvar-read-num" "${unit_args[@]}" "-aVirtual PCD 00 00" --count 1 \
+    2>"$work/station/stderr") || status=$?
+[ $status -ne $skipped ] || skip_with "$out"
+events=$(sed -n 's/.*"event":"\([a-z_]*\)".*/\1/p; /"event"/!s/.*"serial_number":"\([0-9A-F]*\)".*/record \1/p' \
+    <<<"$out" | tr '\n' ' ')
+[ $status -eq 0 ] && [ "$events" = "ready card_inserted record 0471220935 stopping " ] &&
+    [ ! -s "$work/station/stderr" ] ||
+    fail "the unit's command: exit $status, lines: $events"$'\n'"$out"$'\n'"$(cat "$work/station/stderr")"
+[ "$(grep -c . "$work/station/reads.jsonl")" = 1 ] &&
+    ! grep -q '"event"' "$work/station/reads.jsonl" ||
+    fail "the unit's spool:"$'\n'"$(cat "$work/station/reads.jsonl")"
+
+echo "packages: built, lintian clean, unit verified and run, library found by pkg-config and CMake, program runs"

@@ -76,7 +76,7 @@ const std::vector<std::string> kWithKeyA = {"nuvar-read-num", std::string("-a") 
                                             "--json"};
 // The fields before the outcome of a card that was connected.
 const std::string kConnected =
-    R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":"Reader B","atr":"3B00",)";
+    R"({"schema_version":"1.3","station":"desk-1","id":"ID","reader":"Reader B","atr":"3B00",)";
 
 INSTANTIATE_TEST_SUITE_P(
     Outcomes, JsonOutcomeTest,
@@ -84,20 +84,22 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"ReadT0", [] { ReaderWith(kT0); }, kWithKeyA, 0,
                  kConnected + R"("protocol":"T=0","serial_number":"123456789A","text":"ABC",)"
                               R"("chip_serial":"11223344556677","outcome":"read","message":null,)"
-                              R"("pcsc_error":null,"exit_code":0})",
+                              R"("pcsc_error":null,"exit_code":0,"retryable":false,)"
+                              R"("retries":0})",
                  ""},
         JsonCase{"ReadT1", [] { ReaderWith(wholerun::SerialCard(SCARD_PROTOCOL_T1)); }, kWithKeyA,
                  0,
                  kConnected + R"("protocol":"T=1","serial_number":"123456789A","text":"ABC",)"
                               R"("chip_serial":"11223344556677","outcome":"read","message":null,)"
-                              R"("pcsc_error":null,"exit_code":0})",
+                              R"("pcsc_error":null,"exit_code":0,"retryable":false,)"
+                              R"("retries":0})",
                  ""},
         JsonCase{"NoSerialNumber", [] { ReaderWith(Answering(kT0, "00 B2 07 00", "6A 83")); },
                  kWithKeyA, 2,
                  kConnected + R"("protocol":"T=0","serial_number":null,"text":null,)"
                               R"("chip_serial":"11223344556677","outcome":"no_serial_number",)"
                               R"("message":"Warning! No Serial Number info!","pcsc_error":null,)"
-                              R"("exit_code":2})",
+                              R"("exit_code":2,"retryable":false,"retries":0})",
                  "nuvar-read-num: cannot read the serial number of the card in reader \"Reader "
                  "B\"\n"},
         JsonCase{"WrongCard", [] { ReaderWith(Answering(kT0, "00 A4 04 0C", "6A 82")); }, kWithKeyA,
@@ -105,7 +107,7 @@ INSTANTIATE_TEST_SUITE_P(
                  kConnected + R"("protocol":"T=0","serial_number":null,"text":null,)"
                               R"("chip_serial":null,"outcome":"wrong_card",)"
                               R"("message":"Error! Wrong card inserted!","pcsc_error":null,)"
-                              R"("exit_code":2})",
+                              R"("exit_code":2,"retryable":false,"retries":0})",
                  "nuvar-read-num: cannot read the chip of the card in reader \"Reader B\"\n"},
         // The handler's status check fails in turn: the reason stays the first failure's.
         JsonCase{"HandlerFailureKeepsTheFirstReason",
@@ -117,18 +119,18 @@ INSTANTIATE_TEST_SUITE_P(
                  kConnected + R"("protocol":"T=0","serial_number":null,"text":null,)"
                               R"("chip_serial":null,"outcome":"wrong_card",)"
                               R"("message":"Error! Wrong card inserted!","pcsc_error":null,)"
-                              R"("exit_code":1})",
+                              R"("exit_code":1,"retryable":false,"retries":0})",
                  "nuvar-read-num: cannot read the chip of the card in reader \"Reader B\"\n"},
         JsonCase{
             "UnknownReader",
             [] { ReaderWith(kT0); },
             {"nuvar-read-num", "-aNo Such Reader", "--json"},
             2,
-            R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":"No Such Reader","atr":null,)"
+            R"({"schema_version":"1.3","station":"desk-1","id":"ID","reader":"No Such Reader","atr":null,)"
             R"("protocol":null,"serial_number":null,"text":null,"chip_serial":null,)"
             R"("outcome":"cannot_open_reader","message":"Error! Can not open reader!",)"
             R"("pcsc_error":{"code":"0x80100009","name":"SCARD_E_UNKNOWN_READER"},)"
-            R"("exit_code":2})",
+            R"("exit_code":2,"retryable":false,"retries":0})",
             "nuvar-read-num: cannot open reader \"No Such Reader\": SCARD_E_UNKNOWN_READER "
             "(0x80100009) Unknown reader specified\n"},
         JsonCase{
@@ -138,22 +140,47 @@ INSTANTIATE_TEST_SUITE_P(
                 fake::Inject("SCardEstablishContext", SCARD_E_NO_SERVICE);
             },
             kWithKeyA, 2,
-            R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":"Reader B","atr":null,)"
+            R"({"schema_version":"1.3","station":"desk-1","id":"ID","reader":"Reader B","atr":null,)"
             R"("protocol":null,"serial_number":null,"text":null,"chip_serial":null,)"
-            R"("outcome":"cannot_open_reader","message":"Error! Can not open reader!",)"
+            R"("outcome":"service_lost","message":"Error! Can not open reader!",)"
             R"("pcsc_error":{"code":"0x8010001D","name":"SCARD_E_NO_SERVICE"},)"
-            R"("exit_code":2})",
+            R"("exit_code":2,"retryable":true,"retries":0})",
             "nuvar-read-num: cannot open reader \"Reader B\": SCARD_E_NO_SERVICE "
             "(0x8010001D) Smart card service not running\n"},
+        // The card left during the read: its last answer came back empty, with no PC/SC code,
+        // and the status check then found it gone. The exit code and the line stay the phase's.
+        JsonCase{"CardLeftDuringTheRead",
+                 [] {
+                     ReaderWith(Answering(kT0, "80 FE 06 00", ""));
+                     fake::Inject("SCardGetAttrib", SCARD_W_REMOVED_CARD, 2);
+                 },
+                 kWithKeyA, 2,
+                 kConnected + R"("protocol":"T=0","serial_number":null,"text":null,)"
+                              R"("chip_serial":null,"outcome":"card_removed",)"
+                              R"("message":"Error! Wrong card inserted!","pcsc_error":null,)"
+                              R"("exit_code":2,"retryable":true,"retries":0})",
+                 "nuvar-read-num: cannot read the chip of the card in reader \"Reader B\"\n"},
+        // A wrong card that stays in is no passing failure, whatever the handler's check meets.
+        JsonCase{"WrongCardStillIn",
+                 [] {
+                     ReaderWith(Answering(kT0, "00 A4 04 0C", "6A 82"));
+                     fake::Inject("SCardGetAttrib", SCARD_W_UNPOWERED_CARD, 2);
+                 },
+                 kWithKeyA, 2,
+                 kConnected + R"("protocol":"T=0","serial_number":null,"text":null,)"
+                              R"("chip_serial":null,"outcome":"wrong_card",)"
+                              R"("message":"Error! Wrong card inserted!","pcsc_error":null,)"
+                              R"("exit_code":2,"retryable":false,"retries":0})",
+                 "nuvar-read-num: cannot read the chip of the card in reader \"Reader B\"\n"},
         // Before a reader is settled there is none to name.
         JsonCase{
             "NoReaders",
             [] {},
             {"nuvar-read-num", "--json"},
             1,
-            R"({"schema_version":"1.2","station":"desk-1","id":"ID","reader":null,"atr":null,"protocol":null,)"
+            R"({"schema_version":"1.3","station":"desk-1","id":"ID","reader":null,"atr":null,"protocol":null,)"
             R"("serial_number":null,"text":null,"chip_serial":null,"outcome":"failed",)"
-            R"("message":null,"pcsc_error":null,"exit_code":1})",
+            R"("message":null,"pcsc_error":null,"exit_code":1,"retryable":false,"retries":0})",
             "nuvar-read-num: no readers found\n"}),
     support::CaseName{});
 
@@ -206,7 +233,7 @@ std::vector<CallFault> EveryCallFault() {
 class JsonFaultTest : public ::testing::TestWithParam<CallFault> {};
 
 // A run that fails gives its record all the same, with the exit code, and one reason line;
-// the code it names is the one that failed.
+// the code it names is the one that failed, and the outcome says why the failure passes.
 TEST_P(JsonFaultTest, RecordNamesTheFailedCall) {
     const CallFault& c = GetParam();
     fake::Reset();
@@ -222,7 +249,15 @@ TEST_P(JsonFaultTest, RecordNamesTheFailedCall) {
         EXPECT_EQ(outcome.errors, "");
         return;
     }
-    EXPECT_NE(json["outcome"], "read");
+    // Each of these codes is a failure that passes, with an outcome of its own.
+    static const std::map<std::string, std::string> kPassing = {
+        {"SCARD_E_NO_SERVICE", "service_lost"},
+        {"SCARD_F_COMM_ERROR", "service_lost"},
+        {"SCARD_W_REMOVED_CARD", "card_removed"},
+        {"SCARD_E_SHARING_VIOLATION", "card_busy"},
+    };
+    EXPECT_EQ(json["outcome"], kPassing.at(c.name)) << outcome.output;
+    EXPECT_EQ(json["retryable"], true);
     EXPECT_EQ(json["pcsc_error"]["name"], c.name) << outcome.output;
     EXPECT_EQ(outcome.errors.find('\n'), outcome.errors.size() - 1) << outcome.errors;
     EXPECT_NE(outcome.errors.find(c.name), std::string::npos) << outcome.errors;

@@ -99,13 +99,17 @@ std::vector<nlohmann::ordered_json> AsOneShotRecords(const std::string& out) {
     std::vector<nlohmann::ordered_json> records = JsonLines(out);
     for (size_t i = 0; i < records.size(); ++i) {
         nlohmann::ordered_json& record = records[i];
-        EXPECT_EQ(record["schema_version"], "1.3");
+        EXPECT_EQ(record["schema_version"], "1.4");
         EXPECT_EQ(record["sequence"], i + 1);
         EXPECT_TRUE(std::regex_match(record["time"].get<std::string>(), utcMilliseconds))
             << record["time"];
+        EXPECT_EQ(record["duplicate"], false);
+        EXPECT_EQ(record["first_sequence"], nullptr);
         record.erase("sequence");
         record.erase("time");
-        record["schema_version"] = "1.2";
+        record.erase("duplicate");
+        record.erase("first_sequence");
+        record["schema_version"] = "1.3";
     }
     return records;
 }

@@ -163,11 +163,12 @@ case $case_name in
         rig_options=(--card CARD) args=("-a$reader0" --json)
         sed_script=$(answer "00 B2 08 00 00" "08 07 22 5C 0A 01 C0 FF 98 00 41 90 00 via61")
         # The station is the host's name, as Windows (Wine) tells it.
-        expected_out='{"schema_version":"1.2","station":"'$(hostname)'","id":"ID",'\
+        expected_out='{"schema_version":"1.3","station":"'$(hostname)'","id":"ID",'\
 '"reader":"Virtual PCD 00 00",'\
 '"atr":"3B6D000080318065B0894001F283009000","protocol":"T=0","serial_number":"0471220935",'\
 '"text":"\"\\\n\u0001'$'\xd0\x90\xd1\x8f\xef\xbf\xbd''","chip_serial":"04A13C5E77108B",'\
-'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n' ;;
+'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0,"retryable":false,'\
+'"retries":0}'$'\n' ;;
     unknown_reader_reason)
         rig_options=(--card CARD) args=("-aNo Such Reader")
         expected_out=$'Error! Can not open reader!\n' expected_code=2
@@ -189,15 +190,36 @@ case $case_name in
         rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --json --station desk-1)
         sed_script=$(cycled_card 2) json_times=1
         record() {
-            printf '{"schema_version":"1.3","sequence":%s,"time":"T",' "$1"
+            printf '{"schema_version":"1.4","sequence":%s,"time":"T",' "$1"
             printf '"station":"desk-1","id":"ID",'
             printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
             printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
             printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
-            printf '"pcsc_error":null,"exit_code":0}\n'
+            printf '"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,'
+            printf '"duplicate":%s,"first_sequence":%s}\n' "${4:-false}" "${5:-null}"
         }
         expected_out=$(record 1 0471220935 04A13C5E77108B; record 2 0471220936 04A13C5E77108C)
         expected_out+=$'\n' ;;
+    # The same card put in twice: the second read is marked a duplicate of the first.
+    watch_duplicate)
+        rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --json --station desk-1)
+        sed_script="\$a leave-after 00 B2 07 00\\ncycle 2\\npause 0" json_times=1
+        record() {
+            printf '{"schema_version":"1.4","sequence":%s,"time":"T",' "$1"
+            printf '"station":"desk-1","id":"ID",'
+            printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
+            printf '"protocol":"T=0","serial_number":"0471220935","text":"NV-DEMO",'
+            printf '"chip_serial":"04A13C5E77108B","outcome":"read","message":null,'
+            printf '"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,'
+            printf '"duplicate":%s,"first_sequence":%s}\n' "$2" "$3"
+        }
+        expected_out=$(record 1 false null; record 2 true 1)$'\n' ;;
+    # With --unique the duplicate is only said.
+    watch_unique)
+        rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --unique)
+        sed_script="\$a leave-after 00 B2 07 00\\ncycle 2\\npause 0"
+        expected_out=$result
+        expected_err='nuvar-read-num: card 0471220935 was read before (read 1)' ;;
     # An empty reader watched until the timeout: pcscd stays idle while the program waits (Wine
     # answers a wait on the reader at once; the program pauses after each quiet answer).
     watch_idle_pcscd)
@@ -212,19 +234,20 @@ case $case_name in
         args=("-a$reader0" --json --station 'desk "7"; x' --exec ./hook_probe.exe)
         sed_script=$(answer "00 B2 08 00 00" "08 07 22 27 24 28 60 7C 26 90 00 via61")
         hook=1 expected_err=$'probe out\nprobe err'
-        expected_out='{"schema_version":"1.2","station":"desk \"7\"; x","id":"ID",'\
+        expected_out='{"schema_version":"1.3","station":"desk \"7\"; x","id":"ID",'\
 '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000","protocol":"T=0",'\
 '"serial_number":"0471220935","text":"\"'"'"'$(`|&","chip_serial":"04A13C5E77108B",'\
-'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n' ;;
+'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0,"retryable":false,'\
+'"retries":0}'$'\n' ;;
     # --csv with --append to a new file: the header and the row, on standard output and in the
     # file, with CR LF line ends.
     append_csv)
         rig_options=(--card CARD) args=("-a$reader0" --csv --append reads.csv --station desk-1)
         spool=reads.csv crlf=1
         expected_out=$'schema_version,station,id,reader,atr,protocol,serial_number,text,'\
-$'chip_serial,outcome,message,pcsc_error_code,pcsc_error_name,exit_code\n'\
-$'1.2,desk-1,ID,Virtual PCD 00 00,3B6D000080318065B0894001F283009000,T=0,0471220935,'\
-$'NV-DEMO,04A13C5E77108B,read,,,,0\n'
+$'chip_serial,outcome,message,pcsc_error_code,pcsc_error_name,exit_code,retryable,retries\n'\
+$'1.3,desk-1,ID,Virtual PCD 00 00,3B6D000080318065B0894001F283009000,T=0,0471220935,'\
+$'NV-DEMO,04A13C5E77108B,read,,,,0,false,0\n'
         expected_spool=$expected_out ;;
     # A watch with --append: each record in the file as standard output has it.
     append_watch)
@@ -232,12 +255,13 @@ $'NV-DEMO,04A13C5E77108B,read,,,,0\n'
         args=("-a$reader0" --watch --count 2 --json --append reads.jsonl --station desk-1)
         sed_script=$(cycled_card 2) json_times=1 spool=reads.jsonl
         record() {
-            printf '{"schema_version":"1.3","sequence":%s,"time":"T",' "$1"
+            printf '{"schema_version":"1.4","sequence":%s,"time":"T",' "$1"
             printf '"station":"desk-1","id":"ID",'
             printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
             printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
             printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
-            printf '"pcsc_error":null,"exit_code":0}\n'
+            printf '"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,'
+            printf '"duplicate":%s,"first_sequence":%s}\n' "${4:-false}" "${5:-null}"
         }
         expected_out=$(record 1 0471220935 04A13C5E77108B; record 2 0471220936 04A13C5E77108C)
         expected_out+=$'\n' expected_spool=$expected_out ;;
@@ -248,10 +272,11 @@ $'NV-DEMO,04A13C5E77108B,read,,,,0\n'
         args=("-a$reader0" --json --exec "./Папка ж/hook_probe.exe" "--append=Папка ж/reads.jsonl"
             --station "Станция 1")
         expected_err=$'probe out\nprobe err'
-        expected_out='{"schema_version":"1.2","station":"Станция 1","id":"ID",'\
+        expected_out='{"schema_version":"1.3","station":"Станция 1","id":"ID",'\
 '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000","protocol":"T=0",'\
 '"serial_number":"0471220935","text":"NV-DEMO","chip_serial":"04A13C5E77108B",'\
-'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0}'$'\n'
+'"outcome":"read","message":null,"pcsc_error":null,"exit_code":0,"retryable":false,'\
+'"retries":0}'$'\n'
         expected_spool=$expected_out ;;
     # A second name in the spool's place: refused before any card is touched.
     append_refused)

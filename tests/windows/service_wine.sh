@@ -4,7 +4,8 @@
 # Wine hands the program as CTRL_C_EVENT) in the middle of a one-shot run's read, a watch's read's
 # process stopped with SIGSTOP (its time limit, and Ctrl-C beside it), sixteen readers watched
 # at once; CTRL_BREAK from a program in the same console (tests/windows/console_event.c), and the
-# watch ended by TerminateProcess while a read or a hook runs: neither outlives it.
+# watch ended by TerminateProcess while a read or a hook runs: neither outlives it; --events while
+# pcscd restarts; the records that a read left by the service, ended or interrupted gets.
 set -euo pipefail
 case_name=$1 repo=$2 linux_build=$3 exe=$4
 
@@ -150,7 +151,11 @@ case $case_name in
         [ "$code" = 0 ] || fail "exit code $code: $err"
         [ "$(grep -c '^Serial Number: 0471220935$' <<<"$out")" = 16 ] ||
             fail "not sixteen reads: $out"
-        [ -z "$err" ] || fail "standard error: $err" ;;
+        # Sixteen cards with the same numbers: each after the first is a card read before.
+        read_before=$(for _ in $(seq 15); do
+            echo "nuvar-read-num: card 0471220935 was read before (read 1)"
+        done)
+        [ "$err" = "$read_before" ] || fail "standard error: $err" ;;
     # The two CTRL_BREAK cases are not in CTest: under Wine 10 the event reaches the program
     # (the run stops after the read in progress, exit code 0, the report whole), but its JSON
     # record never reaches standard output, which it does without the event and after Ctrl-C.
@@ -185,6 +190,53 @@ case $case_name in
             --exec-timeout 600
         [ ! -e "$scratch/survivor.txt" ] || fail "the hook outlived the watch"
         grep -qx 'ended after [0-9]* ms' <<<"$err" || fail "standard error: $err" ;;
+    events_pcscd_restart)
+        # --events while pcscd restarts under the watch: the service lost and back told, the
+        # card that stayed in read again, every line a JSON object numbered on without a gap.
+        act='until grep -q "\"outcome\"" out.txt; do sleep 0.1; done'
+        act+='; "$NUVAR_RIG_CONTROL" restart "Virtual PCD 00 00"'
+        run "$act" "$(card 20)" -- "-aVirtual PCD 00 00" --watch --count 2 --timeout 60 --json \
+            --events
+        [ "$code" = 0 ] || fail "exit code $code: $err"
+        kinds=$(python3 -c '
+import json, sys
+kinds = []
+for number, line in enumerate(sys.stdin.read().splitlines(), 1):
+    item = json.loads(line)
+    assert item["sequence"] == number, line
+    if "event" in item:
+        assert list(item)[:4] == ["schema_version", "event", "sequence", "time"], line
+        assert item["schema_version"] == "1.0", line
+    kinds.append(item.get("event", "record"))
+print(" ".join(kinds))' <<<"$out") || fail "not a stream of numbered JSON lines: $out"
+        [[ "$kinds" == "ready card_inserted record "*"service_lost "*"service_back "* ]] ||
+            fail "events: $kinds"
+        [[ "$kinds" == *" card_inserted record stopping" ]] || fail "events: $kinds"
+        [ "$(grep -o '"serial_number":"0471220935"' <<<"$out" | wc -l)" = 2 ] ||
+            fail "not two records: $out"
+        [[ "$err" == *"lost the PC/SC service"*"the PC/SC service is back" ]] ||
+            fail "standard error: $err" ;;
+    # pcscd stops while the card answers slowly: the read's record says the service was lost,
+    # a failure that passes; the exit code is the design's.
+    service_lost_mid_read)
+        run "sleep 2; \"\$NUVAR_RIG_CONTROL\" stop" "$(card 1500)" -- "-aVirtual PCD 00 00" --json
+        [ "$code" != 0 ] || fail "exit code $code: $err"
+        grep -q '"outcome":"service_lost",.*"retryable":true' <<<"$out" ||
+            fail "no record of the service lost: $out" ;;
+    # A read's process past its time limit, and one that Ctrl-C ends: each has its record. A
+    # card that answers every 3 s keeps the read going (a process stopped with SIGSTOP is not
+    # always ended in time under Wine, which stopped_read and interrupt_stopped_read meet).
+    ended_read_record)
+        run "" "$(card 3000)" -- --watch --read-timeout 2 --count 1 --json
+        [ "$code" = 1 ] || fail "exit code $code: $err"
+        grep -q '"sequence":1,.*"outcome":"not_started","message":"the read of Virtual PCD 00 00 took longer than 2 s: ended",.*"retryable":true' <<<"$out" ||
+            fail "no record of the read ended: $out" ;;
+    interrupted_read_record)
+        run "read_process >/dev/null; sleep 1; kill -INT \$watch" "$(card 3000)" -- --watch \
+            --json
+        [ "$code" = 1 ] || fail "exit code $code: $err"
+        grep -q '"sequence":1,.*"outcome":"interrupted",.*"retryable":true' <<<"$out" ||
+            fail "no record of the read interrupted: $out" ;;
     *) echo "unknown case $case_name" >&2; exit 2 ;;
 esac
 [ $failures -eq 0 ] && echo "ok: $case_name"
