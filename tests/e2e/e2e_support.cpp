@@ -93,6 +93,20 @@ RunSpec Spec(std::vector<std::optional<Card>> cards, std::vector<std::string> ar
     return spec;
 }
 
+std::vector<std::string> HoldingTheCard(int ms) {
+    return {"bash",
+            "-c",
+            "client=$1 reader=$2 ms=$3; shift 3\n"
+            "coproc hold { \"$client\" hold \"$reader\" \"$ms\"; }\n"
+            "read -r line <&\"${hold[0]}\"\n"
+            "env --default-signal=INT \"$@\" 0<&0\n"
+            "code=$?; wait; exit $code",
+            "-",
+            NUVAR_RIG_CLIENT,
+            kReader0,
+            std::to_string(ms)};
+}
+
 constexpr const char* kSanitizerExitCode = "86";
 
 std::vector<std::pair<std::string, std::string>> SanitizerOptions() {

@@ -119,6 +119,10 @@ struct Outcome {
 RunSpec Spec(std::vector<std::optional<Card>> cards, std::vector<std::string> args,
              std::optional<std::string> ini = std::nullopt, std::vector<std::string> rig = {});
 
+// A run's wrapper: a second client that holds the card of the first reader exclusively for `ms`,
+// started before the program.
+std::vector<std::string> HoldingTheCard(int ms);
+
 // In a sanitizer build of the program, a leak or a memory error is reported on standard error
 // and ends the run with an exit code of its own; the one leak the tool keeps on purpose (the
 // listing session) is suppressed in leaks.supp, and nothing else is. A build without the

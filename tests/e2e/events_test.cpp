@@ -151,16 +151,7 @@ TEST_F(EventsE2eTest, ACardTakenOutIsToldRemoved) {
 // Another program holds the card for 4 s: busy, then inserted once let go, and read.
 TEST_F(EventsE2eTest, ACardHeldFourSecondsIsBusyThenRead) {
     RunSpec spec = Spec({Card{}}, WatchArgs({"--count", "1"}));
-    spec.wrapper = {"bash",
-                    "-c",
-                    "client=$1 reader=$2; shift 2\n"
-                    "coproc hold { \"$client\" hold \"$reader\" 4000; }\n"
-                    "read -r line <&\"${hold[0]}\"\n"
-                    "env --default-signal=INT \"$@\" 0<&0\n"
-                    "code=$?; wait; exit $code",
-                    "-",
-                    NUVAR_RIG_CLIENT,
-                    kReader0};
+    spec.wrapper = HoldingTheCard(4000);
     const Outcome run = RunToEnd(spec);
     EXPECT_EQ(run.exitCode, 0) << last_stderr_;
     const std::vector<Json> stream = Stream(run.out);

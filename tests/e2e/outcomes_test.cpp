@@ -82,21 +82,6 @@ Json PcscError(const char* code, const char* name) {
     return {{"code", code}, {"name", name}};
 }
 
-// A second client that holds the card exclusively for `ms`, started before the program.
-std::vector<std::string> Holding(int ms) {
-    return {"bash",
-            "-c",
-            "client=$1 reader=$2 ms=$3; shift 3\n"
-            "coproc hold { \"$client\" hold \"$reader\" \"$ms\"; }\n"
-            "read -r line <&\"${hold[0]}\"\n"
-            "env --default-signal=INT \"$@\" 0<&0\n"
-            "code=$?; wait; exit $code",
-            "-",
-            NUVAR_RIG_CLIENT,
-            kReader0,
-            std::to_string(ms)};
-}
-
 struct OutcomeCase {
     const char* name;
     std::function<RunSpec(const fs::path& dir)> spec;
@@ -136,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
             "HeldByAnotherProgram",
             [](const fs::path&) {
                 RunSpec spec = OneShot(Spec({Card{}}, {kAtReader0}));
-                spec.wrapper = Holding(4000);
+                spec.wrapper = HoldingTheCard(4000);
                 return spec;
             },
             NotConnected({{"outcome", "card_busy"},
@@ -202,7 +187,7 @@ INSTANTIATE_TEST_SUITE_P(
 // not open reader!" with exit code 2.
 TEST_F(E2eTest, AHeldCardKeepsItsLinesAndExitCode) {
     RunSpec spec = Spec({Card{}}, {kAtReader0});
-    spec.wrapper = Holding(4000);
+    spec.wrapper = HoldingTheCard(4000);
     const Outcome run = RunToEnd(spec);
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_EQ(run.out, "Error! Can not open reader!\n");
@@ -241,7 +226,7 @@ TEST_F(WatchRecordsE2eTest, AReadThatCannotStartHasARecordAndTheNextNumber) {
 TEST_F(WatchRecordsE2eTest, AHolderForFourSecondsLeavesOneRead) {
     RunSpec spec =
         Spec({Card{}}, {kAtReader0, "--watch", "--count", "1", "--json", "--station=desk-1"});
-    spec.wrapper = Holding(4000);
+    spec.wrapper = HoldingTheCard(4000);
     const Outcome run = RunToEnd(spec);
     const std::vector<Json> records = Records(run.out);
     ASSERT_EQ(records.size(), 1U) << run.out;

@@ -214,17 +214,7 @@ const std::string kHeldLine = std::string("nuvar-read-num: the card in ") + kRea
 TEST_P(HeldCardE2eTest, WaitsForTheHolderThenReads) {
     const HoldCase& param = GetParam();
     RunSpec spec = Spec({Card{}}, {kAtReader0, "--watch", "--count", "1"});
-    spec.wrapper = {"bash",
-                    "-c",
-                    "client=$1 reader=$2 ms=$3; shift 3\n"
-                    "coproc hold { \"$client\" hold \"$reader\" \"$ms\"; }\n"
-                    "read -r line <&\"${hold[0]}\"\n"
-                    "env --default-signal=INT \"$@\" 0<&0\n"
-                    "code=$?; wait; exit $code",
-                    "-",
-                    NUVAR_RIG_CLIENT,
-                    kReader0,
-                    std::to_string(param.holdMs)};
+    spec.wrapper = HoldingTheCard(param.holdMs);
     const Outcome run = RunToEnd(spec);
     EXPECT_EQ(run.exitCode, param.exitCode) << last_stderr_;
     EXPECT_EQ(run.out, param.out);
