@@ -273,12 +273,7 @@ TEST_F(EventsTest, AWaitTellsTheServiceAndItsCardAndNumbersItsRecord) {
 TEST_F(EventsTest, AHeldCardIsBusyThenInserted) {
     fake::AddReader("R", fake::Card{});
     SCARDCONTEXT other = 0;
-    SCARDHANDLE held = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
-    ASSERT_EQ(SCardConnect(other, "R", SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, &held, &protocol),
-              SCARD_S_SUCCESS);
-    fake::Before("SCardGetStatusChange", 3, [held] { SCardDisconnect(held, SCARD_LEAVE_CARD); });
+    ASSERT_NO_FATAL_FAILURE(HoldCardUntilWait("R", 3, other));
     scriptBody = ConnectCurrent;
     EXPECT_EQ(
         Run({"prog", "-aR", "--watch", "--count", "1", "--timeout", "60", "--json", "--events"}),

@@ -63,3 +63,13 @@ void RunHarnessTest::TearDown() {
     scriptBody = nullptr;
     HarnessTest::TearDown();
 }
+
+void HoldCardUntilWait(const char* reader, int nth, SCARDCONTEXT& other) {
+    SCARDHANDLE held = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
+    ASSERT_EQ(
+        SCardConnect(other, reader, SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, &held, &protocol),
+        SCARD_S_SUCCESS);
+    fake::Before("SCardGetStatusChange", nth, [held] { SCardDisconnect(held, SCARD_LEAVE_CARD); });
+}

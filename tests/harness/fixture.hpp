@@ -41,6 +41,10 @@ struct WatchTime {
 };
 extern WatchTime watchTime;
 
+// Another program that holds the card of `reader` exclusively and lets go just before the nth
+// wait for a change; its context, in `other`, is the test's to release.
+void HoldCardUntilWait(const char* reader, int nth, SCARDCONTEXT& other);
+
 class HarnessTest : public FakePcscTest {
   protected:
     void SetUp() override;

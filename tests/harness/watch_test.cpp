@@ -272,13 +272,7 @@ TEST_P(HeldCardTest, IsReadOnceLetGo) {
     const HeldCase& c = GetParam();
     fake::AddReader("R", fake::Card{});
     SCARDCONTEXT other = 0;
-    SCARDHANDLE held = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &other), SCARD_S_SUCCESS);
-    ASSERT_EQ(SCardConnect(other, "R", SCARD_SHARE_EXCLUSIVE, SCARD_PROTOCOL_T0, &held, &protocol),
-              SCARD_S_SUCCESS);
-    fake::Before("SCardGetStatusChange", c.releasedAtWait,
-                 [held] { SCardDisconnect(held, SCARD_LEAVE_CARD); });
+    ASSERT_NO_FATAL_FAILURE(HoldCardUntilWait("R", c.releasedAtWait, other));
     readBody_ = ConnectCurrent;
     EXPECT_EQ(Run({"prog", "-aR", "--watch", "--count", "1", "--timeout", "60"}), 0);
     EXPECT_EQ(read_, (std::vector<std::string>{"R"}));
