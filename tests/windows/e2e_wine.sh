@@ -61,6 +61,18 @@ cycled_result() {
 # Records of a watch: their time, checked as UTC with milliseconds, is shown as "T".
 watch_time='"time":"[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z"'
 json_times=0
+# A watch's record of the demo card at desk-1 as the tests read it (time and id masked):
+# watch_record SEQUENCE SERIAL CHIP_SERIAL [DUPLICATE FIRST_SEQUENCE]
+watch_record() {
+    printf '{"schema_version":"1.4","sequence":%s,"time":"T",' "$1"
+    printf '"station":"desk-1","id":"ID",'
+    printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
+    printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
+    printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
+    printf '"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,'
+    printf '"duplicate":%s,"first_sequence":%s}\n' "${4:-false}" "${5:-null}"
+}
+
 case $case_name in
     read_with_key_a)
         rig_options=(--card CARD) args=("-a$reader0") expected_out=$result ;;
@@ -189,31 +201,15 @@ case $case_name in
     watch_json)
         rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --json --station desk-1)
         sed_script=$(cycled_card 2) json_times=1
-        record() {
-            printf '{"schema_version":"1.4","sequence":%s,"time":"T",' "$1"
-            printf '"station":"desk-1","id":"ID",'
-            printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
-            printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
-            printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
-            printf '"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,'
-            printf '"duplicate":%s,"first_sequence":%s}\n' "${4:-false}" "${5:-null}"
-        }
-        expected_out=$(record 1 0471220935 04A13C5E77108B; record 2 0471220936 04A13C5E77108C)
+        expected_out=$(watch_record 1 0471220935 04A13C5E77108B
+            watch_record 2 0471220936 04A13C5E77108C)
         expected_out+=$'\n' ;;
     # The same card put in twice: the second read is marked a duplicate of the first.
     watch_duplicate)
         rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --json --station desk-1)
         sed_script="\$a leave-after 00 B2 07 00\\ncycle 2\\npause 0" json_times=1
-        record() {
-            printf '{"schema_version":"1.4","sequence":%s,"time":"T",' "$1"
-            printf '"station":"desk-1","id":"ID",'
-            printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
-            printf '"protocol":"T=0","serial_number":"0471220935","text":"NV-DEMO",'
-            printf '"chip_serial":"04A13C5E77108B","outcome":"read","message":null,'
-            printf '"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,'
-            printf '"duplicate":%s,"first_sequence":%s}\n' "$2" "$3"
-        }
-        expected_out=$(record 1 false null; record 2 true 1)$'\n' ;;
+        expected_out=$(watch_record 1 0471220935 04A13C5E77108B false null
+            watch_record 2 0471220935 04A13C5E77108B true 1)$'\n' ;;
     # With --unique the duplicate is only said.
     watch_unique)
         rig_options=(--card CARD) args=("-a$reader0" --watch --count=2 --unique)
@@ -254,16 +250,8 @@ $'NV-DEMO,04A13C5E77108B,read,,,,0,false,0\n'
         rig_options=(--card CARD)
         args=("-a$reader0" --watch --count 2 --json --append reads.jsonl --station desk-1)
         sed_script=$(cycled_card 2) json_times=1 spool=reads.jsonl
-        record() {
-            printf '{"schema_version":"1.4","sequence":%s,"time":"T",' "$1"
-            printf '"station":"desk-1","id":"ID",'
-            printf '"reader":"Virtual PCD 00 00","atr":"3B6D000080318065B0894001F283009000",'
-            printf '"protocol":"T=0","serial_number":"%s","text":"NV-DEMO",' "$2"
-            printf '"chip_serial":"%s","outcome":"read","message":null,' "$3"
-            printf '"pcsc_error":null,"exit_code":0,"retryable":false,"retries":0,'
-            printf '"duplicate":%s,"first_sequence":%s}\n' "${4:-false}" "${5:-null}"
-        }
-        expected_out=$(record 1 0471220935 04A13C5E77108B; record 2 0471220936 04A13C5E77108C)
+        expected_out=$(watch_record 1 0471220935 04A13C5E77108B
+            watch_record 2 0471220936 04A13C5E77108C)
         expected_out+=$'\n' expected_spool=$expected_out ;;
     # The hook, the spool and the station with letters that the ANSI code page may lack: taken
     # from the wide command line, they name the files they are and the station as given.
