@@ -22,6 +22,9 @@ namespace {
 constexpr unsigned kTextCodePage = 1251;
 constexpr char kCodePagePrefix[] = "CP";
 constexpr int kDecimal = 10;
+// Where the appenders' lock lies (LockForAppending).
+constexpr DWORD kAppendLockOffsetLow = 0xFFFFFFFE;
+constexpr DWORD kAppendLockOffsetHigh = 0x7FFFFFFF;
 
 std::wstring ToUtf16(std::string_view text) {
     std::wstring wide;
@@ -217,26 +220,30 @@ int OpenFileForAppending(const std::string& name, std::string* reason) {
                             false, _O_BINARY | _O_APPEND, reason);
 }
 
-std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure) {
-    // One byte far beyond any data, as the lock that every appending process takes: a lock of
-    // a range shuts out only that range, so readers of the lines are not held up.
-    constexpr DWORD kLockOffsetLow = 0xFFFFFFFE;
-    constexpr DWORD kLockOffsetHigh = 0x7FFFFFFF;
-    const HANDLE handle = HandleOf(descriptor);
+namespace {
+
+// One byte far beyond any data, as the lock that every appending process takes: a lock of a
+// range shuts out only that range, so readers of the lines are not held up.
+bool LockForAppending(HANDLE handle, std::string* failure) {
     OVERLAPPED lock{};
-    lock.Offset = kLockOffsetLow;
-    lock.OffsetHigh = kLockOffsetHigh;
+    lock.Offset = kAppendLockOffsetLow;
+    lock.OffsetHigh = kAppendLockOffsetHigh;
     if (LockFileEx(handle, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock) == 0) {
         *failure = SystemText(GetLastError());
-        return std::nullopt;
+        return false;
     }
-    const std::optional<size_t> written = WriteSome(descriptor, bytes, failure);
-    UnlockFileEx(handle, 0, 1, 0, &lock);
-    return written;
+    return true;
 }
 
-std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
-    const HANDLE handle = HandleOf(descriptor);
+void UnlockForAppending(HANDLE handle) {
+    OVERLAPPED lock{};
+    lock.Offset = kAppendLockOffsetLow;
+    lock.OffsetHigh = kAppendLockOffsetHigh;
+    UnlockFileEx(handle, 0, 1, 0, &lock);
+}
+
+// The file's end as no other writer's line in the middle of its write leaves it.
+std::optional<FileEnding> EndingUnderLock(HANDLE handle, std::string* failure) {
     LARGE_INTEGER size{};
     if (GetFileSizeEx(handle, &size) == 0) {
         *failure = SystemText(GetLastError());
@@ -256,6 +263,29 @@ std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
         return std::nullopt;
     }
     return lastByte == '\n' ? FileEnding::kLineEnd : FileEnding::kCut;
+}
+
+}  // namespace
+
+std::optional<size_t> AppendBytes(int descriptor, std::string_view bytes, std::string* failure) {
+    const HANDLE handle = HandleOf(descriptor);
+    if (!LockForAppending(handle, failure)) {
+        return std::nullopt;
+    }
+    const std::optional<size_t> written = WriteSome(descriptor, bytes, failure);
+    UnlockForAppending(handle);
+    return written;
+}
+
+std::optional<FileEnding> FileEndingOf(int descriptor, std::string* failure) {
+    // Under the appenders' lock: a line that another process is writing would look cut.
+    const HANDLE handle = HandleOf(descriptor);
+    if (!LockForAppending(handle, failure)) {
+        return std::nullopt;
+    }
+    const std::optional<FileEnding> ending = EndingUnderLock(handle, failure);
+    UnlockForAppending(handle);
+    return ending;
 }
 
 bool SyncToDisk(int descriptor, std::string* failure) {
